@@ -1,0 +1,409 @@
+// The library views: people, events (with an event's best photos) and duplicate groups.
+
+import {
+  h,
+  clear,
+  uid,
+  categoryLabel,
+  formatRange,
+  formatDateTime,
+  formatBytes,
+  plural,
+  lazyImage,
+  pagedList,
+  confirmAction,
+  announce,
+} from './ui.js';
+
+/** Shows why a list could not be loaded; a 501 reads as "not available yet". */
+function showLoadError(container, err, what) {
+  const text = err.unavailable
+    ? `${what} are not available yet in this version of the service.${err.detail ? ` (${err.detail})` : ''}`
+    : `${what} could not be loaded: ${err.message}`;
+  clear(container, h('p', { class: err.unavailable ? 'notice unavailable' : 'notice error', role: 'status' }, text));
+}
+
+/**
+ * A name with a Rename button that turns into a small form in place.
+ * Enter saves, Escape gives up; `save` resolves when the service took the name.
+ */
+function renameable({ name, noun, save }) {
+  const wrap = h('div', { class: 'renameable' });
+  const showName = (current) => {
+    const button = h(
+      'button',
+      { type: 'button', class: 'icon-button', 'aria-label': `Rename ${noun} ${current}`, title: 'Rename', onclick: () => edit(current) },
+      '✎',
+    );
+    clear(wrap, h('span', { class: 'name' }, current || '(no name)'), button);
+    return button;
+  };
+  const edit = (current) => {
+    const inputId = uid('rename');
+    const input = h('input', { id: inputId, type: 'text', value: current, autocomplete: 'off' });
+    const cancel = () => showName(current).focus();
+    const form = h(
+      'form',
+      {
+        class: 'rename-form',
+        onsubmit: async (e) => {
+          e.preventDefault();
+          const next = input.value;
+          input.disabled = true;
+          try {
+            await save(next);
+            showName(next).focus();
+            announce(`Renamed to “${next}”.`);
+          } catch (err) {
+            input.disabled = false;
+            announce(`Could not rename: ${err.message}`, 'error');
+            input.focus();
+          }
+        },
+      },
+      h('label', { for: inputId, class: 'visually-hidden' }, `New name for ${noun} ${current}`),
+      input,
+      h('button', { type: 'submit', class: 'small primary' }, 'Save'),
+      h('button', { type: 'button', class: 'small', onclick: cancel }, 'Cancel'),
+    );
+    input.addEventListener('keydown', (e) => {
+      if (e.key === 'Escape') {
+        e.preventDefault();
+        cancel();
+      }
+    });
+    clear(wrap, form);
+    input.focus();
+    input.select();
+  };
+  showName(name);
+  return wrap;
+}
+
+export function createPeopleView(api, root) {
+  const list = h('ul', { class: 'grid people-grid', 'aria-label': 'People' });
+  const status = h('div', { class: 'view-status', role: 'status' });
+  clear(root, status, list);
+
+  function renderPerson(person) {
+    return h(
+      'li',
+      { class: 'card person', dataset: { personId: person.id } },
+      lazyImage(api.url(`/api/thumb/person/${person.id}`), `Face of ${person.name || 'an unnamed person'}`, {
+        width: 160,
+        height: 160,
+        className: 'thumb face',
+      }),
+      renameable({
+        name: person.name,
+        noun: 'person',
+        save: async (name) => {
+          await api.post('/api/people/rename', { id: person.id, name });
+          person.name = name;
+        },
+      }),
+      h('p', { class: 'meta' }, plural(person.face_count ?? 0, 'face')),
+    );
+  }
+
+  async function load() {
+    status.textContent = 'Loading people…';
+    try {
+      const people = await api.get('/api/people');
+      status.textContent = people.length
+        ? `${plural(people.length, 'person', 'people')}, most photographed first.`
+        : 'No people yet. Run “Detect faces” after scanning and analysing.';
+      pagedList(list, people, renderPerson, { pageSize: 60, noun: 'people' });
+    } catch (err) {
+      list.replaceChildren();
+      showLoadError(status, err, 'People');
+    }
+  }
+  return { load };
+}
+
+export function createEventsView(api, root) {
+  const list = h('ul', { class: 'grid events-grid', 'aria-label': 'Events' });
+  const status = h('div', { class: 'view-status', role: 'status' });
+  const overview = h('div', { class: 'events-overview' }, status, list);
+  const detail = h('div', { class: 'event-detail', hidden: true });
+  clear(root, overview, detail);
+  let events = [];
+  let openEvent = null;
+  let photoLimit = 24;
+
+  function renderEvent(event) {
+    const label = categoryLabel(event.category);
+    return h(
+      'li',
+      { class: 'card event', dataset: { eventId: event.id } },
+      h(
+        'button',
+        {
+          type: 'button',
+          class: 'cover-button',
+          'aria-label': `Open event ${event.name || ''}: its best photos`,
+          onclick: () => open(event),
+        },
+        lazyImage(api.url(`/api/thumb/event/${event.id}`), `Cover of ${event.name || 'event'}`, {
+          width: 320,
+          height: 220,
+          className: 'thumb cover',
+        }),
+      ),
+      renameable({
+        name: event.name,
+        noun: 'event',
+        save: async (name) => {
+          await api.post('/api/events/rename', { id: event.id, name });
+          event.name = name;
+        },
+      }),
+      h('p', { class: 'meta' }, h('span', { class: 'badge category' }, label), ' ', h('span', { class: 'dates' }, formatRange(event.start_date, event.end_date))),
+      h('p', { class: 'meta count' }, plural(event.photo_count ?? 0, 'photo')),
+    );
+  }
+
+  async function load() {
+    status.textContent = 'Loading events…';
+    try {
+      events = await api.get('/api/events');
+      status.textContent = events.length
+        ? `${plural(events.length, 'event')}, oldest first; undated photos form their own event.`
+        : 'No events yet. Run “Group events” after scanning.';
+      pagedList(list, events, renderEvent, { pageSize: 48, noun: 'events' });
+      if (openEvent) {
+        const fresh = events.find((e) => e.id === openEvent.id);
+        if (fresh) await open(fresh, { keepLimit: true, keepFocus: true });
+        else close();
+      }
+    } catch (err) {
+      list.replaceChildren();
+      showLoadError(status, err, 'Events');
+    }
+  }
+
+  function close() {
+    openEvent = null;
+    detail.hidden = true;
+    overview.hidden = false;
+  }
+
+  async function open(event, { keepLimit = false, keepFocus = false } = {}) {
+    openEvent = event;
+    if (!keepLimit) photoLimit = 24;
+    const headingId = uid('event-heading');
+    const back = h(
+      'button',
+      {
+        type: 'button',
+        class: 'back',
+        onclick: () => {
+          close();
+          list.querySelector(`[data-event-id="${event.id}"] .cover-button`)?.focus();
+        },
+      },
+      '← All events',
+    );
+    const photos = h('ul', { class: 'grid photo-grid', 'aria-labelledby': headingId });
+    const info = h('div', { class: 'view-status', role: 'status' }, 'Loading photos…');
+    clear(
+      detail,
+      back,
+      h('h3', { id: headingId, tabindex: '-1' }, event.name || '(no name)'),
+      h('p', { class: 'meta' }, `${categoryLabel(event.category)} · ${formatRange(event.start_date, event.end_date)} · ${plural(event.photo_count ?? 0, 'photo')}`),
+      info,
+      photos,
+    );
+    overview.hidden = true;
+    detail.hidden = false;
+    if (!keepFocus) detail.querySelector('h3').focus();
+    try {
+      const rows = await api.get(`/api/events/${event.id}/photos?limit=${photoLimit}`);
+      info.textContent = rows.length
+        ? `The ${plural(rows.length, 'best photo')} of this event, best first.`
+        : 'This event has no photos.';
+      photos.replaceChildren(...rows.map((photo) => renderPhoto(photo, event)));
+      if (rows.length === photoLimit && (event.photo_count ?? 0) > rows.length) {
+        photos.after(
+          h(
+            'button',
+            {
+              type: 'button',
+              class: 'more',
+              onclick: (e) => {
+                e.currentTarget.remove();
+                photoLimit += 24;
+                open(event, { keepLimit: true, keepFocus: true });
+              },
+            },
+            `Show more photos (${event.photo_count - rows.length} more)`,
+          ),
+        );
+      }
+    } catch (err) {
+      showLoadError(info, err, 'The photos of this event');
+    }
+  }
+
+  function renderPhoto(photo, event) {
+    const selectId = uid('move-to');
+    const others = events.filter((e) => e.id !== event.id);
+    const select = h(
+      'select',
+      { id: selectId, disabled: others.length === 0 },
+      others.length
+        ? others.map((e) => h('option', { value: String(e.id) }, `${e.name || '(no name)'} (${formatRange(e.start_date, e.end_date)})`))
+        : h('option', { value: '' }, 'No other event'),
+    );
+    const move = h(
+      'button',
+      {
+        type: 'button',
+        class: 'small',
+        'aria-label': `Move ${photo.filename}`,
+        disabled: others.length === 0,
+        onclick: async () => {
+          const target = events.find((e) => String(e.id) === select.value);
+          if (!target) return;
+          try {
+            await api.post('/api/photos/move-event', { photo_id: photo.id, event_id: target.id });
+            announce(`Moved ${photo.filename} to ${target.name}.`);
+            await load();
+          } catch (err) {
+            announce(`Could not move the photo: ${err.message}`, 'error');
+          }
+        },
+      },
+      'Move',
+    );
+    const remove = h(
+      'button',
+      {
+        type: 'button',
+        class: 'small danger',
+        'aria-label': `Delete ${photo.filename}…`,
+        onclick: async () => {
+          const sure = await confirmAction({
+            title: 'Delete this photo?',
+            message: `${photo.filename} will be removed from the disk for good (not moved to a trash folder) and taken out of the catalogue.`,
+            detail: photo.path,
+            confirmLabel: 'Delete from disk',
+            cancelLabel: 'Keep the photo',
+          });
+          if (!sure) return;
+          try {
+            await api.delete(`/api/photos/${photo.id}`);
+            announce(`Deleted ${photo.filename}.`);
+            await load();
+          } catch (err) {
+            announce(`Could not delete the photo: ${err.message}`, 'error');
+          }
+        },
+      },
+      'Delete…',
+    );
+    return h(
+      'li',
+      { class: 'card photo', dataset: { photoId: photo.id } },
+      lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
+      h('p', { class: 'name', title: photo.path }, photo.filename),
+      h(
+        'p',
+        { class: 'meta' },
+        formatDateTime(photo.taken_at),
+        ' · ',
+        photo.quality_score === null || photo.quality_score === undefined ? 'not analysed' : `quality ${photo.quality_score}`,
+      ),
+      h('div', { class: 'photo-actions' }, h('label', { for: selectId }, 'Move ', h('span', { class: 'visually-hidden' }, `${photo.filename} `), 'to event'), h('div', { class: 'inline' }, select, move), remove),
+    );
+  }
+
+  return { load };
+}
+
+export function createDuplicatesView(api, root) {
+  const list = h('ol', { class: 'dup-groups', 'aria-label': 'Duplicate groups' });
+  const status = h('div', { class: 'view-status', role: 'status' });
+  const more = h('button', { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + 20) }, 'Show more groups');
+  clear(root, status, list, more);
+  let limit = 20;
+
+  function renderGroup(group) {
+    const legendId = uid('dup-legend');
+    const radioName = uid('keep');
+    const photos = group.photos.map((photo) => {
+      const radioId = uid('keep-choice');
+      const best = photo.is_best_in_group === 1;
+      const radio = h('input', {
+        type: 'radio',
+        id: radioId,
+        name: radioName,
+        value: String(photo.id),
+        checked: best,
+        onchange: () => keep(group, photo),
+      });
+      return h(
+        'li',
+        { class: `dup-photo${best ? ' best' : ''}`, dataset: { photoId: photo.id } },
+        lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150 }),
+        best ? h('span', { class: 'badge best-badge' }, 'Best') : null,
+        h('p', { class: 'name', title: photo.filename }, photo.filename),
+        h(
+          'p',
+          { class: 'meta' },
+          photo.quality_score === null || photo.quality_score === undefined ? 'quality unknown' : `quality ${photo.quality_score}`,
+          ' · ',
+          formatBytes(photo.file_size),
+        ),
+        h('p', { class: 'meta' }, formatDateTime(photo.taken_at)),
+        h('div', { class: 'keep-choice' }, radio, h('label', { for: radioId }, 'Keep this one')),
+      );
+    });
+    return h(
+      'li',
+      { class: 'card dup-group', dataset: { groupId: group.group_id } },
+      h(
+        'fieldset',
+        { 'aria-labelledby': legendId },
+        h('legend', { id: legendId }, `Group ${group.group_id} · ${plural(group.count, 'photo')}`),
+        h('ul', { class: 'dup-photos' }, photos),
+      ),
+    );
+  }
+
+  async function keep(group, chosen) {
+    const others = group.photos.filter((p) => p.id !== chosen.id).map((p) => p.id);
+    try {
+      await api.post('/api/duplicates/keep', { keep_ids: [chosen.id], remove_ids: others });
+      for (const photo of group.photos) photo.is_best_in_group = photo.id === chosen.id ? 1 : 0;
+      const node = list.querySelector(`[data-group-id="${group.group_id}"]`);
+      const fresh = renderGroup(group);
+      node.replaceWith(fresh);
+      fresh.querySelector(`[data-photo-id="${chosen.id}"] input`).focus();
+      announce(`Keeping ${chosen.filename}; the others count as duplicates.`);
+    } catch (err) {
+      announce(`Could not change the choice: ${err.message}`, 'error');
+      await load(limit);
+    }
+  }
+
+  async function load(nextLimit = limit) {
+    limit = nextLimit;
+    status.textContent = 'Loading duplicate groups…';
+    try {
+      const groups = await api.get(`/api/duplicates/groups?limit=${limit}`);
+      status.textContent = groups.length
+        ? `${plural(groups.length, 'group')}, largest first. The photo marked Best is kept in place; the others go to a Duplicates folder when organising.`
+        : 'No duplicate groups. Run “Find duplicates” after scanning.';
+      list.replaceChildren(...groups.map(renderGroup));
+      more.hidden = groups.length < limit;
+    } catch (err) {
+      list.replaceChildren();
+      more.hidden = true;
+      showLoadError(status, err, 'Duplicate groups');
+    }
+  }
+
+  return { load };
+}

@@ -1,0 +1,413 @@
+// Organising: the plan options, plan generation with its summaries and folder
+// tree, and carrying the plan out by copying or moving, with Cancel.
+
+import { StepCard } from './steps.js';
+import { h, clear, uid, plural, confirmAction, announce } from './ui.js';
+
+// The service's plan defaults; the form starts from them and always sends every key.
+export const DEFAULT_OPTIONS = {
+  screenshots: 'folder',
+  duplicates: 'folder',
+  min_event_size: 5,
+  year_folders: true,
+  export_people: true,
+  named_locations: false,
+  season_folders: false,
+  blur_threshold: 0,
+  batch_rename: false,
+};
+
+const OPTION_FIELDS = [
+  {
+    key: 'year_folders',
+    type: 'checkbox',
+    label: 'Year folders',
+    help: 'The first level below the output folder is the year the photo was taken.',
+  },
+  {
+    key: 'min_event_size',
+    type: 'number',
+    min: 0,
+    label: 'Smallest event with its own folder',
+    help: 'Photos of events with fewer photos than this go to “Other”.',
+  },
+  {
+    key: 'duplicates',
+    type: 'select',
+    choices: [
+      ['folder', 'Put in a Duplicates folder'],
+      ['skip', 'Leave out'],
+    ],
+    label: 'Duplicates',
+    help: 'What happens to the photos of a duplicate group that are not marked best.',
+  },
+  {
+    key: 'screenshots',
+    type: 'select',
+    choices: [
+      ['folder', 'Put in a Screenshots folder'],
+      ['skip', 'Leave out'],
+    ],
+    label: 'Screenshots and documents',
+    help: 'What happens to photos of events recognised as screenshots or documents.',
+  },
+  {
+    key: 'export_people',
+    type: 'people',
+    label: 'Copy into People folders',
+    help: 'Each photo of a person is also copied to People/<name>; list names to limit it to those people.',
+  },
+  {
+    key: 'season_folders',
+    type: 'checkbox',
+    label: 'Season folders',
+    help: 'Photos of events go to Winter, Spring, Summer or Fall instead of a folder per event.',
+  },
+  {
+    key: 'named_locations',
+    type: 'checkbox',
+    label: 'Place names',
+    help: 'Adds the town where an event was photographed to its folder and to renamed files.',
+  },
+  {
+    key: 'blur_threshold',
+    type: 'number',
+    min: 0,
+    label: 'Blur threshold',
+    help: 'Above 0, photos whose quality score (0–100) times 100 falls below this number go to “Review”.',
+  },
+  {
+    key: 'batch_rename',
+    type: 'checkbox',
+    label: 'Rename files',
+    help: 'Files get new names from their date, place and people, numbered per folder.',
+  },
+];
+
+function optionField(spec, value) {
+  const id = uid(`opt-${spec.key}`);
+  const helpId = `${id}-help`;
+  const help = h('p', { class: 'hint', id: helpId }, spec.help);
+  if (spec.type === 'checkbox') {
+    const input = h('input', { id, type: 'checkbox', name: spec.key, checked: Boolean(value), 'aria-describedby': helpId });
+    return { node: h('div', { class: 'field check' }, input, h('label', { for: id }, spec.label), help), read: () => input.checked };
+  }
+  if (spec.type === 'number') {
+    const input = h('input', { id, type: 'number', name: spec.key, min: String(spec.min), step: '1', value: String(value), 'aria-describedby': helpId });
+    return {
+      node: h('div', { class: 'field' }, h('label', { for: id }, spec.label), input, help),
+      read: () => {
+        const n = Number.parseInt(input.value, 10);
+        return Number.isFinite(n) ? n : DEFAULT_OPTIONS[spec.key];
+      },
+    };
+  }
+  if (spec.type === 'select') {
+    const select = h(
+      'select',
+      { id, name: spec.key, 'aria-describedby': helpId },
+      spec.choices.map(([v, text]) => h('option', { value: v, selected: v === value }, text)),
+    );
+    return { node: h('div', { class: 'field' }, h('label', { for: id }, spec.label), select, help), read: () => select.value };
+  }
+  // People export: on/off, and optionally only some names.
+  const input = h('input', { id, type: 'checkbox', name: spec.key, checked: Boolean(value), 'aria-describedby': helpId });
+  const namesId = uid('opt-people-names');
+  const names = h('input', { id: namesId, type: 'text', name: 'export_people_names', placeholder: 'Everyone', autocomplete: 'off' });
+  const sync = () => {
+    names.disabled = !input.checked;
+  };
+  input.addEventListener('change', sync);
+  sync();
+  return {
+    node: h(
+      'div',
+      { class: 'field check' },
+      input,
+      h('label', { for: id }, spec.label),
+      help,
+      h('div', { class: 'field sub' }, h('label', { for: namesId }, 'Only these people (comma-separated)'), names),
+    ),
+    read: () => {
+      if (!input.checked) return false;
+      const list = names.value
+        .split(',')
+        .map((n) => n.trim())
+        .filter(Boolean);
+      return list.length ? list : true;
+    },
+  };
+}
+
+/** Normalised text of a folder path, as the service joins destinations below it. */
+export function normaliseRoot(path) {
+  const absolute = path.startsWith('/');
+  const parts = path.split('/').filter((p) => p && p !== '.');
+  return (absolute ? '/' : '') + parts.join('/');
+}
+
+export function relativeTo(root, dest) {
+  if (root === '/') return dest.replace(/^\/+/, '');
+  return dest.startsWith(`${root}/`) ? dest.slice(root.length + 1) : dest;
+}
+
+// The source path of a plan entry: a people entry's key carries it after its third "__".
+export function sourceOf(key) {
+  if (!key.startsWith('__people__')) return key;
+  const pieces = key.split('__');
+  return pieces.length > 3 ? pieces.slice(3).join('__') : key;
+}
+
+/** Folds the plan's destinations into a folder tree with a count of entries per folder. */
+export function buildTree(plan, root) {
+  const top = { name: root, folders: new Map(), files: [], count: 0 };
+  for (const [key, dest] of Object.entries(plan)) {
+    const parts = relativeTo(root, dest).split('/').filter(Boolean);
+    const file = parts.pop() ?? dest;
+    let node = top;
+    node.count += 1;
+    for (const part of parts) {
+      if (!node.folders.has(part)) node.folders.set(part, { name: part, folders: new Map(), files: [], count: 0 });
+      node = node.folders.get(part);
+      node.count += 1;
+    }
+    node.files.push({ name: file, source: sourceOf(key), people: key.startsWith('__people__') });
+  }
+  return top;
+}
+
+const byName = new Intl.Collator(undefined, { numeric: true }).compare;
+const FILES_PER_PAGE = 100;
+
+// Folders render their contents on first opening, so a plan of many thousands of
+// files costs only the folders a person actually looks into.
+function folderNode(node, { open = false } = {}) {
+  const children = h('ul', { class: 'tree-children' });
+  const details = h(
+    'details',
+    { open },
+    h('summary', {}, h('span', { class: 'folder-name' }, node.name), ' ', h('span', { class: 'count' }, plural(node.count, 'file'))),
+    children,
+  );
+  let rendered = false;
+  const render = () => {
+    if (rendered) return;
+    rendered = true;
+    const folders = [...node.folders.values()].sort((a, b) => byName(a.name, b.name));
+    children.append(...folders.map((f) => folderNode(f)));
+    let shown = 0;
+    const more = h('li', {}, h('button', { type: 'button', class: 'more small' }));
+    const showFiles = () => {
+      const next = node.files.slice(shown, shown + FILES_PER_PAGE);
+      more.before(
+        ...next.map((f) =>
+          h('li', { class: `file${f.people ? ' people-copy' : ''}`, title: `from ${f.source}` }, f.name, f.people ? h('span', { class: 'tag' }, 'copy') : null),
+        ),
+      );
+      shown += next.length;
+      const left = node.files.length - shown;
+      if (left > 0) more.firstChild.textContent = `Show ${Math.min(left, FILES_PER_PAGE)} more files (${left} left)`;
+      else more.remove();
+    };
+    more.firstChild.addEventListener('click', showFiles);
+    children.append(more);
+    showFiles();
+  };
+  details.addEventListener('toggle', () => details.open && render());
+  if (open) render();
+  return h('li', { class: 'folder' }, details);
+}
+
+function barChart(title, counts, emptyText) {
+  const entries = Object.entries(counts);
+  const max = Math.max(1, ...entries.map(([, n]) => n));
+  const headingId = uid('chart');
+  return h(
+    'figure',
+    { class: 'chart', 'aria-labelledby': headingId },
+    h('figcaption', { id: headingId }, title),
+    entries.length
+      ? h(
+          'ul',
+          { class: 'bars' },
+          entries.map(([label, n]) =>
+            h(
+              'li',
+              { class: 'bar-row' },
+              h('span', { class: 'bar-label', title: label }, label),
+              h('span', { class: 'bar-track', 'aria-hidden': 'true' }, h('span', { class: 'bar-fill', style: `width: ${(n / max) * 100}%` })),
+              h('span', { class: 'bar-value' }, String(n)),
+            ),
+          ),
+        )
+      : h('p', { class: 'hint' }, emptyText),
+  );
+}
+
+function describePlanEvent(event) {
+  if (event.status === 'done') return `Plan ready: ${plural(event.total, 'entry', 'entries')}.`;
+  return event.message || event.status;
+}
+
+const PLAN_STAGES = { loading: 15, planning: 50, done: 100 };
+
+function describeExecution(event) {
+  if (event.status === 'executing' && 'mode' in event) {
+    return `${event.mode === 'move' ? 'Moving' : 'Copying'} ${plural(event.total, 'file')}…`;
+  }
+  if (event.status === 'executing') return `${event.done} of ${plural(event.total, 'file')} done.`;
+  if (event.status === 'done' && 'errors' in event) {
+    return `Finished: ${event.done} of ${plural(event.total, 'file')} done, ${plural(event.errors, 'error')}.`;
+  }
+  return event.message || event.status;
+}
+
+export function createOrganiseView(api, root) {
+  const outputId = uid('output-folder');
+  const outputInput = h('input', { id: outputId, type: 'text', name: 'output_path', required: true, autocomplete: 'off', spellcheck: 'false', placeholder: '/home/me/Pictures/Organised' });
+  const fields = OPTION_FIELDS.map((spec) => ({ spec, ...optionField(spec, DEFAULT_OPTIONS[spec.key]) }));
+  const form = h(
+    'div',
+    { class: 'plan-form' },
+    h('div', { class: 'field wide' }, h('label', { for: outputId }, 'Output folder'), outputInput, h('p', { class: 'hint' }, 'The new folder tree is made here; nothing is written until you copy or move.')),
+    h('fieldset', { class: 'options' }, h('legend', {}, 'Plan options'), h('div', { class: 'options-grid' }, fields.map((f) => f.node))),
+  );
+
+  let plan = null;
+  let planRoot = '';
+  const preview = h('section', { class: 'card plan-preview', 'aria-label': 'Plan preview', hidden: true });
+
+  function readOptions() {
+    const options = { ...DEFAULT_OPTIONS };
+    for (const f of fields) options[f.spec.key] = f.read();
+    return options;
+  }
+
+  function showPlan(event) {
+    plan = event.plan || {};
+    const tree = buildTree(plan, planRoot);
+    clear(
+      preview,
+      h('h3', {}, 'The plan'),
+      h('p', { class: 'plan-total' }, `${plural(event.total, 'file')} to place below ${planRoot}.`),
+      h(
+        'div',
+        { class: 'charts' },
+        barChart('Files per folder', event.folders || {}, 'No folders.'),
+        barChart('Photos per year', event.years || {}, 'No year folders in this plan.'),
+      ),
+      h('h4', {}, 'Folder tree'),
+      h('ul', { class: 'tree', role: 'list' }, folderNode(tree, { open: true })),
+    );
+    preview.hidden = false;
+    execute.setBlocked(false);
+    execute.setMessage(`Ready to carry out ${plural(event.total, 'entry', 'entries')}.`);
+  }
+
+  const generate = new StepCard({
+    key: 'plan',
+    number: 6,
+    title: 'Generate a plan',
+    help: 'Works out where each photo goes in a new folder tree. Nothing on disk changes yet.',
+    actionLabel: 'Generate plan',
+    controls: [form],
+    onRun: async (card) => {
+      const output = outputInput.value.trim();
+      if (!output) {
+        outputInput.focus();
+        throw new Error('Type the output folder first.');
+      }
+      plan = null;
+      planRoot = normaliseRoot(output);
+      preview.hidden = true;
+      execute.setBlocked(true);
+      const last = await api.postStream('/api/plan/generate', { output_path: output, options: readOptions() }, (event) => {
+        if (event.status === 'error') return;
+        if (PLAN_STAGES[event.status]) card.setProgress(PLAN_STAGES[event.status]);
+        card.setMessage(describePlanEvent(event));
+        if (event.status === 'done') showPlan(event);
+      });
+      return last;
+    },
+  });
+
+  const errorList = h('div', { class: 'error-list', hidden: true });
+  const cancel = h(
+    'button',
+    {
+      type: 'button',
+      class: 'danger',
+      disabled: true,
+      onclick: async () => {
+        try {
+          await api.post('/api/plan/cancel');
+          execute.setMessage('Cancel requested; the run stops before its next file.');
+        } catch (err) {
+          announce(`Could not ask for cancelling: ${err.message}`, 'error');
+        }
+      },
+    },
+    'Cancel',
+  );
+
+  const execute = new StepCard({
+    key: 'execute',
+    number: 7,
+    title: 'Copy or move the files',
+    help: 'Carries out the plan. Copying leaves the originals where they are; moving takes them out of their folders. Copies for People folders are always copies.',
+    actionLabel: 'Copy files',
+    onRun: async (card, mode = 'copy') => {
+      if (!plan) throw new Error('Generate a plan first.');
+      const count = Object.keys(plan).length;
+      if (mode === 'move') {
+        const sure = await confirmAction({
+          title: 'Move the photos?',
+          message: `${plural(count, 'file')} will be moved into ${planRoot}. The originals leave their current folders; the catalogue keeps their old places, so later plans skip them until they are scanned again.`,
+          confirmLabel: 'Move files',
+        });
+        if (!sure) {
+          card.setState('idle');
+          card.setMessage('Nothing moved.');
+          return null;
+        }
+      }
+      errorList.hidden = true;
+      const last = await api.postStream('/api/plan/execute', { plan, mode }, (event) => {
+        if (event.status === 'error') return;
+        if (typeof event.percent === 'number') card.setProgress(event.percent);
+        else if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
+        card.setMessage(describeExecution(event));
+        if (event.status === 'done' && 'errors' in event) showErrors(event);
+        if (event.status === 'cancelled') card.setResult(`Stopped: ${event.done} of ${plural(event.total, 'file')} were done before the cancel.`);
+      });
+      return last;
+    },
+  });
+  execute.addAction('Move files…', ['move'], 'secondary');
+  execute.actions.append(cancel);
+  execute.whileRunning.push(cancel);
+  execute.extra.append(errorList);
+  execute.setBlocked(true);
+  execute.setMessage('Generate a plan first.');
+
+  function showErrors(event) {
+    if (!event.errors) {
+      errorList.hidden = true;
+      return;
+    }
+    const shown = event.error_list || [];
+    clear(
+      errorList,
+      h('h4', {}, `${plural(event.errors, 'file')} could not be placed${event.errors > shown.length ? ` (first ${shown.length} shown)` : ''}`),
+      h(
+        'ul',
+        {},
+        shown.map((e) => h('li', {}, h('code', {}, e.file), ': ', e.error)),
+      ),
+    );
+    errorList.hidden = false;
+  }
+
+  clear(root, generate.node, preview, execute.node);
+  return { generate, execute, outputInput };
+}

@@ -1,0 +1,311 @@
+// The pipeline as cards: one card per step, each with its button, a live
+// progress bar, the last message of the step's progress stream, and the error
+// that ended it, if any.
+
+import { h, uid, plural } from './ui.js';
+
+/**
+ * One step of the pipeline. `data-state` on the card is idle, running, done,
+ * cancelled, error or unavailable (the service answered 501: not built yet).
+ */
+export class StepCard {
+  constructor({ key, number, title, help, actionLabel, controls = [], onRun }) {
+    const headingId = uid('step-title');
+    this.key = key;
+    this.blocked = false;
+    this.button = h('button', { type: 'button', class: 'primary', onclick: () => this.run() }, actionLabel);
+    // Every button that starts this step; all of them wait while it runs.
+    this.buttons = [this.button];
+    // Buttons that only make sense while the step runs (Cancel).
+    this.whileRunning = [];
+    this.bar = h('div', { class: 'bar-fill' });
+    this.percentText = h('span', { class: 'percent' }, '');
+    this.progress = h(
+      'div',
+      {
+        class: 'progress',
+        role: 'progressbar',
+        'aria-valuemin': '0',
+        'aria-valuemax': '100',
+        'aria-valuenow': '0',
+        'aria-label': `${title}: progress`,
+      },
+      this.bar,
+    );
+    this.message = h('p', { class: 'message', 'aria-live': 'polite' }, 'Not run yet.');
+    this.result = h('p', { class: 'result', hidden: true });
+    this.error = h('p', { class: 'error', role: 'alert', hidden: true });
+    this.extra = h('div', { class: 'step-extra' });
+    this.onRun = onRun;
+    this.node = h(
+      'section',
+      { class: 'card step', 'aria-labelledby': headingId, dataset: { step: key, state: 'idle' } },
+      h('header', { class: 'step-head' }, h('span', { class: 'step-no', 'aria-hidden': 'true' }, String(number)), h('h3', { id: headingId }, `${number}. ${title}`)),
+      h('p', { class: 'help' }, help),
+      controls,
+      (this.actions = h('div', { class: 'step-actions' }, this.button)),
+      h('div', { class: 'progress-row' }, this.progress, this.percentText),
+      this.message,
+      this.result,
+      this.error,
+      this.extra,
+    );
+  }
+
+  /** Adds another button that runs the step, passing `args` to onRun. */
+  addAction(label, args, className = '') {
+    const button = h('button', { type: 'button', class: className, onclick: () => this.run(...args) }, label);
+    this.buttons.push(button);
+    this.actions.append(button);
+    return button;
+  }
+
+  /** While blocked (e.g. nothing to carry out yet) the step's buttons stay disabled. */
+  setBlocked(blocked) {
+    this.blocked = blocked;
+    this.setState(this.state);
+  }
+
+  get state() {
+    return this.node.dataset.state;
+  }
+
+  setState(state) {
+    this.node.dataset.state = state;
+    for (const button of this.buttons) button.disabled = state === 'running' || this.blocked;
+    for (const button of this.whileRunning) button.disabled = state !== 'running';
+    this.node.setAttribute('aria-busy', state === 'running' ? 'true' : 'false');
+  }
+
+  setProgress(percent) {
+    const value = Math.max(0, Math.min(100, Number(percent) || 0));
+    this.bar.style.width = `${value}%`;
+    this.progress.setAttribute('aria-valuenow', String(value));
+    this.percentText.textContent = `${Math.round(value * 10) / 10} %`;
+  }
+
+  setMessage(text) {
+    this.message.textContent = text;
+  }
+
+  setResult(text) {
+    this.result.textContent = text || '';
+    this.result.hidden = !text;
+  }
+
+  showError(text) {
+    this.error.textContent = text;
+    this.error.hidden = !text;
+  }
+
+  reset() {
+    this.setProgress(0);
+    this.showError('');
+    this.setResult('');
+    this.setMessage('Starting…');
+  }
+
+  async run(...args) {
+    if (this.state === 'running') return null;
+    this.reset();
+    this.setState('running');
+    try {
+      const last = await this.onRun(this, ...args);
+      if (this.state === 'running') this.finish(last);
+      return last;
+    } catch (err) {
+      this.fail(err);
+      return null;
+    }
+  }
+
+  /** Settles the card from the last event of a stream. */
+  finish(last) {
+    if (last && last.status === 'error') {
+      this.setState('error');
+      this.setMessage('The step stopped with an error.');
+      this.showError(last.message || 'The step failed without a message.');
+    } else if (last && last.status === 'cancelled') {
+      this.setState('cancelled');
+    } else {
+      this.setState('done');
+      this.setProgress(100);
+    }
+  }
+
+  fail(err) {
+    if (err && err.unavailable) {
+      this.setState('unavailable');
+      this.setMessage('Not available yet: this version of the service cannot do this step.');
+      this.showError(err.detail ? `The service says: ${err.detail}` : '');
+      this.error.setAttribute('role', 'status');
+      return;
+    }
+    this.error.setAttribute('role', 'alert');
+    this.setState('error');
+    this.setMessage('The step could not run.');
+    this.showError(err && err.message ? err.message : String(err));
+  }
+}
+
+// Progress events of each job, turned into a percent and a sentence.
+
+function percentOf(event, doneKey) {
+  if (typeof event.percent === 'number') return event.percent;
+  if (event.total > 0 && typeof event[doneKey] === 'number') return (event[doneKey] / event.total) * 100;
+  return null;
+}
+
+export function describeScan(event) {
+  if (event.status === 'scanning' && 'new' in event) {
+    return `Found ${plural(event.total, 'image file')}: ${event.skipped} already catalogued, ${event.new} new.`;
+  }
+  if (event.status === 'scanning') return `Scanned ${event.scanned} of ${event.total} files.`;
+  if (event.status === 'done' && event.message) return event.message;
+  if (event.status === 'done') {
+    return `Scan finished: ${event.scanned} of ${event.total} files, ${event.skipped} of them already catalogued.`;
+  }
+  return event.message || event.status;
+}
+
+export function describeAnalysis(event) {
+  if (event.status === 'processing') return `Analysed ${event.processed} of ${plural(event.total, 'photo')}.`;
+  if (event.status === 'done' && event.message) return event.message;
+  if (event.status === 'done') return `Analysis finished: ${plural(event.processed, 'photo')} analysed.`;
+  return event.message || event.status;
+}
+
+export function describeFaces(event) {
+  if (event.status === 'detecting') return `Searched ${event.processed} of ${plural(event.total, 'photo')} for faces.`;
+  if (event.status === 'done' && 'people_found' in event) {
+    return `Face search finished: ${plural(event.people_found, 'person', 'people')} from ${plural(event.faces_clustered, 'face')}.`;
+  }
+  return event.message || event.status;
+}
+
+export function describeGrouping(event) {
+  if (event.status === 'done' && 'total_photos' in event) {
+    return `Grouping finished: ${plural(event.events_created, 'event')} from ${plural(event.total_photos, 'photo')}.`;
+  }
+  return event.message || event.status;
+}
+
+// Event grouping reports stages, not counts; each stage stands for a share of the bar.
+const GROUPING_STAGES = { loading: 10, clustering: 40, saving: 75, done: 100 };
+
+/** Feeds a card from a job's events; `doneKey` names the counter that grows. */
+export function follow(card, describe, doneKey) {
+  return (event) => {
+    if (event.status === 'error') return;
+    const percent = doneKey ? percentOf(event, doneKey) : GROUPING_STAGES[event.status];
+    if (percent !== null && percent !== undefined) card.setProgress(percent);
+    if (event.status === 'done') card.setProgress(100);
+    card.setMessage(describe(event));
+  };
+}
+
+/** Builds the cards of the steps that run on the catalogue alone (scan to duplicates). */
+export function createPipeline(api, hooks) {
+  const folderId = uid('scan-folder');
+  const folderInput = h('input', {
+    id: folderId,
+    name: 'folder_path',
+    type: 'text',
+    required: true,
+    autocomplete: 'off',
+    spellcheck: 'false',
+    placeholder: '/home/me/Pictures',
+  });
+  const folderField = h(
+    'div',
+    { class: 'field' },
+    h('label', { for: folderId }, 'Folder to scan'),
+    folderInput,
+    h('p', { class: 'hint' }, 'A path on the computer that runs Nimbrel. Subfolders are scanned too.'),
+  );
+
+  const scan = new StepCard({
+    key: 'scan',
+    number: 1,
+    title: 'Scan a folder',
+    help: 'Catalogues every image below the folder: size, dimensions, hashes, capture time, camera and GPS. Files already in the catalogue are skipped.',
+    actionLabel: 'Scan folder',
+    controls: [folderField],
+    onRun: async (card) => {
+      const folder = folderInput.value.trim();
+      if (!folder) {
+        folderInput.focus();
+        throw new Error('Type the path of a folder first.');
+      }
+      const session = await api.post('/api/scan/start', { folder_path: folder });
+      card.setMessage(`Scanning ${session.folder}…`);
+      const last = await api.getStream(`/api/scan/progress/${session.session_id}`, follow(card, describeScan, 'scanned'));
+      if (last.status === 'done') {
+        card.setResult(`${plural(last.total, 'photo')} in ${session.folder}.`);
+        hooks.catalogueChanged();
+      }
+      return last;
+    },
+  });
+  folderInput.addEventListener('keydown', (e) => {
+    if (e.key === 'Enter') scan.run();
+  });
+
+  const analyse = new StepCard({
+    key: 'analyse',
+    number: 2,
+    title: 'Analyse scenes',
+    help: 'Scores every new photo for 27 kinds of scene and for sharpness and brightness. Each photo is analysed once.',
+    actionLabel: 'Analyse photos',
+    onRun: (card) => api.getStream('/api/analyze/start', follow(card, describeAnalysis, 'processed')),
+  });
+
+  const faces = new StepCard({
+    key: 'faces',
+    number: 3,
+    title: 'Detect faces',
+    help: 'Finds the faces in analysed photos and groups them into people. People named by hand get new default names when faces are regrouped.',
+    actionLabel: 'Detect faces',
+    onRun: async (card) => {
+      const last = await api.getStream('/api/faces/detect', follow(card, describeFaces, 'processed'));
+      if (last.status === 'done') hooks.peopleChanged();
+      return last;
+    },
+  });
+
+  const events = new StepCard({
+    key: 'events',
+    number: 4,
+    title: 'Group events',
+    help: 'Splits the photos into events by time gaps, distance and change of scene, and names them. Regrouping replaces renamed events and photos moved by hand.',
+    actionLabel: 'Group events',
+    onRun: async (card) => {
+      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null));
+      if (last.status === 'done') hooks.eventsChanged();
+      return last;
+    },
+  });
+
+  const duplicates = new StepCard({
+    key: 'duplicates',
+    number: 5,
+    title: 'Find duplicates',
+    help: 'Groups photos that look the same and marks the best one of each group to keep.',
+    actionLabel: 'Find duplicates',
+    onRun: async (card) => {
+      card.setMessage('Comparing photos…');
+      card.setProgress(30);
+      const reply = await api.get('/api/duplicates/detect');
+      card.setProgress(100);
+      card.setMessage(
+        `${plural(reply.duplicate_groups, 'duplicate group')} found; ${plural(reply.duplicates_found, 'photo')} besides the best of each.`,
+      );
+      hooks.duplicatesChanged();
+      return { status: 'done' };
+    },
+  });
+  duplicates.extra.append(h('p', { class: 'next' }, h('a', { href: '#duplicates' }, 'Review the duplicate groups')));
+  events.extra.append(h('p', { class: 'next' }, h('a', { href: '#events' }, 'Browse the events')));
+
+  return { scan, analyse, faces, events, duplicates, folderInput };
+}
