@@ -1,0 +1,93 @@
+#include "organizer/duplicates.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace nimbrel {
+namespace {
+
+struct Member {
+  std::int64_t id;
+  double quality;  // a photo never analysed counts as 0
+};
+
+// Groups in order of each hash's first appearance, members in id order.
+std::vector<std::vector<Member>> group_by_hash(const Rows& rows) {
+  std::vector<std::vector<Member>> groups;
+  std::unordered_map<std::string, std::size_t> index;
+  for (const auto& row : rows) {
+    const auto& hash = row.at("perceptual_hash").get_ref<const std::string&>();
+    const Json& q = row.at("quality_score");
+    Member m{row.at("id").get<std::int64_t>(), q.is_number() ? q.get<double>() : 0.0};
+    auto [it, fresh] = index.try_emplace(hash, groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(m);
+  }
+  std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
+  return groups;
+}
+
+std::size_t best_member(const std::vector<Member>& group) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < group.size(); ++i) {
+    if (group[i].quality > group[best].quality) best = i;  // strict: the earliest wins ties
+  }
+  return best;
+}
+
+}  // namespace
+
+Task<Json> detect_duplicates(Catalogue& catalogue) {
+  Rows rows = co_await catalogue.run([](Connection& c) {
+    // CAST keeps a hash stored as a blob comparable with the same text.
+    return c.query(
+        "SELECT id, CAST(perceptual_hash AS TEXT) AS perceptual_hash, quality_score FROM photos "
+        "WHERE perceptual_hash IS NOT NULL ORDER BY id");
+  });
+  auto groups = group_by_hash(rows);
+  rows.clear();
+  if (groups.empty()) co_return Json{{"duplicate_groups", 0}, {"duplicates_found", 0}};
+  const auto group_count = static_cast<std::int64_t>(groups.size());
+
+  const std::int64_t duplicates = co_await catalogue.run([groups = std::move(groups)](Connection& c) {
+    c.execute("UPDATE photos SET duplicate_group = NULL, is_best_in_group = 0");
+    std::int64_t not_best = 0;
+    std::int64_t number = 0;
+    for (const auto& group : groups) {
+      ++number;
+      const std::size_t best = best_member(group);
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        c.execute("UPDATE photos SET duplicate_group = ?, is_best_in_group = ? WHERE id = ?",
+                  {number, i == best ? 1 : 0, group[i].id});
+        if (i != best) ++not_best;
+      }
+    }
+    return not_best;
+  });
+  co_return Json{{"duplicate_groups", group_count},
+                 {"duplicates_found", duplicates}};
+}
+
+Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
+  co_return co_await catalogue.run([limit](Connection& c) {
+    Json out = Json::array();
+    const Rows groups = c.query(
+        "SELECT duplicate_group, COUNT(*) AS count FROM photos WHERE duplicate_group IS NOT NULL "
+        "GROUP BY duplicate_group ORDER BY count DESC LIMIT ?",
+        {limit});
+    for (const auto& g : groups) {
+      Json photos = Json::array();
+      for (auto& row : c.query(
+               "SELECT id, filename, taken_at, quality_score, is_best_in_group, file_size FROM photos "
+               "WHERE duplicate_group = ? ORDER BY is_best_in_group DESC, quality_score DESC NULLS LAST",
+               {g.at("duplicate_group")})) {
+        photos.push_back(std::move(row));
+      }
+      out.push_back(Json{{"group_id", g.at("duplicate_group")}, {"count", g.at("count")}, {"photos", std::move(photos)}});
+    }
+    return out;
+  });
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,25 @@
+// Visual duplicates: photos whose perceptual-hash texts are identical. Detection
+// numbers the groups afresh and marks the one photo of each group to keep (the
+// best quality, the lowest id among equals); the listing shows the stored marks.
+//
+// Call from the loop; the catalogue work runs on the catalogue's own pool.
+#pragma once
+
+#include <cstdint>
+
+#include "common/async.h"
+#include "common/json.h"
+#include "database/catalogue.h"
+
+namespace nimbrel {
+
+// Rebuilds `duplicate_group` and `is_best_in_group` of every photo in one transaction
+// and answers {"duplicate_groups": groups, "duplicates_found": grouped photos not kept}.
+// When no hash is shared, nothing is written and the earlier marks stay.
+Task<Json> detect_duplicates(Catalogue& catalogue);
+
+// The `limit` largest groups as stored (a negative limit lists all), each as
+// {"group_id", "count", "photos"}; the kept photo first, then by quality, unscored last.
+Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit = 20);
+
+}  // namespace nimbrel

@@ -1,0 +1,235 @@
+#include "organizer/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "organizer/naming.h"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string describe(int error_number, const std::string& path) {
+  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'";
+}
+
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  // Closes now and reports the failure that close() may be the first to see (a
+  // full disk on some file systems shows only here).
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+// A temporary file that is removed unless it was renamed into place.
+class TempFile {
+ public:
+  explicit TempFile(const fs::path& folder) {
+    std::string name = (folder.empty() ? fs::path(".") : folder) / ".nimbrel-copy-XXXXXX";
+    std::vector<char> buf(name.begin(), name.end());
+    buf.push_back('\0');
+    const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+    if (fd < 0) throw FileError(errno, folder.string());
+    path_ = buf.data();
+    fd_ = std::make_unique<UniqueFd>(fd);
+  }
+  ~TempFile() {
+    fd_.reset();
+    if (!placed_) ::unlink(path_.c_str());
+  }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_->get(); }
+  const std::string& path() const { return path_; }
+  void close() {
+    if (fd_->close() != 0) throw FileError(errno, path_);
+  }
+  void placed() { placed_ = true; }
+
+ private:
+  std::string path_;
+  std::unique_ptr<UniqueFd> fd_;
+  bool placed_ = false;
+};
+
+// Renames without ever replacing what is at `to`: false when `to` is taken.
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) return false;
+  if (errno != EINVAL && errno != ENOSYS) throw FileError(errno, to.string());
+  // A file system without exclusive rename: a hard link refuses a taken name too.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  if (errno != EPERM && errno != EOPNOTSUPP) throw FileError(errno, to.string());
+  if (entry_at(to)) return false;
+  if (::rename(from.c_str(), to.c_str()) != 0) throw FileError(errno, to.string());
+  return true;
+}
+
+void copy_data(int in, int out, off_t size, const std::string& dest) {
+  off_t left = size;
+  bool kernel_copy = true;
+  while (kernel_copy && left > 0) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
+    if (n > 0) {
+      left -= n;
+    } else if (n == 0) {
+      break;  // the file shrank meanwhile; what follows reads to its end
+    } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+      kernel_copy = false;
+    } else {
+      throw FileError(errno, dest);
+    }
+  }
+  // Plain reads and writes, also for whatever a growing file added.
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, dest);
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        throw FileError(errno, dest);
+      }
+      done += w;
+    }
+  }
+}
+
+struct stat regular_file_status(const fs::path& source, int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw FileError(errno, source.string());
+  if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, source.string());
+  if (!S_ISREG(st.st_mode)) throw std::runtime_error("'" + source.string() + "' is not a regular file");
+  return st;
+}
+
+void sync_folder(const fs::path& folder) {
+  UniqueFd dir(::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+}  // namespace
+
+FileError::FileError(int error_number, const std::string& path)
+    : std::runtime_error(describe(error_number, path)), errno_(error_number) {}
+
+bool path_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == EBADF) return false;
+  throw FileError(errno, path);
+}
+
+bool entry_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return true;
+  if (errno == ENOENT || errno == ENOTDIR) return false;
+  throw FileError(errno, path.string());
+}
+
+void make_folders(const fs::path& folder) {
+  fs::path at;
+  for (const auto& part : folder) {
+    at /= part;
+    if (part.empty() || part == "/" ) continue;
+    if (::mkdir(at.c_str(), 0777) == 0) continue;
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    throw FileError(err == EEXIST ? ENOTDIR : err, at.string());
+  }
+}
+
+fs::path free_name(const fs::path& dest) {
+  if (!entry_at(dest)) return dest;
+  const std::string name = dest.filename().string();
+  const std::string suffix = name_suffix(name);
+  const std::string stem = name.substr(0, name.size() - suffix.size());
+  for (long n = 1;; ++n) {
+    fs::path candidate = dest.parent_path() / (stem + "_" + std::to_string(n) + suffix);
+    if (!entry_at(candidate)) return candidate;
+  }
+}
+
+fs::path copy_file_safely(const fs::path& source, const fs::path& dest, bool durable) {
+  // O_NONBLOCK so that a named pipe given as source is refused instead of waited on.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (in.get() < 0) throw FileError(errno, source.string());
+  const struct stat st = regular_file_status(source, in.get());
+  ::fcntl(in.get(), F_SETFL, 0);
+
+  TempFile temp(dest.parent_path());
+  copy_data(in.get(), temp.fd(), st.st_size, dest.string());
+  if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw FileError(errno, dest.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(temp.fd(), times) != 0) throw FileError(errno, dest.string());
+  if (durable && ::fsync(temp.fd()) != 0) throw FileError(errno, dest.string());
+  temp.close();
+
+  fs::path target = dest;
+  while (!rename_no_replace(temp.path(), target)) target = free_name(target);
+  temp.placed();
+  if (durable) sync_folder(target.parent_path());
+  return target;
+}
+
+fs::path move_file_safely(const fs::path& source, const fs::path& dest) {
+  {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) throw FileError(errno, source.string());
+    regular_file_status(source, in.get());
+  }
+  fs::path target = dest;
+  for (;;) {
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (errno == EEXIST) {
+      target = free_name(target);
+      continue;
+    }
+    if (errno == EXDEV) break;
+    if (errno == EINVAL || errno == ENOSYS) {
+      if (rename_no_replace(source, target)) return target;
+      target = free_name(target);
+      continue;
+    }
+    throw FileError(errno, source.string());
+  }
+  // Another file system: the source goes only once its copy is complete and on disk.
+  const fs::path landed = copy_file_safely(source, target, /*durable=*/true);
+  if (::unlink(source.c_str()) != 0) throw FileError(errno, source.string());
+  return landed;
+}
+
+}  // namespace nimbrel

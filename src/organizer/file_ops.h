@@ -1,0 +1,56 @@
+// The organiser's file-system operations: existence tests that tell absence from
+// failure, free names on collisions, and copies and moves that never leave a partial
+// file under a final name nor lose a source.
+//
+// Failures throw FileError, whose message names the failure and the path, in the form
+// "[Errno 2] No such file or directory: '/photos/a.jpg'". Any thread may call these,
+// but the organiser's jobs call them on the loop.
+#pragma once
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace nimbrel {
+
+class FileError : public std::runtime_error {
+ public:
+  FileError(int error_number, const std::string& path);
+  int error_number() const { return errno_; }
+
+ private:
+  int errno_;
+};
+
+// True when something exists at `path`, following links. Absence (a missing path or
+// folder on the way, a component that is no folder, a broken or looping link, a name
+// with a NUL byte) gives false; any other failure, such as a folder that may not be
+// searched, throws FileError.
+bool path_exists(const std::string& path);
+
+// True when any directory entry is at `path`, a broken link included: a name that
+// must not be overwritten.
+bool entry_at(const std::filesystem::path& path);
+
+// Creates `folder` and every missing folder above it; existing folders are fine.
+void make_folders(const std::filesystem::path& folder);
+
+// `dest` when nothing is there, else the first free "{stem}_{n}{suffix}" beside it,
+// n = 1, 2, ...: IMG_1.jpg -> IMG_1_1.jpg, archive.tar.gz -> archive.tar_1.gz, scan -> scan_1.
+std::filesystem::path free_name(const std::filesystem::path& dest);
+
+// Copies the content, permission bits and access and modification times of the
+// regular file `source` to a new file at `dest` (or at the next free name when one
+// appears meanwhile). The data goes to a temporary name in dest's folder and is
+// renamed into place only when complete, so a failure, a full disk included, leaves
+// no partial file under a final name. With `durable`, the data is flushed to the
+// disk before the rename. Returns where the copy landed.
+std::filesystem::path copy_file_safely(const std::filesystem::path& source, const std::filesystem::path& dest,
+                                       bool durable = false);
+
+// Moves the regular file `source` to `dest` (or the next free name): a rename on one
+// file system; across file systems a durable copy, and only then the source removed.
+// Returns where the file landed.
+std::filesystem::path move_file_safely(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+}  // namespace nimbrel

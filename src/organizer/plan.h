@@ -1,0 +1,32 @@
+// The organisation plan: for every catalogued photo whose file still exists, where it
+// goes in a new folder tree below a chosen output root, and which photos are copied
+// into per-person folders. Generating a plan changes nothing on disk or in the
+// catalogue; the plan travels to the page in the last progress event and comes back
+// for execution.
+//
+// The plan is an object from source key to destination text, in execution order:
+// first the main entries (key: the photo's catalogued path) in photo order, then the
+// people entries (key: "__people__" + person name + "__" + path).
+//
+// Call from the loop. The catalogue read runs on the catalogue's pool; existence tests
+// and place look-ups run on the loop without a break, as one step.
+#pragma once
+
+#include <string>
+
+#include "common/json.h"
+#include "common/progress.h"
+#include "database/catalogue.h"
+
+namespace nimbrel {
+
+// The defaults that the request's options are laid over, key by key.
+extern const Json DEFAULT_OPTIONS;
+
+// Emits {"status": "loading"}, {"status": "planning"} and {"status": "done", "total",
+// "folders", "years", "plan"}. An option of the wrong kind, a catalogue failure or an
+// existence test that fails for a reason other than absence throws, so the stream
+// ends with its error event and no plan.
+Task<> generate_plan(EventSink& out, Catalogue& catalogue, std::string output_path, Json options);
+
+}  // namespace nimbrel
