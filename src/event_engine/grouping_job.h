@@ -1,0 +1,27 @@
+// The event grouping job: rebuilds the catalogue's whole `events` table, and every
+// photo's `event_id`, from the photos' dates, positions and scene scores.
+//
+// Progress events, in order: "loading"; then either "done" with events_created 0
+// and "Nema slika." (no photos: nothing is touched, earlier events stay), or
+// "clustering" (total), "saving" (events_found) and a last "done" with
+// events_created, total_photos and the new events (id, name, category,
+// photo_count, start_date) in start-date order, the undated event first.
+//
+// The rebuild is one transaction: it is committed whole or, on failure or when the
+// client goes away, not at all, so the catalogue always holds one complete grouping.
+// A run replaces names the user gave and photos the user moved between events, and
+// event ids change on every run.
+//
+// Threads: a job on the loop. The heavy per-photo reading and the splitting run on
+// `pool`; categorising (which consults the holiday calendar's cache) stays on the loop.
+#pragma once
+
+#include "common/async.h"
+#include "common/progress.h"
+#include "database/catalogue.h"
+
+namespace nimbrel {
+
+Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool);
+
+}  // namespace nimbrel

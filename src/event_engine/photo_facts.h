@@ -1,0 +1,42 @@
+// Module-internal: what splitting and categorising read from each photo row, worked
+// out once per photo. Both the public functions of clustering.h and the grouping job
+// go through these, so that on a large catalogue every date and every scene-score
+// text is parsed once rather than once per use.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/datetime.h"
+#include "database/connection.h"
+
+namespace nimbrel {
+
+struct PhotoFacts {
+  // `taken_at` when it is non-empty text; views the row, which must outlive the facts.
+  std::optional<std::string_view> taken_text;
+  std::optional<DateTime> taken;  // taken_text parsed, when it parses
+  std::optional<std::string> top_category;
+  // (lat, lon) when both are numbers and neither is exactly 0.0.
+  std::optional<std::pair<double, double>> position;
+
+  bool dated() const { return taken_text.has_value(); }
+};
+
+PhotoFacts read_photo_facts(const Row& photo);
+std::vector<PhotoFacts> read_photo_facts(const Rows& photos);
+
+// The event groups as lists of indices into `facts`, in event order.
+using IndexGroups = std::vector<std::vector<std::size_t>>;
+IndexGroups split_into_events(const std::vector<PhotoFacts>& facts);
+
+// The category of the group `members` (indices into `photos` and `facts`).
+// Loop thread only (holiday calendar cache).
+std::string event_category(const Rows& photos, const std::vector<PhotoFacts>& facts,
+                           const std::vector<std::size_t>& members);
+
+}  // namespace nimbrel

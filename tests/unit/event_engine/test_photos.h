@@ -1,0 +1,55 @@
+// Photo rows and scene-score texts as the catalogue holds them, for the event tests.
+#pragma once
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "common/json.h"
+#include "common/json_text.h"
+
+namespace nimbrel::testing {
+
+// The analysis writes scores for these keys, in this order.
+inline constexpr const char* SCENE_KEYS[] = {
+    "beach",    "mountain", "city",      "food",       "birthday", "wedding",    "family",
+    "sport",    "travel",   "night",     "nature",     "pets",     "portrait",   "screenshot",
+    "document", "car",      "baby",      "halloween",  "christmas", "graduation", "concert",
+    "playground", "snow",   "pool",      "school",     "new_year", "easter",
+};
+
+// A stored scene-score text: every key present (0.0 unless given), in stored order.
+inline std::string labels(std::initializer_list<std::pair<const char*, double>> scores) {
+  Json object = Json::object();
+  for (const char* key : SCENE_KEYS) object[key] = 0.0;
+  for (const auto& [key, score] : scores) object[key] = score;
+  return json_dumps(object);
+}
+
+// Labels whose top scene is `key`.
+inline std::string top(const char* key) { return labels({{key, 0.9}}); }
+
+struct PhotoSpec {
+  std::optional<std::string> taken_at = {};
+  std::optional<std::string> clip_labels = {};
+  std::optional<double> lat = {};
+  std::optional<double> lon = {};
+};
+
+inline Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
+inline Json opt(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
+
+// A photo row keyed like a `photos` row; `id` and `path` identify it in assertions.
+inline Json photo(int id, const PhotoSpec& spec) {
+  Json row = Json::object();
+  row["id"] = id;
+  row["path"] = "/photos/" + std::to_string(id) + ".jpg";
+  row["taken_at"] = opt(spec.taken_at);
+  row["gps_lat"] = opt(spec.lat);
+  row["gps_lon"] = opt(spec.lon);
+  row["clip_labels"] = opt(spec.clip_labels);
+  return row;
+}
+
+}  // namespace nimbrel::testing
