@@ -1,0 +1,259 @@
+#include "common/image_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+namespace nimbrel {
+
+using vips::VError;
+using vips::VImage;
+
+namespace {
+
+// vips' error buffer is one process-wide text that accumulates lines; turn what it
+// holds into a single line and empty it, so the next failure starts clean.
+std::string take_vips_error(const char* fallback) {
+  std::istringstream lines(vips_error_buffer());
+  vips_error_clear();
+  std::string out;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || out.find(line) != std::string::npos) continue;
+    if (!out.empty()) out += "; ";
+    out += line;
+  }
+  return out.empty() ? fallback : out;
+}
+
+// Runs libvips work, turning its failures into ImageError with a readable reason.
+template <class F>
+auto guarded(F fn) -> decltype(fn()) {
+  try {
+    return fn();
+  } catch (const VError& e) {
+    vips_error_clear();
+    std::string what = e.what();
+    while (!what.empty() && (what.back() == '\n' || what.back() == ' ')) what.pop_back();
+    for (auto& c : what) {
+      if (c == '\n') c = ';';
+    }
+    throw ImageError(what.empty() ? "image could not be decoded" : what);
+  }
+}
+
+std::string first_bytes(const std::string& path, std::size_t n) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ImageError(std::strerror(errno));
+  std::string buf(n, '\0');
+  const ssize_t got = ::read(fd, buf.data(), n);
+  ::close(fd);
+  buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return buf;
+}
+
+ImageFormat sniff_format(const std::string& path) {
+  const char* loader = vips_foreign_find_load(path.c_str());
+  if (loader == nullptr) {
+    vips_error_clear();
+    throw ImageError("not a recognised image format");
+  }
+  const std::string name = loader;
+  if (name == "VipsForeignLoadJpegFile") return ImageFormat::jpeg;
+  if (name == "VipsForeignLoadPngFile") return ImageFormat::png;
+  if (name == "VipsForeignLoadWebpFile") return ImageFormat::webp;
+  if (name == "VipsForeignLoadTiffFile") return ImageFormat::tiff;
+  if (name == "VipsForeignLoadHeifFile") return ImageFormat::heif;
+  // ImageMagick would read dozens of formats, some of which (MVG, SVG, text) can
+  // reach other files; it is used for BMP only.
+  if (name == "VipsForeignLoadMagickFile" && first_bytes(path, 2) == "BM") return ImageFormat::bmp;
+  throw ImageError("unsupported image format");
+}
+
+VImage load(const std::string& path, ImageFormat format, int jpeg_shrink) {
+  auto opts = VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL);
+  const char* p = path.c_str();
+  switch (format) {
+    case ImageFormat::jpeg:
+      return VImage::jpegload(p, opts->set("shrink", jpeg_shrink));
+    case ImageFormat::png:
+      return VImage::pngload(p, opts);
+    case ImageFormat::webp:
+      return VImage::webpload(p, opts);
+    case ImageFormat::tiff:
+      return VImage::tiffload(p, opts);
+    case ImageFormat::heif:
+      return VImage::heifload(p, opts);
+    case ImageFormat::bmp:
+      return VImage::magickload(p, opts);
+  }
+  throw ImageError("unsupported image format");
+}
+
+// Stand-in for colourspace() on images whose interpretation has no conversion route
+// to sRGB (a multi-band TIFF, say): keep the first three bands, scale to 8 bits.
+VImage rgb8_by_hand(VImage image) {
+  if (image.bands() > 3) image = image.extract_band(0, VImage::option()->set("n", 3));
+  if (image.bands() == 2) image = image.extract_band(0);
+  if (image.bands() == 1) image = VImage::bandjoin(std::vector<VImage>{image, image, image});
+  if (image.format() == VIPS_FORMAT_USHORT || image.format() == VIPS_FORMAT_SHORT) {
+    image = image / 256;
+  } else if (image.format() == VIPS_FORMAT_FLOAT || image.format() == VIPS_FORMAT_DOUBLE) {
+    image = image * 255;
+  }
+  return image.cast(VIPS_FORMAT_UCHAR);
+}
+
+}  // namespace
+
+void init_vips() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (VIPS_INIT("nimbrel") != 0) throw ImageError(take_vips_error("libvips failed to start"));
+    vips_cache_set_max(0);
+    // One thread per pipeline. Parallel work comes from the worker pool, one image
+    // per thread; and with several threads on one pipeline libvips 8.14 now and then
+    // loses a decoding error raised in the last tile, letting a truncated file pass
+    // as whole.
+    vips_concurrency_set(1);
+  });
+}
+
+OpenedImage open_image(const std::string& path) {
+  init_vips();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
+  // A FIFO or device named like a photo would block the reader or never end.
+  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
+  const ImageFormat format = sniff_format(path);
+  VImage header = guarded([&] { return load(path, format, 1); });
+  const std::int64_t pixels = std::int64_t{header.width()} * header.height();
+  if (pixels > MAX_IMAGE_PIXELS) {
+    throw ImageError("image too large: " + std::to_string(header.width()) + "x" +
+                     std::to_string(header.height()) + " pixels");
+  }
+  return OpenedImage{std::move(header), format};
+}
+
+vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, int jpeg_shrink) {
+  if (opened.format != ImageFormat::jpeg || jpeg_shrink <= 1) return opened.header;
+  return guarded([&] { return load(path, ImageFormat::jpeg, jpeg_shrink); });
+}
+
+int jpeg_shrink_for(int width, int height, int min_width, int min_height) {
+  for (int s : {8, 4, 2}) {
+    // libjpeg's scaled output rounds partial blocks up.
+    if ((width + s - 1) / s >= min_width && (height + s - 1) / s >= min_height) return s;
+  }
+  return 1;
+}
+
+vips::VImage to_rgb8(VImage image) {
+  return guarded([&] {
+    if (image.has_alpha()) {
+      image = image.extract_band(0, VImage::option()->set("n", image.bands() - 1));
+    }
+    const VipsInterpretation space = image.guess_interpretation();
+    if (space != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+      try {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB,
+                                  VImage::option()->set("source_space", space));
+      } catch (const VError&) {
+        vips_error_clear();
+        image = rgb8_by_hand(image);
+      }
+    }
+    if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) image = rgb8_by_hand(image);
+    return image;
+  });
+}
+
+std::pair<int, int> fit_size(int width, int height, int box) {
+  if (width <= box && height <= box) return {width, height};
+  const double aspect = static_cast<double>(width) / height;
+  if (aspect <= 1.0) {
+    return {std::max(1, static_cast<int>(std::lround(box * aspect))), box};
+  }
+  return {box, std::max(1, static_cast<int>(std::lround(box / aspect)))};
+}
+
+vips::VImage resize_to(const VImage& image, int width, int height) {
+  if (image.width() == width && image.height() == height) return image;
+  return guarded([&] {
+    VImage out = image.resize(static_cast<double>(width) / image.width(),
+                              VImage::option()->set("vscale", static_cast<double>(height) / image.height()));
+    // The scale factors are exact to a pixel's fraction; settle any rounding of the
+    // last row or column so the caller gets the size it asked for.
+    if (out.width() != width || out.height() != height) {
+      out = out.embed(0, 0, std::max(width, out.width()), std::max(height, out.height()),
+                      VImage::option()->set("extend", VIPS_EXTEND_COPY))
+                .extract_area(0, 0, width, height);
+    }
+    return out;
+  });
+}
+
+std::vector<unsigned char> pixels_of(const VImage& image) {
+  return guarded([&] {
+    std::size_t size = 0;
+    void* data = image.write_to_memory(&size);
+    std::vector<unsigned char> out(static_cast<unsigned char*>(data),
+                                   static_cast<unsigned char*>(data) + size);
+    g_free(data);
+    return out;
+  });
+}
+
+std::string encode_jpeg(const VImage& image, int quality) {
+  return guarded([&] {
+    VipsBlob* blob = image.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
+    std::size_t size = 0;
+    const void* data = vips_blob_get(blob, &size);
+    std::string out(static_cast<const char*>(data), size);
+    vips_area_unref(VIPS_AREA(blob));
+    return out;
+  });
+}
+
+vips::VImage read_rgb8(const std::string& path) {
+  const OpenedImage opened = open_image(path);
+  return guarded([&] { return to_rgb8(decode_pixels(path, opened)).copy_memory(); });
+}
+
+std::string _make_thumb(const std::string& path, int size) {
+  if (size <= 0) throw std::invalid_argument("thumbnail size must be positive");
+  const OpenedImage opened = open_image(path);
+  const auto [width, height] = fit_size(opened.width(), opened.height(), size);
+  const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);
+  const VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
+  return encode_jpeg(resize_to(rgb, width, height), 82);
+}
+
+std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
+                           std::int64_t bbox_w, std::int64_t bbox_h) {
+  const OpenedImage opened = open_image(path);
+  const auto pad_x = static_cast<std::int64_t>(bbox_w * 0.3);
+  const auto pad_y = static_cast<std::int64_t>(bbox_h * 0.4);
+  const std::int64_t left = std::max<std::int64_t>(0, bbox_x - pad_x);
+  const std::int64_t top = std::max<std::int64_t>(0, bbox_y - pad_y);
+  const std::int64_t right = std::min<std::int64_t>(opened.width(), bbox_x + bbox_w + pad_x);
+  const std::int64_t bottom = std::min<std::int64_t>(opened.height(), bbox_y + bbox_h + pad_y);
+  if (right <= left || bottom <= top) throw ImageError("face box lies outside the image");
+  const VImage rgb = to_rgb8(decode_pixels(path, opened));
+  const VImage face = guarded([&] {
+    return rgb.extract_area(static_cast<int>(left), static_cast<int>(top),
+                            static_cast<int>(right - left), static_cast<int>(bottom - top));
+  });
+  const auto [width, height] = fit_size(face.width(), face.height(), 200);
+  return encode_jpeg(resize_to(face, width, height), 85);
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,102 @@
+// Image decoding, conversion and JPEG encoding on libvips, shared by the scanner, the
+// thumbnail routes and the analysers.
+//
+// Images are always used as stored: the EXIF orientation is never applied, so sizes,
+// face boxes and crops all refer to the same pixel grid. Only the formats a photo
+// library holds are accepted (JPEG, PNG, WebP, TIFF, BMP, HEIC/HEIF); the format is
+// recognised from the file's content, never from its name. Decoding is strict: a
+// truncated or corrupt file fails instead of yielding a half-grey picture.
+//
+// Every function here may be called from any thread at once; libvips is started once,
+// on first use, by whichever thread gets there first.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <vips/vips8>
+
+namespace nimbrel {
+
+// A file that cannot be opened or decoded as an image; what() is a one-line reason.
+class ImageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Images declaring more pixels than this are refused from their header alone, before
+// any pixel is decoded: a 100000 x 100000 header costs nothing to forge and would
+// otherwise tie up a worker for minutes. 2^28 leaves room for large panoramas.
+inline constexpr std::int64_t MAX_IMAGE_PIXELS = std::int64_t{1} << 28;
+
+// Starts libvips once for the process (thread-safe, idempotent). The operation cache
+// is switched off: files change on disk between requests, and a scan touches each
+// file once, so cached loads would only serve stale pixels and hold memory. Each
+// pipeline runs on its calling thread alone (see image_io.cpp for why).
+void init_vips();
+
+enum class ImageFormat { jpeg, png, webp, tiff, heif, bmp };
+
+// An image file opened for its header: pixel size, format and metadata (including
+// the raw EXIF block) are known; no pixel has been decoded yet.
+struct OpenedImage {
+  vips::VImage header;
+  ImageFormat format;
+  int width() const { return header.width(); }
+  int height() const { return header.height(); }
+};
+
+// Opens `path` for its header. Throws ImageError for anything that is not a regular
+// file, an unsupported or unrecognised format, an unreadable header, or a declared
+// size above MAX_IMAGE_PIXELS.
+OpenedImage open_image(const std::string& path);
+
+// The pixels of an opened image, set up to decode strictly and in one pass when they
+// are computed. `jpeg_shrink` (1, 2, 4 or 8) lets a JPEG decode at reduced scale
+// straight from its DCT data, which still reads every entropy-coded byte and so still
+// catches truncation; other formats ignore it and decode at full size.
+vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, int jpeg_shrink = 1);
+
+// The largest JPEG shrink-on-load factor (8, 4, 2 or 1) after which both sides are
+// still at least `min_width` x `min_height`.
+int jpeg_shrink_for(int width, int height, int min_width, int min_height);
+
+// 8-bit, three-band sRGB: an alpha channel is dropped without blending, grey and
+// palette images are expanded, 16-bit and CMYK images converted.
+vips::VImage to_rgb8(vips::VImage image);
+
+// The size that fits `width` x `height` within a `box` x `box` square keeping the
+// aspect ratio; an image that already fits keeps its size (nothing is enlarged).
+// Each side is rounded to whole pixels and is at least 1.
+std::pair<int, int> fit_size(int width, int height, int box);
+
+// Resamples `image` to exactly `width` x `height` with a smoothing (Lanczos) filter.
+vips::VImage resize_to(const vips::VImage& image, int width, int height);
+
+// Computes `image` into one buffer of interleaved samples, row by row. This is where a
+// lazily opened file is actually decoded, so decoding failures surface here.
+std::vector<unsigned char> pixels_of(const vips::VImage& image);
+
+// JPEG bytes of an 8-bit RGB image at `quality`, with no EXIF or other metadata.
+std::string encode_jpeg(const vips::VImage& image, int quality);
+
+// The file decoded at full size as 8-bit RGB, held in memory. For the analysers,
+// which need every pixel.
+vips::VImage read_rgb8(const std::string& path);
+
+// The JPEG thumbnail of an image file fitted within `size` x `size`, quality 82.
+// Throws std::invalid_argument for size <= 0 and ImageError for a file that does not
+// decode.
+std::string _make_thumb(const std::string& path, int size);
+
+// A person's face cut from a photo with a margin of 0.3 of the box width left and
+// right and 0.4 of its height above and below (clipped to the photo), fitted within
+// 200 x 200, as JPEG quality 85. Throws ImageError when the file does not decode or
+// the box lies outside the photo.
+std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
+                           std::int64_t bbox_w, std::int64_t bbox_h);
+
+}  // namespace nimbrel

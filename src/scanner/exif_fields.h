@@ -1,0 +1,65 @@
+// The EXIF fields a photo record carries: capture time, GPS position and camera.
+//
+// An image's raw EXIF block (the `exif-data` of a decoded image) is read through
+// libexif into one table per image: the tags of IFD0 and of the Exif sub-IFD together,
+// keyed by tag number (a tag present in both takes the sub-IFD's value), with the GPS
+// directory as a second, nested table. Damaged or hostile blocks (offsets outside the
+// block, huge counts, loops between directories) only leave fields empty.
+//
+// Pure functions without shared state; any thread may call them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <vips/vips8>
+
+#include "common/json.h"
+
+namespace nimbrel {
+
+// One tag's value as stored. ASCII values are text (up to their first NUL, as UTF-8;
+// bytes that are not UTF-8 are read as Latin-1). Integer, rational and floating
+// values are numbers; a rational over zero is no number (nullopt). UNDEFINED bytes
+// count as numbers too, one per byte.
+struct ExifValue {
+  bool is_text = false;
+  std::string text;
+  std::vector<std::optional<double>> numbers;
+};
+
+using ExifTable = std::map<std::uint16_t, ExifValue>;
+
+struct ExifTables {
+  ExifTable main;  // IFD0 and the Exif sub-IFD
+  ExifTable gps;   // the GPS directory, empty when absent
+};
+
+// Reads a raw EXIF block (with or without its "Exif\0\0" prefix). Never throws for
+// bad data: what cannot be read is left out.
+ExifTables read_exif_tables(const void* data, std::size_t size);
+
+// "%Y:%m:%d %H:%M:%S" with one- or two-digit fields after the four-digit year, white
+// space between date and time, nothing before or after, and a real date and time of
+// day. Returns YYYY-MM-DDTHH:MM:SS, or nullopt when the text does not fit.
+std::optional<std::string> parse_exif_datetime(std::string_view text);
+
+// The five EXIF fields of a photo record (`taken_at`, `gps_lat`, `gps_lon`,
+// `camera_make`, `camera_model`, in that order), null unless found. Never fails.
+Json _parse_exif(const vips::VImage& image);
+
+// The same from an EXIF table pair; the reading rules live here.
+Json exif_fields(const ExifTables& tables);
+
+// Latitude and longitude in decimal degrees from a GPS table, south and west
+// negative. A missing coordinate reads as 0, 0, 0; a coordinate with fewer than three
+// numbers makes both null. Never fails.
+std::pair<std::optional<double>, std::optional<double>> _parse_gps(const ExifTable& gps);
+
+}  // namespace nimbrel

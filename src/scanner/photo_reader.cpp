@@ -1,0 +1,99 @@
+#include "scanner/photo_reader.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "common/image_io.h"
+#include "scanner/exif_fields.h"
+#include "scanner/file_hashes.h"
+
+namespace nimbrel {
+
+namespace {
+
+// JPEGs are decoded for the hash at the smallest DCT scale that keeps this many
+// pixels a side: the hash only ever sees a 32 x 32 square.
+constexpr int HASH_SOURCE_MIN_SIDE = 64;
+
+std::string last_component(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+void log_failure(const std::string& name, const std::string& error) {
+  // One write per line, so lines from files read in parallel do not interleave.
+  const std::string line = "[Scanner] Greška za " + name + ": " + error + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+Json read_photo(const std::string& path, const std::string& name) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
+
+  const OpenedImage opened = open_image(path);
+  const int shrink = opened.format == ImageFormat::jpeg
+                         ? jpeg_shrink_for(opened.width(), opened.height(), HASH_SOURCE_MIN_SIDE,
+                                           HASH_SOURCE_MIN_SIDE)
+                         : 1;
+  const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
+  Json exif = _parse_exif(opened.header);
+
+  const std::string md5 = md5_file_hex(path);
+  std::error_code ec;
+  const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
+  if (ec) throw std::runtime_error(ec.message());
+
+  Json record = Json::object();
+  record["path"] = resolved.string();
+  record["filename"] = name;
+  record["file_size"] = static_cast<std::int64_t>(st.st_size);
+  record["width"] = opened.width();
+  record["height"] = opened.height();
+  record["file_hash"] = md5;
+  record["perceptual_hash"] = phash;
+  for (auto& [key, value] : exif.items()) record[key] = std::move(value);
+  return record;
+}
+
+}  // namespace
+
+bool has_supported_extension(std::string_view filename) {
+  const std::size_t dot = filename.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == filename.size()) return false;
+  std::string suffix(filename.substr(dot));
+  for (auto& c : suffix) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const auto ext : SUPPORTED_EXTENSIONS) {
+    if (suffix == ext) return true;
+  }
+  return false;
+}
+
+std::optional<Json> process_single_file(const std::string& path) {
+  const std::string name = last_component(path);
+  try {
+    return read_photo(path, name);
+  } catch (const std::exception& e) {
+    log_failure(name, e.what());
+  } catch (...) {
+    log_failure(name, "unknown error");
+  }
+  return std::nullopt;
+}
+
+std::string resolved_path(const std::string& path) {
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (!ec) return resolved.string();
+  resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (!ec) return resolved.string();
+  return std::filesystem::absolute(path, ec).lexically_normal().string();
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,42 @@
+// The photo file reader: one image file in, one photo record out.
+//
+// The record is the map that the catalogue's insert_photo takes unchanged, its twelve
+// keys in column order: path, filename, file_size, width, height, file_hash,
+// perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model.
+//
+// No shared state: any thread may call these, several at once.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json.h"
+
+namespace nimbrel {
+
+// The file-name suffixes that count as images, lower-case, each with its dot.
+inline constexpr std::array<std::string_view, 9> SUPPORTED_EXTENSIONS = {
+    ".jpg", ".jpeg", ".png", ".webp", ".heic", ".heif", ".tif", ".tiff", ".bmp"};
+
+// Whether a file name's suffix (from its last dot, ignoring a leading dot that is the
+// only one) is among SUPPORTED_EXTENSIONS, compared without regard to case. Only the
+// name is looked at.
+bool has_supported_extension(std::string_view filename);
+
+// Reads one image file (path relative or absolute, as listed) into a photo record.
+// The picture is decoded once, fully, from its content; width and height are as
+// stored (the EXIF orientation is not applied). `path` in the record is absolute with
+// every symbolic link resolved; `filename` is the last component as passed in.
+//
+// Never throws: a file that cannot be read gives nullopt and the one line
+// "[Scanner] Greška za {name}: {error}" on standard output. A partial record is
+// never returned.
+std::optional<Json> process_single_file(const std::string& path);
+
+// The catalogue's form of a path: absolute, symbolic links resolved. A path that
+// cannot be fully resolved (a dangling link) keeps what could be resolved.
+std::string resolved_path(const std::string& path);
+
+}  // namespace nimbrel

@@ -1,0 +1,220 @@
+#include "scanner/scan_job.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "common/json_text.h"
+#include "scanner/folder_listing.h"
+#include "scanner/photo_reader.h"
+
+namespace nimbrel {
+
+namespace {
+
+using PathSet = std::unordered_set<std::string>;
+
+double percent_of(std::int64_t scanned, std::int64_t total) {
+  return round_to(static_cast<double>(scanned) / static_cast<double>(total) * 100.0, 1);
+}
+
+// --- Session fields and progress events, members in the order the page expects ---
+
+Json done_fields(std::optional<std::int64_t> total_files, std::int64_t scanned) {
+  Json f = Json::object();
+  f["status"] = "done";
+  if (total_files) f["total_files"] = *total_files;
+  f["scanned"] = scanned;
+  return f;
+}
+
+Json scanning_fields(std::int64_t total) {
+  Json f = Json::object();
+  f["status"] = "scanning";
+  f["total_files"] = total;
+  return f;
+}
+
+Json scanned_fields(std::int64_t scanned) {
+  Json f = Json::object();
+  f["scanned"] = scanned;
+  return f;
+}
+
+Json finished_fields(std::int64_t scanned) {
+  Json f = done_fields(std::nullopt, scanned);
+  f["finished_at"] = local_iso_now();
+  return f;
+}
+
+Json nothing_to_scan_event() {
+  Json e = Json::object();
+  e["status"] = "done";
+  e["total"] = 0;
+  e["scanned"] = 0;
+  e["message"] = "Nema slika u folderu.";
+  return e;
+}
+
+Json start_event(std::int64_t total, std::int64_t skipped) {
+  Json e = Json::object();
+  e["status"] = "scanning";
+  e["total"] = total;
+  e["scanned"] = skipped;
+  e["skipped"] = skipped;
+  e["new"] = total - skipped;
+  return e;
+}
+
+Json nothing_new_event(std::int64_t total) {
+  Json e = Json::object();
+  e["status"] = "done";
+  e["total"] = total;
+  e["scanned"] = total;
+  e["percent"] = 100.0;
+  e["message"] = "Sve " + std::to_string(total) + " slika već scanirano.";
+  return e;
+}
+
+Json batch_event(std::int64_t total, std::int64_t scanned) {
+  Json e = Json::object();
+  e["status"] = "scanning";
+  e["total"] = total;
+  e["scanned"] = scanned;
+  e["percent"] = percent_of(scanned, total);
+  return e;
+}
+
+Json finished_event(std::int64_t total, std::int64_t scanned, std::int64_t skipped) {
+  Json e = Json::object();
+  e["status"] = "done";
+  e["total"] = total;
+  e["scanned"] = scanned;
+  e["skipped"] = skipped;
+  e["percent"] = 100.0;
+  return e;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+Task<PathSet> catalogued_paths(Catalogue& catalogue) {
+  co_return co_await catalogue.run([](Connection& c) {
+    PathSet paths;
+    for (const Row& row : c.query("SELECT path FROM photos")) {
+      if (row["path"].is_string()) paths.insert(row["path"].get<std::string>());
+    }
+    return paths;
+  });
+}
+
+// The files still to read, in listing order.
+std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& files,
+                                            const PathSet& catalogued) {
+  std::vector<std::string> fresh;
+  for (const auto& file : files) {
+    if (!catalogued.contains(resolved_path(file))) fresh.push_back(file);
+  }
+  return fresh;
+}
+
+}  // namespace
+
+std::vector<std::optional<Json>> read_files_in_parallel(asio::thread_pool& pool,
+                                                        const std::vector<std::string>& files) {
+  struct Shared {
+    std::vector<std::string> files;
+    std::vector<std::optional<Json>> results;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable all_done;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->files = files;
+  shared->results.resize(files.size());
+
+  // Each participant claims the next unread file until none is left. A helper that
+  // starts late finds nothing to claim and returns at once.
+  auto work = [shared] {
+    for (;;) {
+      const std::size_t i = shared->next.fetch_add(1);
+      if (i >= shared->files.size()) return;
+      std::optional<Json> result = process_single_file(shared->files[i]);
+      std::lock_guard lock(shared->mutex);
+      shared->results[i] = std::move(result);
+      if (++shared->done == shared->files.size()) shared->all_done.notify_all();
+    }
+  };
+  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
+  const std::size_t helpers = std::min(threads - 1, files.empty() ? 0 : files.size() - 1);
+  for (std::size_t h = 0; h < helpers; ++h) asio::post(pool, work);
+  work();
+  std::unique_lock lock(shared->mutex);
+  shared->all_done.wait(lock, [&] { return shared->done == shared->files.size(); });
+  return std::move(shared->results);
+}
+
+Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                   std::string folder_path, std::int64_t session_id, bool resume) {
+  // Listing and path resolution touch the disk for every file; they run on the pool
+  // so that other requests keep being served meanwhile.
+  const std::vector<std::string> files = co_await run_on(pool, [&folder_path] {
+    if (!exists(folder_path)) throw UserError(400, "Folder ne postoji: " + folder_path);
+    return list_image_files(folder_path);
+  });
+  const auto total = static_cast<std::int64_t>(files.size());
+
+  if (total == 0) {
+    co_await catalogue.update_session(session_id, done_fields(0, 0));
+    co_await out.emit(nothing_to_scan_event());
+    co_return;
+  }
+
+  std::vector<std::string> fresh;
+  if (resume) {
+    const PathSet catalogued = co_await catalogued_paths(catalogue);
+    fresh = co_await run_on(pool, [&files, &catalogued] { return not_yet_catalogued(files, catalogued); });
+  } else {
+    fresh = files;
+  }
+  const std::int64_t skipped = total - static_cast<std::int64_t>(fresh.size());
+
+  co_await catalogue.update_session(session_id, scanning_fields(total));
+  co_await out.emit(start_event(total, skipped));
+
+  if (fresh.empty()) {
+    co_await catalogue.update_session(session_id, done_fields(std::nullopt, total));
+    co_await out.emit(nothing_new_event(total));
+    co_return;
+  }
+
+  std::int64_t scanned = skipped;
+  for (std::size_t start = 0; start < fresh.size(); start += SCAN_BATCH_SIZE) {
+    const std::size_t end = std::min(fresh.size(), start + SCAN_BATCH_SIZE);
+    std::vector<std::string> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
+                                   fresh.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto records = co_await run_on(
+        pool, [&pool, batch = std::move(batch)] { return read_files_in_parallel(pool, batch); });
+    for (const auto& record : records) {
+      if (record) co_await catalogue.insert_photo(*record);
+      ++scanned;
+    }
+    co_await catalogue.update_session(session_id, scanned_fields(scanned));
+    co_await out.emit(batch_event(total, scanned));
+    co_await yield_to_loop();
+  }
+
+  co_await catalogue.update_session(session_id, finished_fields(scanned));
+  co_await out.emit(finished_event(total, scanned, skipped));
+}
+
+}  // namespace nimbrel
