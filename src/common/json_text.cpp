@@ -1,0 +1,187 @@
+#include "common/json_text.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+namespace nimbrel {
+namespace {
+
+void append_u16(std::string& out, unsigned unit) {
+  static const char* hex = "0123456789abcdef";
+  out += "\\u";
+  out += hex[(unit >> 12) & 0xF];
+  out += hex[(unit >> 8) & 0xF];
+  out += hex[(unit >> 4) & 0xF];
+  out += hex[unit & 0xF];
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there
+// are not a well-formed sequence (overlong forms and surrogates count as malformed).
+size_t decode_utf8(const std::string& s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  size_t len;
+  char32_t min;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2, cp = c & 0x1F, min = 0x80;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3, cp = c & 0x0F, min = 0x800;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void append_string(std::string& out, const std::string& s) {
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20) {
+            append_u16(out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const size_t len = decode_utf8(s, i, cp);
+    if (len == 0) {
+      append_u16(out, 0xDC00 + c);  // surrogate escape of an undecodable byte
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      const char32_t v = cp - 0x10000;
+      append_u16(out, 0xD800 + (v >> 10));
+      append_u16(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      append_u16(out, cp);
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+void append_value(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: out += format_real(v.get<double>()); break;
+    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ", ";
+        first = false;
+        append_value(out, item);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.items()) {
+        if (!first) out += ", ";
+        first = false;
+        append_string(out, key);
+        out += ": ";
+        append_value(out, item);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded:
+      throw std::invalid_argument("value cannot be written as JSON");
+  }
+}
+
+}  // namespace
+
+std::string format_real(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  // Shortest round-trip digits in scientific form, then laid out the way repr does.
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  const bool negative = sci[0] == '-';
+  if (negative) sci.erase(0, 1);
+  const size_t e_pos = sci.find('e');
+  std::string digits = sci.substr(0, e_pos);
+  const int exp10 = std::atoi(sci.c_str() + e_pos + 1);
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  const int ndigits = static_cast<int>(digits.size());
+
+  std::string out = negative ? "-" : "";
+  if (exp10 >= -4 && exp10 < 16) {
+    if (exp10 < 0) {
+      out += "0." + std::string(-exp10 - 1, '0') + digits;
+    } else if (exp10 + 1 >= ndigits) {
+      out += digits + std::string(exp10 + 1 - ndigits, '0') + ".0";
+    } else {
+      out += digits.substr(0, exp10 + 1) + "." + digits.substr(exp10 + 1);
+    }
+  } else {
+    out += digits.substr(0, 1);
+    if (ndigits > 1) out += "." + digits.substr(1);
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    out += e;
+  }
+  return out;
+}
+
+double round_to(double x, int ndigits) {
+  if (!std::isfinite(x) || ndigits > 300) return x;
+  // glibc's printf rounds the exact binary value, ties to even: exactly the rule.
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", ndigits < 0 ? 0 : ndigits, x);
+  double r = std::strtod(buf, nullptr);
+  if (r == 0.0) r = std::copysign(0.0, x);
+  return r;
+}
+
+std::string json_dumps(const Json& value) {
+  std::string out;
+  append_value(out, value);
+  return out;
+}
+
+Json json_parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::parse_error& e) {
+    throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
+  }
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,183 @@
+#include "database/catalogue.h"
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+
+namespace nimbrel {
+
+const char* const SCHEMA = R"SQL(
+CREATE TABLE IF NOT EXISTS photos (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    path TEXT UNIQUE NOT NULL,
+    filename TEXT NOT NULL,
+    file_size INTEGER,
+    width INTEGER,
+    height INTEGER,
+    file_hash TEXT,
+    perceptual_hash TEXT,
+    taken_at TEXT,
+    gps_lat REAL,
+    gps_lon REAL,
+    camera_make TEXT,
+    camera_model TEXT,
+    clip_embedding BLOB,
+    clip_labels TEXT,
+    blur_score REAL,
+    brightness REAL,
+    quality_score REAL,
+    event_id INTEGER,
+    duplicate_group INTEGER,
+    is_best_in_group INTEGER DEFAULT 0,
+    scanned_at TEXT DEFAULT (datetime('now')),
+    processed_at TEXT
+);
+
+CREATE TABLE IF NOT EXISTS faces (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    photo_id INTEGER NOT NULL REFERENCES photos(id) ON DELETE CASCADE,
+    person_id INTEGER,
+    embedding BLOB NOT NULL,
+    bbox_x INTEGER,
+    bbox_y INTEGER,
+    bbox_w INTEGER,
+    bbox_h INTEGER,
+    confidence REAL
+);
+
+CREATE TABLE IF NOT EXISTS people (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT DEFAULT 'Unknown',
+    thumbnail_path TEXT,
+    face_count INTEGER DEFAULT 0,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS events (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    name TEXT,
+    category TEXT,
+    start_date TEXT,
+    end_date TEXT,
+    photo_count INTEGER DEFAULT 0,
+    thumbnail_path TEXT,
+    created_at TEXT DEFAULT (datetime('now'))
+);
+
+CREATE TABLE IF NOT EXISTS scan_sessions (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    folder_path TEXT NOT NULL,
+    total_files INTEGER DEFAULT 0,
+    scanned INTEGER DEFAULT 0,
+    processed INTEGER DEFAULT 0,
+    status TEXT DEFAULT 'pending',
+    started_at TEXT DEFAULT (datetime('now')),
+    finished_at TEXT
+);
+
+CREATE INDEX IF NOT EXISTS idx_photos_event ON photos(event_id);
+CREATE INDEX IF NOT EXISTS idx_photos_taken_at ON photos(taken_at);
+CREATE INDEX IF NOT EXISTS idx_photos_phash ON photos(perceptual_hash);
+CREATE INDEX IF NOT EXISTS idx_faces_photo ON faces(photo_id);
+CREATE INDEX IF NOT EXISTS idx_faces_person ON faces(person_id);
+)SQL";
+
+namespace {
+
+const char* const PHOTO_KEYS[] = {"path",     "filename", "file_size",   "width",
+                                  "height",   "file_hash", "perceptual_hash", "taken_at",
+                                  "gps_lat",  "gps_lon",  "camera_make", "camera_model"};
+
+}  // namespace
+
+void Catalogue::init_db() {
+  run_blocking([](Connection& c) { c.execute_script(SCHEMA); });
+  std::cout << "[DB] Initialized at " << path_.string() << std::endl;
+}
+
+std::int64_t insert_photo_on(Connection& c, const Json& record) {
+  Params params;
+  for (const char* key : PHOTO_KEYS) params.push_back(record.at(key));
+  const auto changed = c.execute(
+      "INSERT INTO photos (path, filename, file_size, width, height, file_hash, "
+      "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
+      params);
+  return changed > 0 ? c.last_insert_rowid() : 0;
+}
+
+Task<std::int64_t> Catalogue::insert_photo(const Json& record) {
+  co_return co_await run([&record](Connection& c) { return insert_photo_on(c, record); });
+}
+
+Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
+  co_await run([&](Connection& c) {
+    c.execute(
+        "UPDATE photos SET clip_embedding = ?, clip_labels = ?, blur_score = ?, brightness = ?, "
+        "quality_score = ?, processed_at = datetime('now') WHERE id = ?",
+        {result.at("clip_embedding"), result.at("clip_labels"), result.at("blur_score"),
+         result.at("brightness"), result.at("quality_score"), photo_id});
+  });
+}
+
+Task<Rows> Catalogue::get_unprocessed_photos(std::int64_t limit) {
+  co_return co_await run([limit](Connection& c) {
+    return c.query("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?", {limit});
+  });
+}
+
+Task<std::int64_t> Catalogue::create_session(const std::string& folder_path) {
+  co_return co_await run([&folder_path](Connection& c) {
+    c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'pending')", {folder_path});
+    return c.last_insert_rowid();
+  });
+}
+
+Task<Json> Catalogue::get_session(std::int64_t session_id) {
+  co_return co_await run([session_id](Connection& c) {
+    return c.query_one(
+        "SELECT id, folder_path, total_files, scanned, processed, status, started_at, finished_at "
+        "FROM scan_sessions WHERE id = ?",
+        {session_id});
+  });
+}
+
+Task<> Catalogue::update_session(std::int64_t session_id, const Json& fields) {
+  static const char* const allowed[] = {"status", "total_files", "scanned", "finished_at"};
+  std::string sets;
+  Params params;
+  // Only the fixed field names ever reach the SQL text; values are bound.
+  for (const auto& [key, value] : fields.items()) {
+    bool known = false;
+    for (const char* a : allowed) known = known || key == a;
+    if (!known) throw std::invalid_argument("update_session: unknown field " + key);
+    if (!sets.empty()) sets += ", ";
+    sets += key + " = ?";
+    params.push_back(value);
+  }
+  if (params.empty()) co_return;
+  params.push_back(session_id);
+  const std::string sql = "UPDATE scan_sessions SET " + sets + " WHERE id = ?";
+  co_await run([&](Connection& c) { c.execute(sql, params); });
+}
+
+std::string local_iso_now() {
+  const auto now = std::chrono::system_clock::now();
+  const auto micros =
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(micros));
+    out += frac;
+  }
+  return out;
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,98 @@
+// The catalogue: the one SQLite file that holds all of Nimbrel's state, and the way
+// every part of the system reaches it.
+//
+// Each operation opens its own Connection on the catalogue's SQLite pool, runs its
+// statements there while the calling coroutine (on the loop) waits, commits once and
+// closes. A failure rolls back what the operation had not committed and is rethrown
+// on the loop. No lock of our own guards the file: SQLite's locking with a 5-second
+// busy wait orders concurrent operations.
+//
+// Call run() and the record operations from the loop only.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <type_traits>
+
+#include "common/async.h"
+#include "common/json.h"
+#include "database/connection.h"
+
+namespace nimbrel {
+
+// The creation script: five tables then five indexes, each only where missing.
+extern const char* const SCHEMA;
+
+class Catalogue {
+ public:
+  Catalogue(std::filesystem::path db_path, asio::thread_pool& sqlite_pool)
+      : path_(std::move(db_path)), pool_(sqlite_pool) {}
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Runs fn(Connection&) on a fresh connection off the loop, commits after fn returns
+  // normally, closes on every path, and resumes on the loop with fn's result.
+  //
+  // Capture by reference ([&]): the caller is suspended until fn has run, and g++ 12
+  // destroys by-value captures of a lambda temporary in a co_await expression twice.
+  template <class F>
+  auto run(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "Catalogue::run: capture by reference ([&]); see the comment above run()");
+    const std::filesystem::path* path = &path_;
+    return run_on(pool_, [path, fn]() mutable {
+      Connection c(*path);
+      if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
+        fn(c);
+        c.commit();
+      } else {
+        auto result = fn(c);
+        c.commit();
+        return result;
+      }
+    });
+  }
+
+  // Blocking variant for start-up and tests, before or outside the loop.
+  template <class F>
+  auto run_blocking(F fn) {
+    Connection c(path_);
+    if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
+      fn(c);
+      c.commit();
+    } else {
+      auto result = fn(c);
+      c.commit();
+      return result;
+    }
+  }
+
+  // --- The shared record operations ---
+
+  // Creates what is missing and prints "[DB] Initialized at {path}". Blocking: start-up only.
+  void init_db();
+  // Inserts a photo record (its twelve keys); the new id, or 0 when the path is catalogued.
+  Task<std::int64_t> insert_photo(const Json& record);
+  // Stores the five analysis values and stamps processed_at, even when all are null.
+  Task<> update_photo_ai(std::int64_t photo_id, const Json& result);
+  // id and path of photos awaiting analysis, lowest ids first; limit < 0 means all.
+  Task<Rows> get_unprocessed_photos(std::int64_t limit = 64);
+  Task<std::int64_t> create_session(const std::string& folder_path);
+  // The eight columns of the session in table order, or null.
+  Task<Json> get_session(std::int64_t session_id);
+  // Sets exactly the given fields among status, total_files, scanned, finished_at.
+  Task<> update_session(std::int64_t session_id, const Json& fields);
+
+ private:
+  std::filesystem::path path_;
+  asio::thread_pool& pool_;
+};
+
+// Synchronous forms of the operations, for code already running on a catalogue thread.
+std::int64_t insert_photo_on(Connection& c, const Json& record);
+
+// Local time as YYYY-MM-DDTHH:MM:SS.ffffff (fraction left off when zero).
+std::string local_iso_now();
+
+}  // namespace nimbrel

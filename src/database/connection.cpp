@@ -1,0 +1,129 @@
+#include "database/connection.h"
+
+#include <cctype>
+#include <memory>
+
+namespace nimbrel {
+namespace {
+
+struct StmtCloser {
+  void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+};
+using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
+
+[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+
+void bind(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
+  int rc;
+  switch (v.type()) {
+    case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
+    case Json::value_t::boolean: rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0); break;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: rc = sqlite3_bind_int64(st, index, v.get<std::int64_t>()); break;
+    case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, v.get<double>()); break;
+    case Json::value_t::string: {
+      // JSON texts go in as text, never as blobs: readers compare them with "[]".
+      const auto& s = v.get_ref<const std::string&>();
+      rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    default: throw DatabaseError("unsupported parameter type for SQLite: " + std::string(v.type_name()));
+  }
+  if (rc != SQLITE_OK) fail(db);
+}
+
+Json column_value(sqlite3_stmt* st, int i) {
+  switch (sqlite3_column_type(st, i)) {
+    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
+    case SQLITE_NULL: return nullptr;
+    case SQLITE_BLOB: {
+      const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+    default: {
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st, i));
+      return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
+    }
+  }
+}
+
+bool is_write(const std::string& sql) {
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  std::string word;
+  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
+    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
+  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
+}
+
+}  // namespace
+
+Connection::Connection(const std::filesystem::path& db_path) {
+  const int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DatabaseError("unable to open database file " + db_path.string() + ": " + msg);
+  }
+  sqlite3_busy_timeout(db_, 5000);
+}
+
+Connection::~Connection() {
+  if (!db_) return;
+  if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close_v2(db_);
+}
+
+void Connection::begin_if_write(const std::string& sql) {
+  if (sqlite3_get_autocommit(db_) && is_write(sql)) execute_script("BEGIN");
+}
+
+Rows Connection::query(const std::string& sql, const Params& params) {
+  begin_if_write(sql);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db_);
+  Stmt st(raw);
+  for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
+  const int ncol = sqlite3_column_count(raw);
+  Rows rows;
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db_);
+    Row row = Json::object();
+    for (int i = 0; i < ncol; ++i) row[sqlite3_column_name(raw, i)] = column_value(raw, i);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Row Connection::query_one(const std::string& sql, const Params& params) {
+  Rows rows = query(sql, params);
+  return rows.empty() ? Row(nullptr) : std::move(rows.front());
+}
+
+std::int64_t Connection::execute(const std::string& sql, const Params& params) {
+  query(sql, params);
+  return sqlite3_changes64(db_);
+}
+
+void Connection::execute_script(const std::string& sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : sqlite3_errmsg(db_);
+    sqlite3_free(err);
+    throw DatabaseError(msg);
+  }
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+void Connection::commit() {
+  if (!sqlite3_get_autocommit(db_)) execute_script("COMMIT");
+}
+
+bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+}  // namespace nimbrel

@@ -1,0 +1,144 @@
+// The routes through which the page reads and edits the catalogue outside the jobs.
+// Each runs its statements under the catalogue's connection discipline; edits that
+// belong together (a move and the recount it causes) share one transaction.
+#include <filesystem>
+#include <system_error>
+
+#include "server/routes.h"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const RECOUNT_EVENTS =
+    "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = events.id)";
+
+Json ok_reply() {
+  Json o = Json::object();
+  o["ok"] = true;
+  return o;
+}
+
+Json rows_to_list(const Rows& rows) {
+  Json list = Json::array();
+  for (const auto& row : rows) list.push_back(row);
+  return list;
+}
+
+Task<Response> rename_in(Services& services, const Args& args, const char* table) {
+  const std::string sql = std::string("UPDATE ") + table + " SET name = ? WHERE id = ?";
+  co_await services.catalogue.run([&](Connection& c) { c.execute(sql, {args.body["name"], args.body["id"]}); });
+  co_return json_reply(ok_reply());
+}
+
+// The ids of a keep-body key: absent reads as an empty list; anything but a list of
+// whole numbers is refused rather than half applied.
+std::vector<std::int64_t> id_list(const Json& body, const char* key) {
+  std::vector<std::int64_t> ids;
+  if (!body.contains(key) || body[key].is_null()) return ids;
+  if (!body[key].is_array()) throw UserError(422, std::string(key) + " must be a list of photo ids");
+  for (const auto& v : body[key]) {
+    const auto id = read_integer(v);
+    if (!id || v.is_string()) throw UserError(422, std::string(key) + " must be a list of photo ids");
+    ids.push_back(*id);
+  }
+  return ids;
+}
+
+// An id of a move body: absent or null reads as null.
+Json optional_id(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return nullptr;
+  const auto id = read_integer(body[key]);
+  if (!id || body[key].is_string()) throw UserError(422, std::string(key) + " must be an id or null");
+  return *id;
+}
+
+}  // namespace
+
+Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
+  const Rows rows = co_await services.catalogue.run([](Connection& c) {
+    return c.query("SELECT id, name, face_count, thumbnail_path FROM people ORDER BY face_count DESC");
+  });
+  co_return json_reply(rows_to_list(rows));
+}
+
+Task<Response> rename_person(Services& services, const RequestInfo&, const Args& args) {
+  co_return co_await rename_in(services, args, "people");
+}
+
+Task<Response> get_events(Services& services, const RequestInfo&, const Args&) {
+  const Rows rows = co_await services.catalogue.run([](Connection& c) {
+    return c.query(
+        "SELECT id, name, category, photo_count, start_date, end_date, thumbnail_path FROM events "
+        "ORDER BY start_date ASC");
+  });
+  co_return json_reply(rows_to_list(rows));
+}
+
+Task<Response> rename_event(Services& services, const RequestInfo&, const Args& args) {
+  co_return co_await rename_in(services, args, "events");
+}
+
+Task<Response> event_photos(Services& services, const RequestInfo&, const Args& args) {
+  const auto event_id = args.integer("event_id");
+  const auto limit = args.integer("limit");
+  const Rows rows = co_await services.catalogue.run([event_id, limit](Connection& c) {
+    return c.query(
+        "SELECT id, path, filename, taken_at, quality_score FROM photos WHERE event_id = ? "
+        "ORDER BY quality_score DESC NULLS LAST, taken_at ASC LIMIT ?",
+        {event_id, limit});
+  });
+  co_return json_reply(rows_to_list(rows));
+}
+
+Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Args& args) {
+  const auto keep = id_list(args.body, "keep_ids");
+  const auto remove = id_list(args.body, "remove_ids");
+  co_await services.catalogue.run([&keep, &remove](Connection& c) {
+    for (const auto id : keep) c.execute("UPDATE photos SET is_best_in_group = 1 WHERE id = ?", {id});
+    for (const auto id : remove) c.execute("UPDATE photos SET is_best_in_group = 0 WHERE id = ?", {id});
+  });
+  Json reply = ok_reply();
+  reply["kept"] = keep.size();
+  reply["removed"] = remove.size();
+  co_return json_reply(reply);
+}
+
+Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const Args& args) {
+  const Json photo_id = optional_id(args.body, "photo_id");
+  const Json event_id = optional_id(args.body, "event_id");
+  co_await services.catalogue.run([&photo_id, &event_id](Connection& c) {
+    c.execute("UPDATE photos SET event_id = ? WHERE id = ?", {event_id, photo_id});
+    c.execute(RECOUNT_EVENTS);
+  });
+  co_return json_reply(ok_reply());
+}
+
+Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& args) {
+  const auto photo_id = args.integer("photo_id");
+  const Json row = co_await services.catalogue.run(
+      [photo_id](Connection& c) { return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id}); });
+  if (row.is_null()) co_return error_reply(404, "Photo not found");
+
+  // A file that is already gone is no error; one that cannot be removed stops everything.
+  const fs::path file = row["path"].get<std::string>();
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (!ec && fs::exists(status)) {
+    if (fs::is_directory(status)) co_return error_reply(500, "Cannot delete file: Is a directory");
+    if (!fs::remove(file, ec) && ec) co_return error_reply(500, "Cannot delete file: " + ec.message());
+  } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    co_return error_reply(500, "Cannot delete file: " + ec.message());
+  }
+
+  co_await services.catalogue.run([photo_id](Connection& c) {
+    c.execute("DELETE FROM faces WHERE photo_id = ?", {photo_id});
+    c.execute("DELETE FROM photos WHERE id = ?", {photo_id});
+    c.execute(RECOUNT_EVENTS);
+  });
+  co_return json_reply(ok_reply());
+}
+
+}  // namespace nimbrel

@@ -1,0 +1,58 @@
+// What a route handler sees and returns. Free of Beast so handlers read as plain code;
+// only http_server.cpp turns these into HTTP messages.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/async.h"
+#include "common/json.h"
+#include "common/progress.h"
+#include "database/catalogue.h"
+
+namespace nimbrel {
+
+// A reply: a plain body, or (when `stream` is set) a progress stream of that job.
+struct Response {
+  unsigned status = 200;
+  std::string content_type;
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  Job stream;
+};
+
+Response json_reply(const Json& value, unsigned status = 200);
+// An error reply: a JSON object whose one key `detail` holds the message.
+Response error_reply(unsigned status, const std::string& detail);
+// A reply without a message of our own (the thumbnails' bare 404).
+Response bare_reply(unsigned status);
+Response stream_reply(Job job);
+
+// The validated inputs of one request: integer path and query parameters by name,
+// and the request body once it has been checked against the route's declaration.
+struct Args {
+  std::map<std::string, std::int64_t> ints;
+  Json body;
+  std::int64_t integer(const std::string& name) const { return ints.at(name); }
+};
+
+// Process-wide services that handlers use. Owned by the application; used on the loop.
+struct Services {
+  Catalogue& catalogue;
+  asio::thread_pool& pool;
+  std::filesystem::path frontend_dir;
+};
+
+// Per-request facts a handler may need beyond its arguments.
+struct RequestInfo {
+  std::string host;  // the Host header as sent, possibly empty
+};
+
+using Handler = std::function<Task<Response>(Services&, const RequestInfo&, const Args&)>;
+
+}  // namespace nimbrel

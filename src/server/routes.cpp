@@ -1,0 +1,132 @@
+#include "server/routes.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/json_text.h"
+#include "server/http_server.h"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Json object(std::initializer_list<std::pair<const char*, Json>> items) {
+  Json o = Json::object();
+  for (const auto& [k, v] : items) o[k] = v;
+  return o;
+}
+
+// Routes whose work is not in this build yet say so plainly instead of pretending.
+Handler not_built(const std::string& what) {
+  return [what](Services&, const RequestInfo&, const Args&) -> Task<Response> {
+    co_return error_reply(501, what + " is not available in this build yet");
+  };
+}
+
+Task<Response> root(Services& services, const RequestInfo& info, const Args&) {
+  const fs::path page = services.frontend_dir / "index.html";
+  std::error_code ec;
+  if (!fs::is_regular_file(page, ec)) co_return json_reply(object({{"message", "Nimbrel API running"}}));
+  std::ifstream in(page, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + page.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  Response r;
+  r.content_type = "text/html; charset=utf-8";
+  r.body = rewrite_api_port(text.str(), port_of_host(info.host));
+  co_return r;
+}
+
+Task<Response> scan_start(Services& services, const RequestInfo&, const Args& args) {
+  const std::string folder = args.body["folder_path"].get<std::string>();
+  std::error_code ec;
+  if (folder.empty() || !fs::exists(fs::path(folder), ec))
+    co_return error_reply(400, "Folder ne postoji: " + folder);
+  const auto id = co_await services.catalogue.create_session(folder);
+  co_return json_reply(object({{"session_id", id}, {"folder", normalise_folder_text(folder)}}));
+}
+
+Task<Response> session_status(Services& services, const RequestInfo&, const Args& args) {
+  const Json row = co_await services.catalogue.get_session(args.integer("session_id"));
+  if (row.is_null()) co_return error_reply(404, "Session ne postoji");
+  co_return json_reply(row);
+}
+
+}  // namespace
+
+std::string rewrite_api_port(const std::string& page, unsigned port) {
+  const std::string from = API_DECLARATION;
+  const std::string to = "const API = 'http://localhost:" + std::to_string(port) + "';";
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    const size_t hit = page.find(from, pos);
+    if (hit == std::string::npos) break;
+    out.append(page, pos, hit - pos);
+    out += to;
+    pos = hit + from.size();
+  }
+  out.append(page, pos, std::string::npos);
+  return out;
+}
+
+std::string normalise_folder_text(const std::string& text) {
+  if (text.empty()) return ".";
+  std::string prefix;
+  if (text[0] == '/') prefix = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+  std::string out;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string part = text.substr(start, end - start);
+    if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    start = end + 1;
+  }
+  if (out.empty()) return prefix.empty() ? "." : prefix;
+  return prefix + out;
+}
+
+Router build_router() {
+  Router r;
+  auto add = [&r](std::string method, std::string pattern, std::string name, Handler h,
+                  Body body = Body::none, std::vector<QueryParam> query = {}, bool changes_state = false) {
+    r.add(Route{std::move(method), std::move(pattern), std::move(name), std::move(query), body, changes_state,
+                std::move(h)});
+  };
+  // Route 1, the static files, is answered by the server before this table is consulted.
+  add("GET", "/", "root", root);
+  add("POST", "/api/scan/start", "scan_start", scan_start, Body::scan_request);
+  add("GET", "/api/scan/progress/{session_id}", "scan_progress", not_built("Scanning"), Body::none, {}, true);
+  add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {}, true);
+  add("GET", "/api/faces/detect", "faces_detect", not_built("Face detection"), Body::none, {}, true);
+  add("GET", "/api/people", "get_people", get_people);
+  add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
+  add("GET", "/api/events/group", "events_group", not_built("Event grouping"), Body::none, {}, true);
+  add("GET", "/api/events", "get_events", get_events);
+  add("POST", "/api/events/rename", "rename_event", rename_event, Body::rename_request);
+  add("GET", "/api/events/{event_id}/photos", "event_photos", event_photos, Body::none, {{"limit", 24}});
+  add("GET", "/api/duplicates/detect", "duplicates_detect", not_built("Duplicate detection"), Body::none, {},
+      true);
+  add("GET", "/api/duplicates/groups", "duplicates_groups", not_built("Duplicate groups"), Body::none,
+      {{"limit", 20}});
+  add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
+  add("GET", "/api/thumb/event/{event_id}", "event_thumb", not_built("Thumbnails"));
+  add("GET", "/api/thumb/person/{person_id}", "person_thumb", not_built("Thumbnails"));
+  add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", not_built("Thumbnails"), Body::none, {{"size", 300}});
+  add("POST", "/api/plan/cancel", "plan_cancel", not_built("Plan execution"));
+  add("POST", "/api/plan/generate", "plan_generate", not_built("Plan generation"), Body::plan_request);
+  add("POST", "/api/plan/execute", "plan_execute", not_built("Plan execution"), Body::execute_request);
+  add("POST", "/api/photos/move-event", "move_photo_to_event", move_photo_to_event, Body::free_object);
+  add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);
+  add("GET", "/api/session/{session_id}", "session_status", session_status);
+  return r;
+}
+
+}  // namespace nimbrel

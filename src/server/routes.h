@@ -1,0 +1,35 @@
+// The route table of the service, registered in its fixed order, and the handlers
+// the frame answers itself.
+#pragma once
+
+#include "server/router.h"
+
+namespace nimbrel {
+
+Router build_router();
+
+// The page's API declaration as it is written in index.html, and the same declaration
+// naming `port`; the root route swaps the one for the other.
+inline constexpr const char* API_DECLARATION = "const API = 'http://localhost:8000';";
+std::string rewrite_api_port(const std::string& page, unsigned port);
+
+// A folder text in normalised form: repeated separators collapsed, "." components and a
+// trailing separator dropped; ".." stays and nothing is resolved.
+std::string normalise_folder_text(const std::string& text);
+
+// Catalogue routes.
+Task<Response> get_people(Services&, const RequestInfo&, const Args&);
+Task<Response> rename_person(Services&, const RequestInfo&, const Args&);
+Task<Response> get_events(Services&, const RequestInfo&, const Args&);
+Task<Response> rename_event(Services&, const RequestInfo&, const Args&);
+Task<Response> event_photos(Services&, const RequestInfo&, const Args&);
+Task<Response> duplicates_keep(Services&, const RequestInfo&, const Args&);
+Task<Response> move_photo_to_event(Services&, const RequestInfo&, const Args&);
+Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
+
+// Thumbnail routes.
+Task<Response> event_thumb(Services&, const RequestInfo&, const Args&);
+Task<Response> person_thumb(Services&, const RequestInfo&, const Args&);
+Task<Response> photo_thumb(Services&, const RequestInfo&, const Args&);
+
+}  // namespace nimbrel

@@ -1,0 +1,86 @@
+// The text form must equal Python's json.dumps byte for byte; expected texts below
+// were produced by json.dumps itself.
+#include <gtest/gtest.h>
+
+#include "common/json_text.h"
+
+namespace nimbrel {
+namespace {
+
+TEST(JsonText, RealsInShortestReprForm) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {100.0, "100.0"},
+      {3.0517578125e-05, "3.0517578125e-05"},
+      {1e16, "1e+16"},
+      {1e-4, "0.0001"},
+      {1e-5, "1e-05"},
+      {0.1, "0.1"},
+      {1.0 / 3.0, "0.3333333333333333"},
+      {123456789012345.6, "123456789012345.6"},
+      {1234567890123456.0, "1234567890123456.0"},
+      {-0.0, "-0.0"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {1e22, "1e+22"},
+      {0.30000000000000004, "0.30000000000000004"},
+      {123.456e-10, "1.23456e-08"},
+      {-42.5, "-42.5"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(json_dumps(Json(c.value)), c.text) << c.text;
+  }
+}
+
+TEST(JsonText, StructureSeparatorsAndEscapes) {
+  Json v = Json::object();
+  v["a"] = "\xc3\xa9\n\x01\"\\/";
+  v["b"] = "\xf0\x9f\x98\x80";  // U+1F600 needs a surrogate pair
+  v["c"] = Json::array({1, 2.0, nullptr, true, false});
+  v["d"] = Json::object();
+  v["e"] = Json::array();
+  EXPECT_EQ(json_dumps(v),
+            R"({"a": "\u00e9\n\u0001\"\\/", "b": "\ud83d\ude00", "c": [1, 2.0, null, true, false], )"
+            R"("d": {}, "e": []})");
+}
+
+TEST(JsonText, KeysKeepInsertionOrder) {
+  Json v = Json::object();
+  v["status"] = "scanning";
+  v["total"] = 3;
+  v["percent"] = 33.3;
+  EXPECT_EQ(json_dumps(v), R"({"status": "scanning", "total": 3, "percent": 33.3})");
+}
+
+TEST(JsonText, InvalidUtf8BytesAreSurrogateEscaped) {
+  // A Latin-1 file name as it comes from the disk: "caf\xe9.jpg".
+  EXPECT_EQ(json_dumps(Json(std::string("caf\xe9.jpg"))), R"("caf\udce9.jpg")");
+  // A truncated multi-byte sequence and an overlong encoding are not decoded either.
+  EXPECT_EQ(json_dumps(Json(std::string("\xe2\x82"))), R"("\udce2\udc82")");
+  EXPECT_EQ(json_dumps(Json(std::string("\xc0\xaf"))), R"("\udcc0\udcaf")");
+}
+
+TEST(RoundTo, ExactBinaryValueHalfToEven) {
+  const struct {
+    double x;
+    int n;
+    double expected;
+  } cases[] = {
+      {0.125, 2, 0.12}, {2.675, 2, 2.67}, {16.875, 2, 16.88}, {0.05, 1, 0.1},
+      {0.15, 1, 0.1},   {0.25, 1, 0.2},   {33.33333, 1, 33.3}, {-2.5, 0, -2.0},
+      {1e20, 2, 1e20},  {99.95, 1, 100.0}, {2.0 / 3.0 * 100, 1, 66.7},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(round_to(c.x, c.n), c.expected) << c.x << " to " << c.n;
+  }
+}
+
+TEST(JsonParse, RejectsMalformedText) {
+  EXPECT_THROW(json_parse("{\"a\": "), std::invalid_argument);
+  EXPECT_EQ(json_parse(R"({"b": 1, "a": 2})").begin().key(), "b");
+}
+
+}  // namespace
+}  // namespace nimbrel
