@@ -50,7 +50,9 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
   if (groups.empty()) co_return Json{{"duplicate_groups", 0}, {"duplicates_found", 0}};
   const auto group_count = static_cast<std::int64_t>(groups.size());
 
-  const std::int64_t duplicates = co_await catalogue.run([groups = std::move(groups)](Connection& c) {
+  // The groups stay in this frame while the catalogue works on them: g++ 12 destroys a
+  // lambda that owns captured state twice when it is a temporary inside co_await.
+  auto mark = [&groups](Connection& c) {
     c.execute("UPDATE photos SET duplicate_group = NULL, is_best_in_group = 0");
     std::int64_t not_best = 0;
     std::int64_t number = 0;
@@ -64,13 +66,14 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
       }
     }
     return not_best;
-  });
+  };
+  const std::int64_t duplicates = co_await catalogue.run(mark);
   co_return Json{{"duplicate_groups", group_count},
                  {"duplicates_found", duplicates}};
 }
 
 Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
-  co_return co_await catalogue.run([limit](Connection& c) {
+  auto list = [limit](Connection& c) {
     Json out = Json::array();
     const Rows groups = c.query(
         "SELECT duplicate_group, COUNT(*) AS count FROM photos WHERE duplicate_group IS NOT NULL "
@@ -87,7 +90,8 @@ Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
       out.push_back(Json{{"group_id", g.at("duplicate_group")}, {"count", g.at("count")}, {"photos", std::move(photos)}});
     }
     return out;
-  });
+  };
+  co_return co_await catalogue.run(list);
 }
 
 }  // namespace nimbrel
