@@ -1,6 +1,8 @@
 #include "event_engine/grouping_job.h"
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "event_engine/clustering.h"
@@ -67,27 +69,34 @@ EventRecord _describe(const Split& split, const std::vector<std::size_t>& member
 
 void _replace_events(Connection& c, const std::vector<EventRecord>& records) {
   c.execute("DELETE FROM events");
-  c.execute("UPDATE photos SET event_id = NULL");
-  // Ids go into the statement text in chunks: they are integers read from the
-  // catalogue, and one statement per chunk instead of per photo keeps a large
-  // rebuild to a fraction of a second.
-  constexpr std::size_t CHUNK = 500;
+  std::vector<std::pair<std::int64_t, std::int64_t>> assignment;  // photo id, event id
   for (const EventRecord& r : records) {
     c.execute(
         "INSERT INTO events (name, category, start_date, end_date, photo_count, thumbnail_path) "
         "VALUES (?, ?, ?, ?, ?, ?)",
         {r.name, r.category, r.start_date, r.end_date, r.photo_count, r.thumbnail_path});
     const std::int64_t event_id = c.last_insert_rowid();
-    for (std::size_t from = 0; from < r.photo_ids.size(); from += CHUNK) {
-      std::string sql = "UPDATE photos SET event_id = ? WHERE id IN (";
-      for (std::size_t k = from; k < std::min(from + CHUNK, r.photo_ids.size()); ++k) {
-        if (k > from) sql += ',';
-        sql += std::to_string(r.photo_ids[k]);
-      }
-      sql += ')';
-      c.execute(sql, {event_id});
-    }
+    for (const std::int64_t photo_id : r.photo_ids) assignment.emplace_back(photo_id, event_id);
   }
+  // Photos are written in id order, a chunk of pairs per statement: the rows are then
+  // visited in file order, which on a large catalogue is several times faster than
+  // one statement per photo or per event. The pairs are integers read from the
+  // catalogue, so they can go into the statement text as they are.
+  std::sort(assignment.begin(), assignment.end());
+  constexpr std::size_t CHUNK = 1000;
+  for (std::size_t from = 0; from < assignment.size(); from += CHUNK) {
+    std::string sql = "UPDATE photos SET event_id = v.column2 FROM (VALUES ";
+    for (std::size_t k = from; k < std::min(from + CHUNK, assignment.size()); ++k) {
+      if (k > from) sql += ',';
+      sql += '(' + std::to_string(assignment[k].first) + ',' + std::to_string(assignment[k].second) + ')';
+    }
+    sql += ") AS v WHERE photos.id = v.column1";
+    c.execute(sql);
+  }
+  // Every other photo loses its event: one catalogued or moved by the user since the
+  // photos were read still points at an event that no longer exists. Done after the
+  // assignment, so that each row is rewritten at most once.
+  c.execute("UPDATE photos SET event_id = NULL WHERE event_id NOT IN (SELECT id FROM events)");
 }
 
 }  // namespace
