@@ -200,10 +200,10 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
   std::int64_t scanned = skipped;
   for (std::size_t start = 0; start < fresh.size(); start += SCAN_BATCH_SIZE) {
     const std::size_t end = std::min(fresh.size(), start + SCAN_BATCH_SIZE);
-    std::vector<std::string> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
-                                   fresh.begin() + static_cast<std::ptrdiff_t>(end));
-    const auto records = co_await run_on(
-        pool, [&pool, batch = std::move(batch)] { return read_files_in_parallel(pool, batch); });
+    const std::vector<std::string> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
+                                         fresh.begin() + static_cast<std::ptrdiff_t>(end));
+    const auto records =
+        co_await run_on(pool, [&pool, &batch] { return read_files_in_parallel(pool, batch); });
     for (const auto& record : records) {
       if (record) co_await catalogue.insert_photo(*record);
       ++scanned;

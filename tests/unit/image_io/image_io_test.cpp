@@ -167,7 +167,9 @@ TEST(FaceCrop, ClipsToThePhotoAndFitsTheBox) {
     const Decoded crop = decode(make_face_crop(path, c.x, c.y, c.w, c.h));
     EXPECT_EQ(crop.width, c.want_w);
     EXPECT_EQ(crop.height, c.want_h);
-    if (c.left >= 0) expect_colour_near(crop.image, 0, 0, gradient_at(c.left, c.top, c.image_w, c.image_h), 5);
+    if (c.left >= 0) {
+      expect_colour_near(crop.image, 0, 0, gradient_at(c.left, c.top, c.image_w, c.image_h), 5);
+    }
   }
 }
 
