@@ -38,7 +38,8 @@ bool truthy(const Json& v) {
     case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
     case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
     case Json::value_t::number_float: return v.get<double>() != 0.0;
-    default: return !v.empty();
+    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
+    default: return !v.empty();  // lists and objects
   }
 }
 
