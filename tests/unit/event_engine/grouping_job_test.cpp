@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "common/json_text.h"
@@ -27,9 +28,12 @@ class RecordingSink : public EventSink {
   Task<> emit(const Json& event) override {
     if (event.at("status") == leave_at_) throw ClientGone();
     events.push_back(event);
+    if (on_event) on_event(event);
     co_return;
   }
   std::vector<Json> events;
+  // Runs while the job waits for the client, i.e. between two of its steps.
+  std::function<void(const Json&)> on_event;
 
  private:
   std::string leave_at_;
@@ -234,6 +238,29 @@ TEST_F(GroupingJob, UndatedOnlyCatalogueGivesOneUndatedEvent) {
   EXPECT_EQ(table[0].at("end_date"), nullptr);
   EXPECT_EQ(table[0].at("photo_count"), 4);
   EXPECT_EQ(table[0].at("thumbnail_path"), "/lib/0.jpg");
+}
+
+TEST_F(GroupingJob, ChangesBetweenReadingAndSavingLeaveNoStaleEvent) {
+  const auto a = add_photo("/lib/a.jpg", {"2023-07-15T10:00:00", top("beach")});
+  const auto b = add_photo("/lib/b.jpg", {"2023-07-20T10:00:00", top("city")});
+  run();
+  const std::int64_t old_event = events_table().front().at("id");
+
+  // While the job splits the photos it read, a scan catalogues a photo and the user
+  // moves one; both point at an event the rebuild is about to delete.
+  std::int64_t late = 0;
+  RecordingSink sink;
+  sink.on_event = [&](const Json& event) {
+    if (event.at("status") != "saving") return;
+    late = add_photo("/lib/late.jpg", {"2023-07-15T11:00:00", top("beach")}, old_event);
+    query("UPDATE photos SET event_id = " + std::to_string(old_event) + " WHERE id = " + std::to_string(b));
+  };
+  run(sink);
+  const Rows table = events_table();
+  ASSERT_EQ(table.size(), 2u);
+  EXPECT_EQ(assignments(), (std::map<std::int64_t, Json>{
+                               {a, table[0].at("id")}, {b, table[1].at("id")}, {late, nullptr}}));
+  EXPECT_EQ(table[0].at("photo_count"), 1);
 }
 
 TEST_F(GroupingJob, AFailedOrAbandonedRebuildLeavesThePreviousGrouping) {
