@@ -163,13 +163,14 @@ void make_folders(const fs::path& folder) {
   fs::path at;
   for (const auto& part : folder) {
     at /= part;
-    if (part.empty() || part == "/" ) continue;
-    if (::mkdir(at.c_str(), 0777) == 0) continue;
-    const int err = errno;
-    struct stat st {};
-    if (err == EEXIST && ::stat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-    throw FileError(err == EEXIST ? ENOTDIR : err, at.string());
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(at.c_str(), 0777) != 0 && errno != EEXIST) throw FileError(errno, at.string());
   }
+  // Something that is no folder on the way shows up as ENOTDIR one level deeper; only
+  // the last level needs its own check.
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) throw FileError(errno, folder.string());
+  if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder.string());
 }
 
 fs::path free_name(const fs::path& dest) {
