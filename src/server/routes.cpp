@@ -5,6 +5,11 @@
 #include <sstream>
 
 #include "common/json_text.h"
+#include "event_engine/grouping_job.h"
+#include "organizer/duplicates.h"
+#include "organizer/execute.h"
+#include "organizer/plan.h"
+#include "scanner/scan_job.h"
 #include "server/http_server.h"
 
 namespace nimbrel {
@@ -55,6 +60,50 @@ Task<Response> session_status(Services& services, const RequestInfo&, const Args
   co_return json_reply(row);
 }
 
+Task<Response> scan_progress(Services& services, const RequestInfo&, const Args& args) {
+  const auto session_id = args.integer("session_id");
+  const Json session = co_await services.catalogue.get_session(session_id);
+  if (session.is_null()) co_return error_reply(404, "Session ne postoji");
+  const std::string folder = session["folder_path"].get<std::string>();
+  co_return stream_reply([&services, folder, session_id](EventSink& out) {
+    return scan_folder(out, services.catalogue, services.pool, folder, session_id);
+  });
+}
+
+Task<Response> events_group(Services& services, const RequestInfo&, const Args&) {
+  co_return stream_reply(
+      [&services](EventSink& out) { return run_event_grouping(out, services.catalogue, services.pool); });
+}
+
+Task<Response> duplicates_detect(Services& services, const RequestInfo&, const Args&) {
+  const Json summary = co_await detect_duplicates(services.catalogue);
+  co_return json_reply(summary);
+}
+
+Task<Response> duplicates_groups(Services& services, const RequestInfo&, const Args& args) {
+  const Json groups = co_await get_duplicate_groups(services.catalogue, args.integer("limit"));
+  co_return json_reply(groups);
+}
+
+Task<Response> plan_cancel(Services&, const RequestInfo&, const Args&) {
+  request_cancel();
+  co_return json_reply(object({{"ok", true}, {"message", "Cancel requested."}}));
+}
+
+Task<Response> plan_generate(Services& services, const RequestInfo&, const Args& args) {
+  const std::string output_path = args.body["output_path"].get<std::string>();
+  const Json options = args.body["options"];
+  co_return stream_reply([&services, output_path, options](EventSink& out) {
+    return generate_plan(out, services.catalogue, output_path, options);
+  });
+}
+
+Task<Response> plan_execute(Services&, const RequestInfo&, const Args& args) {
+  const Json plan = args.body["plan"];
+  const std::string mode = args.body["mode"].get<std::string>();
+  co_return stream_reply([plan, mode](EventSink& out) { return execute_plan(out, plan, mode); });
+}
+
 }  // namespace
 
 std::string rewrite_api_port(const std::string& page, unsigned port) {
@@ -103,26 +152,26 @@ Router build_router() {
   // Route 1, the static files, is answered by the server before this table is consulted.
   add("GET", "/", "root", root);
   add("POST", "/api/scan/start", "scan_start", scan_start, Body::scan_request);
-  add("GET", "/api/scan/progress/{session_id}", "scan_progress", not_built("Scanning"), Body::none, {}, true);
+  add("GET", "/api/scan/progress/{session_id}", "scan_progress", scan_progress, Body::none, {}, true);
   add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {}, true);
   add("GET", "/api/faces/detect", "faces_detect", not_built("Face detection"), Body::none, {}, true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
-  add("GET", "/api/events/group", "events_group", not_built("Event grouping"), Body::none, {}, true);
+  add("GET", "/api/events/group", "events_group", events_group, Body::none, {}, true);
   add("GET", "/api/events", "get_events", get_events);
   add("POST", "/api/events/rename", "rename_event", rename_event, Body::rename_request);
   add("GET", "/api/events/{event_id}/photos", "event_photos", event_photos, Body::none, {{"limit", 24}});
-  add("GET", "/api/duplicates/detect", "duplicates_detect", not_built("Duplicate detection"), Body::none, {},
+  add("GET", "/api/duplicates/detect", "duplicates_detect", duplicates_detect, Body::none, {},
       true);
-  add("GET", "/api/duplicates/groups", "duplicates_groups", not_built("Duplicate groups"), Body::none,
+  add("GET", "/api/duplicates/groups", "duplicates_groups", duplicates_groups, Body::none,
       {{"limit", 20}});
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
-  add("GET", "/api/thumb/event/{event_id}", "event_thumb", not_built("Thumbnails"));
-  add("GET", "/api/thumb/person/{person_id}", "person_thumb", not_built("Thumbnails"));
-  add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", not_built("Thumbnails"), Body::none, {{"size", 300}});
-  add("POST", "/api/plan/cancel", "plan_cancel", not_built("Plan execution"));
-  add("POST", "/api/plan/generate", "plan_generate", not_built("Plan generation"), Body::plan_request);
-  add("POST", "/api/plan/execute", "plan_execute", not_built("Plan execution"), Body::execute_request);
+  add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
+  add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
+  add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none, {{"size", 300}});
+  add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel);
+  add("POST", "/api/plan/generate", "plan_generate", plan_generate, Body::plan_request);
+  add("POST", "/api/plan/execute", "plan_execute", plan_execute, Body::execute_request);
   add("POST", "/api/photos/move-event", "move_photo_to_event", move_photo_to_event, Body::free_object);
   add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);
   add("GET", "/api/session/{session_id}", "session_status", session_status);
