@@ -1,0 +1,354 @@
+// The HTTP frame over real sockets: route table answers, validation before handlers,
+// static files, the root page, loopback-only access, and the progress stream procedure
+// driven by small jobs of the tests' own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "api/http_client.h"
+#include "api/test_server.h"
+#include "common/json_text.h"
+
+namespace nimbrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json parse(const std::string& text) { return json_parse(text); }
+
+TEST(Frame, ScanStartSessionAndValidation) {
+  TestServer server;
+  const TempDir photos;
+  const std::string folder = photos.path().string() + "//sub/./";
+  std::filesystem::create_directories(photos.path() / "sub");
+
+  auto r = request(server.port(), "POST", "/api/scan/start", json_dumps(Json{{"folder_path", folder}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json started = parse(r.body);
+  EXPECT_EQ(started["folder"], photos.path().string() + "/sub");
+  const auto id = started["session_id"].get<std::int64_t>();
+
+  r = request(server.port(), "GET", "/api/session/" + std::to_string(id));
+  ASSERT_EQ(r.status, 200);
+  const Json session = parse(r.body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : session.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folder_path", "total_files", "scanned", "processed", "status",
+                                            "started_at", "finished_at"}));
+  EXPECT_EQ(session["folder_path"], folder);  // stored exactly as received
+  EXPECT_EQ(session["status"], "pending");
+  EXPECT_TRUE(session["finished_at"].is_null());
+
+  // A regular file is something that exists, so it starts a session too.
+  write_file(photos.path() / "one.jpg", "x");
+  r = request(server.port(), "POST", "/api/scan/start",
+              json_dumps(Json{{"folder_path", (photos.path() / "one.jpg").string()}}));
+  EXPECT_EQ(r.status, 200);
+
+  const std::string missing = (photos.path() / "nope").string();
+  r = request(server.port(), "POST", "/api/scan/start", json_dumps(Json{{"folder_path", missing}}));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(parse(r.body)["detail"], "Folder ne postoji: " + missing);
+
+  for (const char* path : {"/api/session/999", "/api/scan/progress/999"}) {
+    r = request(server.port(), "GET", path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(parse(r.body)["detail"], "Session ne postoji");
+  }
+  // Only the two good sessions were created.
+  const auto count = server.catalogue().run_blocking(
+      [](Connection& c) { return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>(); });
+  EXPECT_EQ(count, 2);
+}
+
+TEST(Frame, RefusesWhatDoesNotFitBeforeTheHandler) {
+  TestServer server;
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+  } cases[] = {
+      {"POST", "/api/scan/start", "not json", 422},
+      {"POST", "/api/scan/start", "[1, 2]", 422},
+      {"POST", "/api/scan/start", "{}", 422},
+      {"POST", "/api/scan/start", "{\"folder_path\": 5}", 422},
+      {"POST", "/api/scan/start", "", 422},
+      {"POST", "/api/people/rename", "{\"id\": \"abc\", \"name\": \"x\"}", 422},
+      {"POST", "/api/people/rename", "{\"id\": 1.5, \"name\": \"x\"}", 422},
+      {"POST", "/api/people/rename", "{\"name\": \"x\"}", 422},
+      {"POST", "/api/events/rename", "{\"id\": 3}", 422},
+      {"POST", "/api/plan/generate", "{\"output_path\": \"/tmp\", \"options\": []}", 422},
+      {"POST", "/api/plan/execute", "{\"mode\": \"copy\"}", 422},
+      {"POST", "/api/duplicates/keep", "\"text\"", 422},
+      {"GET", "/api/session/abc", "", 422},
+      {"GET", "/api/session/1.0", "", 422},
+      {"GET", "/api/events/3/photos?limit=ten", "", 422},
+      {"GET", "/api/thumb/photo/1?size=big", "", 422},
+      {"GET", "/api/nothing/here", "", 404},
+      {"GET", "/api/events/3", "", 404},
+      {"PUT", "/api/people", "", 405},
+      {"GET", "/api/scan/start", "", 405},
+      {"DELETE", "/api/events", "", 405},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(server.port(), c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_TRUE(parse(r.body).contains("detail")) << r.body;
+  }
+  // Whole numbers are read from text and whole reals, as the declarations allow.
+  EXPECT_EQ(request(server.port(), "POST", "/api/people/rename", "{\"id\": \"7\", \"name\": \"A\"}").status, 200);
+  EXPECT_EQ(request(server.port(), "POST", "/api/people/rename", "{\"id\": 7.0, \"name\": \"A\"}").status, 200);
+  EXPECT_EQ(request(server.port(), "GET", "/api/events/-1/photos?limit=-5").status, 200);
+}
+
+TEST(Frame, OversizedBodyIsRefused) {
+  TestServer server;
+  Socket s(server.port());
+  s.send_all("POST /api/scan/start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 300000000\r\n\r\n{");
+  std::string raw;
+  for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) raw += part;
+  EXPECT_EQ(parse_reply(raw).status, 413);
+}
+
+TEST(Frame, StaticFilesStayInsideTheFrontendFolder) {
+  TestServer server;
+  write_file(server.frontend() / "app.js", "console.log(1);");
+  write_file(server.frontend() / "css" / "site.css", "body{}");
+  write_file(server.root() / "secret.txt", "secret");
+  std::filesystem::create_symlink(server.root() / "secret.txt", server.frontend() / "link.txt");
+  std::filesystem::create_directories(server.frontend() / "folder");
+
+  auto r = request(server.port(), "GET", "/static/app.js");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "console.log(1);");
+  EXPECT_NE(r.headers["content-type"].find("javascript"), std::string::npos);
+  EXPECT_EQ(request(server.port(), "GET", "/static/css/site.css").body, "body{}");
+
+  for (const char* target : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/../secret.txt",
+                             "/static//etc/passwd", "/static/link.txt", "/static/folder", "/static/folder/",
+                             "/static/missing.js", "/static/"}) {
+    r = request(server.port(), "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
+  }
+}
+
+TEST(Frame, RootPageNamesTheRequestsPort) {
+  TestServer server;
+  auto r = request(server.port(), "GET", "/");
+  EXPECT_EQ(parse(r.body)["message"], "Nimbrel API running");
+
+  const std::string page =
+      "<html>\xc4\x8d\r\n<script>const API = 'http://localhost:8000';\nx = \"const API = 'http://localhost:8000';\"</script>";
+  write_file(server.frontend() / "index.html", page);
+  r = request(server.port(), "GET", "/", "", {{"Host", "localhost:9000"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.headers["content-type"].find("text/html"), std::string::npos);
+  EXPECT_EQ(r.body,
+            "<html>\xc4\x8d\r\n<script>const API = 'http://localhost:9000';\nx = \"const API = "
+            "'http://localhost:9000';\"</script>");
+  r = request(server.port(), "GET", "/", "", {{"Host", "localhost"}});
+  EXPECT_EQ(r.body, page);  // no port named: 8000, so nothing changes
+
+  // A page without the exact declaration is served unchanged; the page is read anew each time.
+  write_file(server.frontend() / "index.html", "const API = \"http://localhost:8000\";");
+  r = request(server.port(), "GET", "/", "", {{"Host", "127.0.0.1:9000"}});
+  EXPECT_EQ(r.body, "const API = \"http://localhost:8000\";");
+}
+
+TEST(Frame, OnlyLoopbackNamesAndOriginsReachTheService) {
+  TestServer server;
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "evil.example:8000"}}).status, 403);
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "127.0.0.1:8000"}}).status, 200);
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "[::1]:8000"}}).status, 200);
+
+  auto r = request(server.port(), "GET", "/api/people", "", {{"Origin", "http://localhost:3000"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://localhost:3000");
+  EXPECT_EQ(request(server.port(), "POST", "/api/plan/cancel", "", {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Origin", "null"}}).status, 403);
+
+  r = request(server.port(), "OPTIONS", "/api/plan/execute", "",
+              {{"Origin", "http://127.0.0.1:8000"},
+               {"Access-Control-Request-Method", "POST"},
+               {"Access-Control-Request-Headers", "content-type"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers["access-control-allow-origin"], "http://127.0.0.1:8000");
+  EXPECT_NE(r.headers["access-control-allow-methods"].find("POST"), std::string::npos);
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "content-type");
+
+  // A state-changing GET fired by another site without CORS (an <img> tag) is refused.
+  EXPECT_EQ(request(server.port(), "GET", "/api/duplicates/detect", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+            403);
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+}
+
+TEST(Frame, PlanCancelAlwaysAnswersOk) {
+  TestServer server;
+  for (int i = 0; i < 2; ++i) {
+    const auto r = request(server.port(), "POST", "/api/plan/cancel");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok": true, "message": "Cancel requested."})");
+  }
+}
+
+TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
+  TestServer server;
+  Connection holder(server.root() / "nimbrel.db");
+  holder.execute_script("BEGIN EXCLUSIVE");
+  auto r = request(server.port(), "POST", "/api/people/rename", R"({"id": 1, "name": "x"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(parse(r.body)["detail"], "database is locked");
+  holder.execute_script("ROLLBACK");
+  EXPECT_EQ(request(server.port(), "GET", "/api/people").status, 200);
+}
+
+// --- The progress stream procedure, with jobs of the tests' own. ---
+
+std::atomic<bool> g_headers_seen{false};
+
+// Events are built outside the coroutines: g++ 12 trips over string-literal
+// initialisers inside coroutine bodies.
+Json count_event(std::int64_t i) {
+  Json e = Json::object();
+  e["status"] = "step";
+  e["i"] = i;
+  e["message"] = "\xc4\x8c" "ekam\n";
+  e["percent"] = round_to(100.0 * static_cast<double>(i) / 3.0, 1);
+  return e;
+}
+
+Json status_event(const std::string& status) {
+  Json e = Json::object();
+  e["status"] = status;
+  return e;
+}
+
+Json wrote_event(int i) {
+  Json e = status_event("wrote");
+  e["i"] = i;
+  return e;
+}
+
+void add_test_jobs(Router& r) {
+  auto add_stream = [&r](std::string pattern, std::function<Task<>(EventSink&, const Args&, Services&)> job) {
+    r.add(Route{"GET", std::move(pattern), "test_job", {}, Body::none, false,
+                [job](Services& services, const RequestInfo&, const Args& args) -> Task<Response> {
+                  co_return stream_reply([job, &services, args](EventSink& out) { return job(out, args, services); });
+                }});
+  };
+  add_stream("/test/count/{n}", [](EventSink& out, const Args& args, Services&) -> Task<> {
+    const auto n = args.integer("n");
+    for (std::int64_t i = 1; i <= n; ++i) {
+      const Json e = count_event(i);
+      co_await out.emit(e);
+    }
+  });
+  add_stream("/test/fail/{n}", [](EventSink& out, const Args& args, Services&) -> Task<> {
+    const Json e = status_event("step");
+    for (std::int64_t i = 0; i < args.integer("n"); ++i) co_await out.emit(e);
+    throw std::runtime_error("Folder ne postoji: /x");
+  });
+  add_stream("/test/headers-first", [](EventSink& out, const Args&, Services&) -> Task<> {
+    for (int i = 0; i < 500 && !g_headers_seen; ++i) co_await sleep_for(10ms);
+    const Json e = status_event(g_headers_seen ? "after-headers" : "timeout");
+    co_await out.emit(e);
+  });
+  add_stream("/test/writer", [](EventSink& out, const Args&, Services& services) -> Task<> {
+    for (int i = 0; i < 200; ++i) {
+      const std::string folder = "row " + std::to_string(i);
+      co_await services.catalogue.create_session(folder);
+      const Json e = wrote_event(i);
+      co_await out.emit(e);
+    }
+  });
+}
+
+TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
+  TestServer server(add_test_jobs);
+  Socket s(server.port());
+  s.send_all(build_request("GET", "/test/count/3", "", {}, server.port()));
+  std::string raw;
+  std::vector<std::chrono::steady_clock::time_point> arrivals;
+  size_t seen = 0;
+  for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) {
+    raw += part;
+    for (size_t pos = raw.find("data: ", 0); pos != std::string::npos; pos = raw.find("data: ", pos + 1)) {
+      if (pos >= seen) {
+        arrivals.push_back(std::chrono::steady_clock::now());
+        seen = pos + 1;
+      }
+    }
+  }
+  auto reply = parse_reply(raw);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.headers["content-type"].rfind("text/event-stream", 0), 0u);
+  EXPECT_EQ(reply.headers["cache-control"], "no-cache");
+  EXPECT_EQ(reply.headers["x-accel-buffering"], "no");
+  EXPECT_EQ(reply.body,
+            "data: {\"status\": \"step\", \"i\": 1, \"message\": \"\\u010cekam\\n\", \"percent\": 33.3}\n\n"
+            "data: {\"status\": \"step\", \"i\": 2, \"message\": \"\\u010cekam\\n\", \"percent\": 66.7}\n\n"
+            "data: {\"status\": \"step\", \"i\": 3, \"message\": \"\\u010cekam\\n\", \"percent\": 100.0}\n\n");
+  ASSERT_EQ(arrivals.size(), 3u);
+  for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 40ms);
+}
+
+TEST(ProgressStream, FailureBecomesOneErrorEventWithStatus200) {
+  TestServer server(add_test_jobs);
+  auto r = request(server.port(), "GET", "/test/fail/0");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{R"({"status": "error", "message": "Folder ne postoji: /x"})"}));
+  r = request(server.port(), "GET", "/test/fail/2");
+  EXPECT_EQ(data_lines(r.body).size(), 3u);
+  EXPECT_EQ(data_lines(r.body).back(), R"({"status": "error", "message": "Folder ne postoji: /x"})");
+}
+
+TEST(ProgressStream, HeadersGoOutBeforeTheJobDoesAnything) {
+  TestServer server(add_test_jobs);
+  g_headers_seen = false;
+  Socket s(server.port());
+  s.send_all(build_request("GET", "/test/headers-first", "", {}, server.port()));
+  std::string raw = s.read_some();
+  EXPECT_NE(raw.find("text/event-stream"), std::string::npos);
+  EXPECT_EQ(raw.find("data: "), std::string::npos);
+  g_headers_seen = true;
+  for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) raw += part;
+  EXPECT_NE(raw.find("after-headers"), std::string::npos);
+}
+
+TEST(ProgressStream, JobStopsWhenTheClientGoesAway) {
+  TestServer server(add_test_jobs);
+  {
+    Socket s(server.port());
+    s.send_all(build_request("GET", "/test/writer", "", {}, server.port()));
+    std::string raw;
+    while (raw.find("\"i\": 1}") == std::string::npos) raw += s.read_some();
+  }
+  std::this_thread::sleep_for(600ms);
+  const auto count = [&server] {
+    return server.catalogue().run_blocking(
+        [](Connection& c) { return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>(); });
+  };
+  const int after_close = count();
+  EXPECT_LT(after_close, 10);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(count(), after_close);  // nothing runs in the background
+}
+
+TEST(ProgressStream, TwoStreamsRunAtOnceAndOtherRequestsAreServed) {
+  TestServer server(add_test_jobs);
+  Socket a(server.port()), b(server.port());
+  a.send_all(build_request("GET", "/test/count/3", "", {}, server.port()));
+  b.send_all(build_request("GET", "/test/count/3", "", {}, server.port()));
+  EXPECT_EQ(request(server.port(), "GET", "/api/people").status, 200);
+  for (Socket* s : {&a, &b}) {
+    std::string raw;
+    for (std::string part = s->read_some(); !part.empty(); part = s->read_some()) raw += part;
+    EXPECT_EQ(data_lines(parse_reply(raw).body).size(), 3u);
+  }
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
