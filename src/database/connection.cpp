@@ -99,6 +99,24 @@ Rows Connection::query(const std::string& sql, const Params& params) {
   return rows;
 }
 
+Json RowView::value(int i) const { return column_value(st_, i); }
+
+void Connection::for_each_row(const std::string& sql, const Params& params,
+                              const std::function<void(const RowView&)>& fn) {
+  begin_if_write(sql);
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db_);
+  Stmt st(raw);
+  for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
+  const RowView row(raw);
+  for (;;) {
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) fail(db_);
+    fn(row);
+  }
+}
+
 Row Connection::query_one(const std::string& sql, const Params& params) {
   Rows rows = query(sql, params);
   return rows.empty() ? Row(nullptr) : std::move(rows.front());

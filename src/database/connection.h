@@ -13,9 +13,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.h"
@@ -33,6 +35,32 @@ using Row = Json;
 using Rows = std::vector<Row>;
 using Params = std::vector<Json>;
 
+// One row of a running statement, read by column position without building a Row.
+// Valid only inside the for_each_row callback that hands it out.
+class RowView {
+ public:
+  explicit RowView(sqlite3_stmt* st) : st_(st) {}
+  int size() const { return sqlite3_column_count(st_); }
+  bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
+  bool is_integer(int i) const { return sqlite3_column_type(st_, i) == SQLITE_INTEGER; }
+  bool is_number(int i) const {
+    const int t = sqlite3_column_type(st_, i);
+    return t == SQLITE_INTEGER || t == SQLITE_FLOAT;
+  }
+  std::int64_t integer(int i) const { return sqlite3_column_int64(st_, i); }
+  double real(int i) const { return sqlite3_column_double(st_, i); }
+  // The column's text (a blob's bytes as they are); empty for null.
+  std::string_view text(int i) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+  }
+  // The value as query() would put it into a Row.
+  Json value(int i) const;
+
+ private:
+  sqlite3_stmt* st_;
+};
+
 class Connection {
  public:
   explicit Connection(const std::filesystem::path& db_path);
@@ -42,6 +70,9 @@ class Connection {
 
   // Runs one statement with positional parameters (?1.. or ?) and returns its rows.
   Rows query(const std::string& sql, const Params& params = {});
+  // Runs one statement and hands each row to `fn` in turn: for large reads that need
+  // not hold every row as a Row at once.
+  void for_each_row(const std::string& sql, const Params& params, const std::function<void(const RowView&)>& fn);
   // Runs one statement; returns the number of rows it changed.
   std::int64_t execute(const std::string& sql, const Params& params = {});
   // Runs a script of several statements without parameters (the schema).

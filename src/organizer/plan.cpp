@@ -149,59 +149,69 @@ struct PhotoRecord {
   std::vector<std::string> people;  // one name per face, in face order
 };
 
-std::string text_of(const Json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return json_dumps(v);
-}
+// Column positions of the photo read below.
+enum PhotoColumn {
+  ID, PATH, FILENAME, TAKEN_AT, QUALITY, DUPLICATE_GROUP, IS_BEST, GPS_LAT, GPS_LON,
+  EVENT_NAME, EVENT_CATEGORY, EVENT_ID, EVENT_SIZE, EVENT_START
+};
 
-std::optional<double> real_of(const Json& v) {
-  if (v.is_number()) return v.get<double>();
+std::optional<double> real_at(const RowView& row, int i) {
+  if (row.is_number(i)) return row.real(i);
   return std::nullopt;
 }
 
-PhotoRecord to_record(const Row& row) {
+std::optional<std::string> nonempty_text_at(const RowView& row, int i) {
+  if (row.is_null(i) || row.is_number(i)) return std::nullopt;
+  const auto t = row.text(i);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+PhotoRecord to_record(const RowView& row) {
   PhotoRecord r;
-  r.path = text_of(row["path"]);
-  r.filename = text_of(row["filename"]);
-  r.date = photo_date(row);
-  r.quality = real_of(row["quality_score"]);
-  const Json& best = row["is_best_in_group"];
-  r.duplicate = !row["duplicate_group"].is_null() && (best.is_null() || (best.is_number() && best.get<double>() == 0));
-  r.lat = real_of(row["gps_lat"]);
-  r.lon = real_of(row["gps_lon"]);
-  if (row["event_id"].is_number_integer()) r.event_id = row["event_id"].get<std::int64_t>();
-  r.event_name = text_of(row["event_name"]);
-  r.event_category = text_of(row["event_category"]);
-  r.event_size = row["event_size"];
+  r.path = row.text(PATH);
+  r.filename = row.text(FILENAME);
+  r.date = nonempty_text_at(row, TAKEN_AT);
+  if (!r.date) r.date = nonempty_text_at(row, EVENT_START);
+  r.quality = real_at(row, QUALITY);
+  const bool best_unset = row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);
+  r.duplicate = !row.is_null(DUPLICATE_GROUP) && best_unset;
+  r.lat = real_at(row, GPS_LAT);
+  r.lon = real_at(row, GPS_LON);
+  if (row.is_integer(EVENT_ID)) r.event_id = row.integer(EVENT_ID);
+  r.event_name = row.text(EVENT_NAME);
+  r.event_category = row.text(EVENT_CATEGORY);
+  r.event_size = row.is_number(EVENT_SIZE) ? row.value(EVENT_SIZE) : Json(nullptr);
   return r;
 }
 
+// Rows are taken one at a time: a large catalogue never sits in memory twice.
 std::vector<PhotoRecord> read_photos(Connection& c) {
   std::vector<PhotoRecord> photos;
   std::unordered_map<std::int64_t, std::size_t> by_id;
-  {
-    const Rows rows = c.query(
-        "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, p.is_best_in_group, "
-        "p.gps_lat, p.gps_lon, e.name AS event_name, e.category AS event_category, e.id AS event_id, "
-        "e.photo_count AS event_size, e.start_date AS event_start "
-        "FROM photos p LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, p.id ASC");
-    photos.reserve(rows.size());
-    for (const auto& row : rows) {
-      by_id.emplace(row["id"].get<std::int64_t>(), photos.size());
-      photos.push_back(to_record(row));
-    }
-  }
-  const Rows faces = c.query(
+  const auto count = c.query_one("SELECT COUNT(*) AS n FROM photos");
+  photos.reserve(static_cast<std::size_t>(count["n"].get<std::int64_t>()));
+  c.for_each_row(
+      "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, p.is_best_in_group, "
+      "p.gps_lat, p.gps_lon, e.name AS event_name, e.category AS event_category, e.id AS event_id, "
+      "e.photo_count AS event_size, e.start_date AS event_start "
+      // Every row is read, so one pass over the table and a sort beat walking the
+      // date index with a table look-up per row.
+      "FROM photos p NOT INDEXED LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, p.id ASC",
+      {}, [&](const RowView& row) {
+        by_id.emplace(row.integer(ID), photos.size());
+        photos.push_back(to_record(row));
+      });
+  c.for_each_row(
       "SELECT f.photo_id, pe.name FROM faces f JOIN people pe ON pe.id = f.person_id "
-      "WHERE f.embedding != '[]' AND f.person_id IS NOT NULL ORDER BY f.id");
-  for (const auto& face : faces) {
-    if (!face["photo_id"].is_number_integer()) continue;
-    auto it = by_id.find(face["photo_id"].get<std::int64_t>());
-    if (it == by_id.end()) continue;
-    // A person row without a name still stands for someone.
-    photos[it->second].people.push_back(face["name"].is_null() ? "Unknown" : text_of(face["name"]));
-  }
+      "WHERE f.embedding != '[]' AND f.person_id IS NOT NULL ORDER BY f.id",
+      {}, [&](const RowView& face) {
+        if (!face.is_integer(0)) return;
+        auto it = by_id.find(face.integer(0));
+        if (it == by_id.end()) return;
+        // A person row without a name still stands for someone.
+        photos[it->second].people.emplace_back(face.is_null(1) ? std::string_view("Unknown") : face.text(1));
+      });
   return photos;
 }
 
@@ -230,10 +240,11 @@ class PlanBuilder {
  public:
   PlanBuilder(std::string root, bool year_folders) : root_(normalise_root(root)), year_folders_(year_folders) {}
 
-  // Stores an entry unless its key is already there (a repeat keeps its first place).
+  // Stores an entry. A people key met again keeps its first place; main keys are
+  // catalogued paths, unique already.
   void add(std::string key, const std::vector<std::string>& components) {
-    if (!keys_.insert(key).second) return;
     const bool people = std::string_view(key).starts_with(PEOPLE_PREFIX);
+    if (people && !people_keys_.insert(key).second) return;
     count(components, people);
     entries_.emplace_back(std::move(key), join_dest(root_, components));
   }
@@ -264,7 +275,7 @@ class PlanBuilder {
   std::string root_;
   bool year_folders_;
   std::vector<std::pair<std::string, std::string>> entries_;
-  std::unordered_set<std::string> keys_;
+  std::unordered_set<std::string> people_keys_;
   OrderedCounter folders_, years_;
 };
 
