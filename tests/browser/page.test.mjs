@@ -462,7 +462,8 @@ test('Cancel stops a long copy part-way', async (t) => {
   assert.ok(total >= 600);
 
   await card('execute').getByRole('button', { name: 'Copy files' }).click();
-  await page.waitForFunction(() => document.querySelector('[data-step="execute"] .message').textContent.startsWith('Copying'));
+  // Cancel once the run has begun: the service clears any earlier cancel when a run starts.
+  await page.waitForFunction(() => /^(Copying|\d+ of)/.test(document.querySelector('[data-step="execute"] .message').textContent));
   const cancelled = page.waitForResponse((r) => r.url().endsWith('/api/plan/cancel'));
   await card('execute').getByRole('button', { name: 'Cancel' }).click();
   assert.equal((await cancelled).status(), 200);
