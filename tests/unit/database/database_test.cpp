@@ -1,0 +1,192 @@
+// The catalogue against a real SQLite file: schema, the record operations and the
+// transaction-per-connection discipline.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "api/test_server.h"
+#include "database/catalogue.h"
+
+namespace nimbrel {
+namespace {
+
+using testing::TempDir;
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  CatalogueTest() : catalogue_(dir_.path() / "nimbrel.db", sqlite_pool_) { catalogue_.init_db(); }
+  ~CatalogueTest() override { sqlite_pool_.join(); }
+
+  // Runs one coroutine of the catalogue on a loop of the test's own and returns its result.
+  template <class T>
+  T await(Task<T> task) {
+    asio::io_context loop;
+    auto future = asio::co_spawn(loop, std::move(task), asio::use_future);
+    loop.run();
+    return future.get();
+  }
+
+  Rows query(const std::string& sql) {
+    return catalogue_.run_blocking([&sql](Connection& c) { return c.query(sql); });
+  }
+
+  static Json record(const std::string& path) {
+    Json r = Json::object();
+    r["path"] = path;
+    r["filename"] = std::filesystem::path(path).filename().string();
+    r["file_size"] = 1234;
+    r["width"] = 640;
+    r["height"] = 480;
+    r["file_hash"] = "d41d8cd98f00b204e9800998ecf8427e";
+    r["perceptual_hash"] = "8f373714acfcf4d0";
+    r["taken_at"] = "2023-07-14T10:00:00";
+    r["gps_lat"] = 43.85;
+    r["gps_lon"] = nullptr;
+    r["camera_make"] = "Canon";
+    r["camera_model"] = nullptr;
+    return r;
+  }
+
+  TempDir dir_;
+  asio::thread_pool sqlite_pool_{2};
+  Catalogue catalogue_;
+};
+
+TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
+  const auto objects = query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  std::vector<std::string> names;
+  for (const auto& o : objects) names.push_back(o["type"].get<std::string>() + ":" + o["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"table:photos", "table:faces", "table:people", "table:events",
+                                             "table:scan_sessions", "index:idx_photos_event",
+                                             "index:idx_photos_taken_at", "index:idx_photos_phash",
+                                             "index:idx_faces_photo", "index:idx_faces_person"}));
+  const auto columns = query("PRAGMA table_info(photos)");
+  ASSERT_EQ(columns.size(), 23u);
+  EXPECT_EQ(columns[13]["name"], "clip_embedding");
+  EXPECT_EQ(columns[13]["type"], "BLOB");
+  EXPECT_EQ(columns[20]["dflt_value"], "0");
+  EXPECT_EQ(columns[21]["dflt_value"], "datetime('now')");
+
+  // A second start changes nothing and raises nothing.
+  await(catalogue_.insert_photo(record("/p/a.jpg")));
+  const auto before = query("SELECT * FROM photos");
+  EXPECT_NO_THROW(catalogue_.init_db());
+  EXPECT_EQ(query("SELECT * FROM photos"), before);
+}
+
+TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {
+  const auto first = await(catalogue_.insert_photo(record("/p/a b\xc4\x8d.jpg")));
+  EXPECT_EQ(first, 1);
+  const auto row_before = query("SELECT * FROM photos");
+  Json changed = record("/p/a b\xc4\x8d.jpg");
+  changed["file_size"] = 9;
+  EXPECT_EQ(await(catalogue_.insert_photo(changed)), 0);
+  EXPECT_EQ(query("SELECT * FROM photos"), row_before);
+  EXPECT_EQ(row_before[0]["is_best_in_group"], 0);
+  EXPECT_TRUE(row_before[0]["processed_at"].is_null());
+
+  // A record that lacks a key is a failure, and nothing is written.
+  Json partial = record("/p/c.jpg");
+  partial.erase("camera_make");
+  EXPECT_ANY_THROW(await(catalogue_.insert_photo(partial)));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM photos")[0]["n"], 1);
+}
+
+TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
+  for (int i = 0; i < 100; ++i) await(catalogue_.insert_photo(record("/p/" + std::to_string(i) + ".jpg")));
+  auto pending = await(catalogue_.get_unprocessed_photos());
+  ASSERT_EQ(pending.size(), 64u);
+  EXPECT_EQ(pending.front()["id"], 1);
+  EXPECT_EQ(pending.back()["id"], 64);
+  EXPECT_EQ(pending.front().size(), 2u);
+  EXPECT_TRUE(await(catalogue_.get_unprocessed_photos(0)).empty());
+  EXPECT_EQ(await(catalogue_.get_unprocessed_photos(-1)).size(), 100u);
+
+  Json empty = Json::object();
+  for (const char* k : {"clip_embedding", "clip_labels", "blur_score", "brightness", "quality_score"}) empty[k] = nullptr;
+  await(catalogue_.update_photo_ai(1, empty));
+  Json full = empty;
+  full["clip_embedding"] = "[]";
+  full["clip_labels"] = "{\"beach\": 0.5}";
+  full["quality_score"] = 42.5;
+  await(catalogue_.update_photo_ai(2, full));
+  await(catalogue_.update_photo_ai(999, full));  // no row: nothing happens
+
+  const auto rows = query("SELECT id, clip_embedding, typeof(clip_embedding) AS t, quality_score, processed_at "
+                          "FROM photos WHERE id <= 2 ORDER BY id");
+  EXPECT_TRUE(rows[0]["clip_embedding"].is_null());
+  EXPECT_FALSE(rows[0]["processed_at"].is_null());
+  EXPECT_EQ(rows[1]["t"], "text");  // JSON texts are stored as text, even in BLOB columns
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM photos WHERE clip_embedding = '[]'")[0]["n"], 1);
+  EXPECT_EQ(await(catalogue_.get_unprocessed_photos(1))[0]["id"], 3);
+}
+
+TEST_F(CatalogueTest, SessionsKeepTheirTextAndUpdateOnlyGivenFields) {
+  const auto id = await(catalogue_.create_session("  /photos/ "));
+  Json s = await(catalogue_.get_session(id));
+  EXPECT_EQ(s["folder_path"], "  /photos/ ");
+  EXPECT_EQ(s["status"], "pending");
+  EXPECT_EQ(s["processed"], 0);
+  EXPECT_TRUE(await(catalogue_.get_session(id + 1)).is_null());
+
+  await(catalogue_.update_session(id, Json::object()));
+  EXPECT_EQ(await(catalogue_.get_session(id)), s);
+  Json fields = Json::object();
+  fields["status"] = "done";
+  fields["scanned"] = 10;
+  await(catalogue_.update_session(id, fields));
+  Json after = await(catalogue_.get_session(id));
+  s["status"] = "done";
+  s["scanned"] = 10;
+  EXPECT_EQ(after, s);
+
+  Json hostile = Json::object();
+  hostile["status = 'x', folder_path"] = "y";
+  EXPECT_THROW(await(catalogue_.update_session(id, hostile)), std::invalid_argument);
+}
+
+TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesOutliveTheirPhoto) {
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO people (name) VALUES ('a')");
+    c.execute("INSERT INTO people (name) VALUES ('b')");
+  });
+  catalogue_.run_blocking([](Connection& c) { c.execute("DELETE FROM people"); });
+  const auto id = catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO people (name) VALUES ('c')");
+    return c.last_insert_rowid();
+  });
+  EXPECT_EQ(id, 3);
+
+  await(catalogue_.insert_photo(record("/p/x.jpg")));
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (1, '[]', 0.0)");
+    c.execute("DELETE FROM photos WHERE id = 1");
+  });
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM faces WHERE embedding = '[]'")[0]["n"], 1);
+}
+
+TEST_F(CatalogueTest, UncommittedWritesRollBackOnFailure) {
+  EXPECT_THROW(catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO people (name) VALUES ('lost')");
+    throw std::runtime_error("failure after the write");
+  }),
+               std::runtime_error);
+  EXPECT_THROW(await(catalogue_.run([](Connection& c) {
+    c.execute("INSERT INTO people (name) VALUES ('lost too')");
+    c.execute("INSERT INTO no_such_table VALUES (1)");
+  })),
+               DatabaseError);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 0);
+}
+
+TEST(CatalogueOpen, MissingDirectoryIsAClearFailure) {
+  asio::thread_pool pool(1);
+  Catalogue catalogue("/nonexistent-dir/nimbrel.db", pool);
+  EXPECT_THROW(catalogue.init_db(), DatabaseError);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace nimbrel
