@@ -56,6 +56,24 @@ double time_cp(const fs::path& src, const fs::path& dest) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+// Waits until the kernel has written back what earlier runs left dirty, so that no
+// run pays for the one before it.
+void settle() {
+  ::sync();
+  for (int i = 0; i < 300; ++i) {
+    std::ifstream in("/proc/meminfo");
+    std::string key;
+    long kb = 0, pending = 0;
+    std::string unit;
+    while (in >> key >> kb) {
+      if (key == "Dirty:" || key == "Writeback:") pending += kb;
+      std::getline(in, unit);
+    }
+    if (pending < 64 * 1024) return;
+    ::usleep(100000);
+  }
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -85,18 +103,18 @@ int main(int argc, char** argv) {
     Json plan = Json::object();
     const fs::path dest = work / ("plan_" + std::to_string(r));
     for (const auto& e : fs::directory_iterator(src)) plan[e.path().string()] = (dest / e.path().filename()).string();
-    // Alternate who goes first, and let the disk settle between runs.
+    // Alternate who goes first, and let the disk settle before each run.
     double a, b;
+    settle();
     if (r % 2 == 0) {
       a = time_execute(plan);
-      ::sync();
+      settle();
       b = time_cp(src, work / ("cp_" + std::to_string(r)));
     } else {
       b = time_cp(src, work / ("cp_" + std::to_string(r)));
-      ::sync();
+      settle();
       a = time_execute(plan);
     }
-    ::sync();
     ours.push_back(a);
     theirs.push_back(b);
     ratios.push_back(a / b);
@@ -105,6 +123,7 @@ int main(int argc, char** argv) {
               << total_mb / b << " MB/s), ratio " << a / b << "\n";
     fs::remove_all(dest);
     fs::remove_all(work / ("cp_" + std::to_string(r)));
+    settle();
   }
   std::cout << "median: execute_plan " << median(ours) << " s, cp " << median(theirs) << " s, ratio "
             << median(ratios) << "\n";
