@@ -12,6 +12,8 @@
 #include <sstream>
 #include <vector>
 
+#include <opencv2/imgproc.hpp>
+
 namespace nimbrel {
 
 using vips::VError;
@@ -188,16 +190,25 @@ std::pair<int, int> fit_size(int width, int height, int box) {
 vips::VImage resize_to(const VImage& image, int width, int height) {
   if (image.width() == width && image.height() == height) return image;
   return guarded([&] {
-    VImage out = image.resize(static_cast<double>(width) / image.width(),
-                              VImage::option()->set("vscale", static_cast<double>(height) / image.height()));
-    // The scale factors are exact to a pixel's fraction; settle any rounding of the
-    // last row or column so the caller gets the size it asked for.
-    if (out.width() != width || out.height() != height) {
-      out = out.embed(0, 0, std::max(width, out.width()), std::max(height, out.height()),
-                      VImage::option()->set("extend", VIPS_EXTEND_COPY))
-                .extract_area(0, 0, width, height);
-    }
-    return out;
+    VImage source = image;
+    // Large reductions first average whole blocks while the pixels stream from the
+    // decoder, so that only a picture about twice the target size is ever held.
+    const int block_x = std::max(1, image.width() / (2 * width));
+    const int block_y = std::max(1, image.height() / (2 * height));
+    if (block_x > 1 || block_y > 1) source = source.shrink(block_x, block_y);
+    const int bands = source.bands();
+    std::vector<unsigned char> pixels = pixels_of(source);
+    const cv::Mat in(source.height(), source.width(), CV_8UC(bands), pixels.data());
+    cv::Mat out;
+    // Area averaging is the smoothing filter for reductions; libvips' own Lanczos
+    // reducer costs several times more for the same thumbnail.
+    const bool enlarging = width > in.cols || height > in.rows;
+    cv::resize(in, out, cv::Size(width, height), 0, 0, enlarging ? cv::INTER_LINEAR : cv::INTER_AREA);
+    VipsImage* copy = vips_image_new_from_memory_copy(out.data, out.total() * out.elemSize(), width,
+                                                      height, bands, VIPS_FORMAT_UCHAR);
+    if (copy == nullptr) throw VError();
+    VImage result(copy);
+    return result.copy(VImage::option()->set("interpretation", image.interpretation()));
   });
 }
 

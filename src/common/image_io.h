@@ -73,7 +73,8 @@ vips::VImage to_rgb8(vips::VImage image);
 // Each side is rounded to whole pixels and is at least 1.
 std::pair<int, int> fit_size(int width, int height, int box);
 
-// Resamples `image` to exactly `width` x `height` with a smoothing (Lanczos) filter.
+// Resamples an 8-bit `image` to exactly `width` x `height`, averaging the source
+// pixels that fall into each target pixel when reducing. Decodes `image`.
 vips::VImage resize_to(const vips::VImage& image, int width, int height);
 
 // Computes `image` into one buffer of interleaved samples, row by row. This is where a

@@ -34,7 +34,12 @@ std::string fields_text(const std::string& block) { return json_dumps(fields_of_
 
 std::string expected(const char* taken_at, const char* lat, const char* lon, const char* make,
                      const char* model) {
-  auto q = [](const char* s) { return s == nullptr ? std::string("null") : "\"" + std::string(s) + "\""; };
+  auto q = [](const char* s) {
+    if (s == nullptr) return std::string("null");
+    std::string out(1, '"');
+    out.append(s).push_back('"');
+    return out;
+  };
   auto n = [](const char* s) { return s == nullptr ? std::string("null") : std::string(s); };
   return "{\"taken_at\": " + q(taken_at) + ", \"gps_lat\": " + n(lat) + ", \"gps_lon\": " + n(lon) +
          ", \"camera_make\": " + q(make) + ", \"camera_model\": " + q(model) + "}";
