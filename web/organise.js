@@ -356,21 +356,18 @@ export function createOrganiseView(api, root) {
     title: 'Copy or move the files',
     help: 'Carries out the plan. Copying leaves the originals where they are; moving takes them out of their folders. Copies for People folders are always copies.',
     actionLabel: 'Copy files',
+    beforeRun: async (card, mode = 'copy') => {
+      if (!plan || mode !== 'move') return true;
+      const sure = await confirmAction({
+        title: 'Move the photos?',
+        message: `${plural(Object.keys(plan).length, 'file')} will be moved into ${planRoot}. The originals leave their current folders; the catalogue keeps their old places, so later plans skip them until they are scanned again.`,
+        confirmLabel: 'Move files',
+      });
+      if (!sure) card.setMessage('Nothing moved.');
+      return sure;
+    },
     onRun: async (card, mode = 'copy') => {
       if (!plan) throw new Error('Generate a plan first.');
-      const count = Object.keys(plan).length;
-      if (mode === 'move') {
-        const sure = await confirmAction({
-          title: 'Move the photos?',
-          message: `${plural(count, 'file')} will be moved into ${planRoot}. The originals leave their current folders; the catalogue keeps their old places, so later plans skip them until they are scanned again.`,
-          confirmLabel: 'Move files',
-        });
-        if (!sure) {
-          card.setState('idle');
-          card.setMessage('Nothing moved.');
-          return null;
-        }
-      }
       errorList.hidden = true;
       const last = await api.postStream('/api/plan/execute', { plan, mode }, (event) => {
         if (event.status === 'error') return;

@@ -9,7 +9,7 @@ import { h, uid, plural } from './ui.js';
  * cancelled, error or unavailable (the service answered 501: not built yet).
  */
 export class StepCard {
-  constructor({ key, number, title, help, actionLabel, controls = [], onRun }) {
+  constructor({ key, number, title, help, actionLabel, controls = [], onRun, beforeRun = null }) {
     const headingId = uid('step-title');
     this.key = key;
     this.blocked = false;
@@ -37,6 +37,8 @@ export class StepCard {
     this.error = h('p', { class: 'error', role: 'alert', hidden: true });
     this.extra = h('div', { class: 'step-extra' });
     this.onRun = onRun;
+    // Asked before anything changes on the card; answering false leaves the step as it was.
+    this.beforeRun = beforeRun;
     this.node = h(
       'section',
       { class: 'card step', 'aria-labelledby': headingId, dataset: { step: key, state: 'idle' } },
@@ -106,7 +108,15 @@ export class StepCard {
   }
 
   async run(...args) {
-    if (this.state === 'running') return null;
+    if (this.state === 'running' || this.asking) return null;
+    if (this.beforeRun) {
+      this.asking = true;
+      try {
+        if (!(await this.beforeRun(this, ...args))) return null;
+      } finally {
+        this.asking = false;
+      }
+    }
     this.reset();
     this.setState('running');
     try {

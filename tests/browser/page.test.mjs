@@ -58,8 +58,8 @@ async function showView(name) {
 }
 
 /** Waits until a step card has left "running" and returns how it ended. */
-async function settled(key) {
-  await page.waitForSelector(`[data-step="${key}"]:not([data-state="running"]):not([data-state="idle"])`);
+async function settled(key, timeout = STEP_TIMEOUT) {
+  await page.waitForSelector(`[data-step="${key}"]:not([data-state="running"]):not([data-state="idle"])`, { timeout });
   return card(key).getAttribute('data-state');
 }
 
@@ -439,7 +439,7 @@ test('Move asks first, and answering Cancel moves nothing', async (t) => {
   assert.match(await dialog.textContent(), /leave their current folders/);
   await dialog.getByRole('button', { name: 'Cancel' }).click();
   await dialog.waitFor({ state: 'hidden' });
-  assert.equal(await card('execute').locator('.message').textContent(), 'Nothing moved.');
+  await page.waitForFunction(() => document.querySelector('[data-step="execute"] .message').textContent === 'Nothing moved.');
   assert.equal(executions(), before);
   for (const key of Object.keys(ready.plan.plan)) if (!key.startsWith('__people__')) assert.ok(fs.existsSync(key));
 });
@@ -451,7 +451,7 @@ test('Cancel stops a long copy part-way', async (t) => {
   await showView('steps');
   await page.fill('#view-steps input[name="folder_path"]', bulk);
   await card('scan').getByRole('button', { name: 'Scan folder' }).click();
-  assert.equal(await settled('scan'), 'done');
+  assert.equal(await settled('scan', 4 * STEP_TIMEOUT), 'done');
 
   const output = path.join(work, 'organised-cancelled');
   await showView('organise');
