@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <stdexcept>
+#include <unordered_map>
+#include <vector>
 
 namespace nimbrel {
 namespace {
@@ -176,12 +179,98 @@ std::string json_dumps(const Json& value) {
   return out;
 }
 
-Json json_parse(std::string_view text) {
-  try {
-    return Json::parse(text.begin(), text.end());
-  } catch (const Json::parse_error& e) {
+namespace {
+
+// Builds the document the way nlohmann's own parser does (a repeated key keeps its
+// first place and takes the last value), but appends members directly: the ordered
+// object's insert searches every member first, which makes a plan of 100,000 entries
+// take half a minute to read. Large objects get a side index for repeated keys.
+class OrderedDomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit OrderedDomBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override { return add(Json(std::move(v))); }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
     throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
   }
+
+ private:
+  struct Level {
+    Json* value;
+    std::unordered_map<std::string, std::size_t> index;  // filled once an object grows large
+  };
+  static constexpr std::size_t INDEX_FROM = 32;
+
+  // Places `v` in the open container (or as the root) and returns where it went.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& top = stack_.back();
+    if (top.value->is_array()) {
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
+    if (members.size() >= INDEX_FROM && top.index.empty()) {
+      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+    }
+    std::optional<std::size_t> at;
+    if (!top.index.empty()) {
+      if (auto it = top.index.find(key_); it != top.index.end()) at = it->second;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key_) at = i;
+      }
+    }
+    if (at) {
+      members[*at].second = std::move(v);
+      return &members[*at].second;
+    }
+    if (!top.index.empty()) top.index.emplace(key_, members.size());
+    members.emplace_back(std::move(key_), std::move(v));
+    return &members.back().second;
+  }
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    stack_.push_back(Level{place(std::move(container)), {}});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Level> stack_;
+  std::string key_;
+};
+
+}  // namespace
+
+Json json_parse(std::string_view text) {
+  Json root;
+  OrderedDomBuilder builder(root);
+  Json::sax_parse(text.begin(), text.end(), &builder);
+  return root;
 }
 
 }  // namespace nimbrel

@@ -117,6 +117,22 @@ TEST_F(Execute, TakenNamesGetTheNextFreeNameInTextOrder) {
   EXPECT_EQ(read_file(out / "scan"), "was here first");
 }
 
+TEST(PlanText, MemberOrderSurvivesReadingAndARepeatedKeyKeepsItsFirstPlace) {
+  // Large enough that the reader indexes the members; keys out of sorted order.
+  std::string text = "{";
+  for (int i = 60; i > 0; --i) text += "\"/p/" + std::to_string(i) + "\": \"/o/" + std::to_string(i) + "\", ";
+  text += "\"/p/1\": \"/o/last\", \"/p/40\": {\"nested\": [1, 2]}}";
+  const Json plan = json_parse(text);
+  ASSERT_EQ(plan.size(), 60u);
+  std::vector<std::string> keys;
+  for (auto it = plan.begin(); it != plan.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "/p/60");
+  EXPECT_EQ(keys.back(), "/p/1");
+  EXPECT_EQ(plan["/p/1"], "/o/last");
+  EXPECT_EQ(plan["/p/40"], (Json{{"nested", {1, 2}}}));
+  EXPECT_THROW(json_parse(R"({"a": )"), std::invalid_argument);
+}
+
 TEST_F(Execute, FailedEntriesAreRecordedAndTheRunGoesOn) {
   const auto good = source("good.jpg");
   fs::create_directories(src / "a_folder");
