@@ -145,11 +145,13 @@ TEST_F(Execute, FailedEntriesAreRecordedAndTheRunGoesOn) {
   plan[source("numbered.jpg").string()] = 42;
   plan[good.string() + "_again"] = (out / "y" / "again.jpg").string();
   for (int i = 0; i < 6; ++i) plan[(src / ("lost" + std::to_string(i))).string()] = (out / "z" / "lost").string();
+  plan[""] = (out / "empty_key.jpg").string();                     // keys that name no file
+  plan["__people__Ana"] = (out / "no_path.jpg").string();
   plan[source("last.jpg").string()] = (out / "last.jpg").string();
 
   const Json end = execute(plan).back();
   EXPECT_EQ(end["done"], 1);
-  EXPECT_EQ(end["errors"], 12);
+  EXPECT_EQ(end["errors"], 14);
   ASSERT_EQ(end["error_list"].size(), 10u);
   EXPECT_EQ(end["error_list"][0],
             (Json{{"file", (src / "missing.jpg").string()},
