@@ -1,17 +1,19 @@
 // Photo file reader throughput without the service: every image below a folder read
-// with process_single_file, first one file after another, then a batch at a time
-// spread over a worker pool as the scan job does. For tuning the reader; the figures
+// with process_single_file, first one file after another, then by several threads at
+// once as the scan job reads a batch. For tuning the reader; the figures
 // that count come from scan_bench.py through the real service.
 //
 // Usage: bench_scan_reader FOLDER [THREADS]
+#include <atomic>
 #include <chrono>
+#include <thread>
+#include <vector>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 #include "scanner/folder_listing.h"
 #include "scanner/photo_reader.h"
-#include "scanner/scan_job.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -28,15 +30,17 @@ int main(int argc, char** argv) {
   for (const auto& f : files) ok += nimbrel::process_single_file(f).has_value();
   const double sequential = std::chrono::duration<double>(Clock::now() - t0).count();
 
-  boost::asio::thread_pool pool(static_cast<std::size_t>(threads));
+  // As the scan job reads a batch: workers claiming the next unread file.
   t0 = Clock::now();
-  for (std::size_t i = 0; i < files.size(); i += nimbrel::SCAN_BATCH_SIZE) {
-    std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(i),
-                                   files.begin() + static_cast<std::ptrdiff_t>(std::min(files.size(), i + nimbrel::SCAN_BATCH_SIZE)));
-    nimbrel::read_files_in_parallel(pool, batch);
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < threads; ++w) {
+    workers.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < files.size();) nimbrel::process_single_file(files[i]);
+    });
   }
+  for (auto& w : workers) w.join();
   const double parallel = std::chrono::duration<double>(Clock::now() - t0).count();
-  pool.join();
 
   std::printf("{\"files\": %zu, \"readable\": %zu, \"sequential_ms_per_file\": %.1f, "
               "\"parallel_files_per_s\": %.2f}\n",

@@ -3,14 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_set>
 
 #include "common/json_text.h"
+#include "scanner/batch_reader.h"
 #include "scanner/folder_listing.h"
 #include "scanner/photo_reader.h"
 
@@ -128,41 +124,6 @@ std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& file
 
 }  // namespace
 
-std::vector<std::optional<Json>> read_files_in_parallel(asio::thread_pool& pool,
-                                                        const std::vector<std::string>& files) {
-  struct Shared {
-    std::vector<std::string> files;
-    std::vector<std::optional<Json>> results;
-    std::atomic<std::size_t> next{0};
-    std::mutex mutex;
-    std::condition_variable all_done;
-    std::size_t done = 0;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->files = files;
-  shared->results.resize(files.size());
-
-  // Each participant claims the next unread file until none is left. A helper that
-  // starts late finds nothing to claim and returns at once.
-  auto work = [shared] {
-    for (;;) {
-      const std::size_t i = shared->next.fetch_add(1);
-      if (i >= shared->files.size()) return;
-      std::optional<Json> result = process_single_file(shared->files[i]);
-      std::lock_guard lock(shared->mutex);
-      shared->results[i] = std::move(result);
-      if (++shared->done == shared->files.size()) shared->all_done.notify_all();
-    }
-  };
-  const std::size_t threads = std::max(2u, std::thread::hardware_concurrency());
-  const std::size_t helpers = std::min(threads - 1, files.empty() ? 0 : files.size() - 1);
-  for (std::size_t h = 0; h < helpers; ++h) asio::post(pool, work);
-  work();
-  std::unique_lock lock(shared->mutex);
-  shared->all_done.wait(lock, [&] { return shared->done == shared->files.size(); });
-  return std::move(shared->results);
-}
-
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                    std::string folder_path, std::int64_t session_id, bool resume) {
   // Listing and path resolution touch the disk for every file; they run on the pool
@@ -198,13 +159,16 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
   }
 
   std::int64_t scanned = skipped;
+  const auto loop = co_await asio::this_coro::executor;
   for (std::size_t start = 0; start < fresh.size(); start += SCAN_BATCH_SIZE) {
     const std::size_t end = std::min(fresh.size(), start + SCAN_BATCH_SIZE);
-    const std::vector<std::string> batch(fresh.begin() + static_cast<std::ptrdiff_t>(start),
-                                         fresh.begin() + static_cast<std::ptrdiff_t>(end));
-    const auto records =
-        co_await run_on(pool, [&pool, &batch] { return read_files_in_parallel(pool, batch); });
-    for (const auto& record : records) {
+    // Files of the batch are read several at once on the pool; each record is
+    // inserted, in listing order, as soon as it and the ones before it are ready.
+    BatchReader reader(pool, loop,
+                       std::vector<std::string>(fresh.begin() + static_cast<std::ptrdiff_t>(start),
+                                                fresh.begin() + static_cast<std::ptrdiff_t>(end)));
+    for (std::size_t i = 0; i < reader.size(); ++i) {
+      const std::optional<Json> record = co_await reader.take(i);
       if (record) co_await catalogue.insert_photo(*record);
       ++scanned;
     }

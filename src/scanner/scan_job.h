@@ -1,8 +1,9 @@
 // The folder scan job: catalogues every image file below a folder.
 //
 // It lists the tree, leaves out the files whose resolved path the catalogue already
-// holds, reads the others in batches of 64 on the worker pool, inserts each readable
-// file as its own committed `photos` row in listing order, keeps the scan session's
+// holds, reads the others in batches of 64 on the worker pool (the files of a batch
+// several at once), inserts each readable file as its own committed `photos` row in
+// listing order, keeps the scan session's
 // row current (each update written before the event that reports it) and reports one
 // progress event per batch.
 //
@@ -11,9 +12,7 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "common/async.h"
 #include "common/json.h"
@@ -29,12 +28,5 @@ inline constexpr std::size_t SCAN_BATCH_SIZE = 64;
 // UserError "Folder ne postoji: {folder_path}" before any event or session write.
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                    std::string folder_path, std::int64_t session_id, bool resume = true);
-
-// Reads `files` with process_single_file, spread over the threads of `pool`, and
-// returns the results in the order of `files`. Blocking: call it on a pool thread,
-// which takes part in the work itself, so it finishes even when no other pool thread
-// is free.
-std::vector<std::optional<Json>> read_files_in_parallel(asio::thread_pool& pool,
-                                                        const std::vector<std::string>& files);
 
 }  // namespace nimbrel
