@@ -84,34 +84,34 @@ const OPTION_FIELDS = [
   },
 ];
 
-function optionField(spec, value) {
-  const id = uid(`opt-${spec.key}`);
+function optionField(field, value) {
+  const id = uid(`opt-${field.key}`);
   const helpId = `${id}-help`;
-  const help = h('p', { class: 'hint', id: helpId }, spec.help);
-  if (spec.type === 'checkbox') {
-    const input = h('input', { id, type: 'checkbox', name: spec.key, checked: Boolean(value), 'aria-describedby': helpId });
-    return { node: h('div', { class: 'field check' }, input, h('label', { for: id }, spec.label), help), read: () => input.checked };
+  const help = h('p', { class: 'hint', id: helpId }, field.help);
+  if (field.type === 'checkbox') {
+    const input = h('input', { id, type: 'checkbox', name: field.key, checked: Boolean(value), 'aria-describedby': helpId });
+    return { node: h('div', { class: 'field check' }, input, h('label', { for: id }, field.label), help), read: () => input.checked };
   }
-  if (spec.type === 'number') {
-    const input = h('input', { id, type: 'number', name: spec.key, min: String(spec.min), step: '1', value: String(value), 'aria-describedby': helpId });
+  if (field.type === 'number') {
+    const input = h('input', { id, type: 'number', name: field.key, min: String(field.min), step: '1', value: String(value), 'aria-describedby': helpId });
     return {
-      node: h('div', { class: 'field' }, h('label', { for: id }, spec.label), input, help),
+      node: h('div', { class: 'field' }, h('label', { for: id }, field.label), input, help),
       read: () => {
         const n = Number.parseInt(input.value, 10);
-        return Number.isFinite(n) ? n : DEFAULT_OPTIONS[spec.key];
+        return Number.isFinite(n) ? n : DEFAULT_OPTIONS[field.key];
       },
     };
   }
-  if (spec.type === 'select') {
+  if (field.type === 'select') {
     const select = h(
       'select',
-      { id, name: spec.key, 'aria-describedby': helpId },
-      spec.choices.map(([v, text]) => h('option', { value: v, selected: v === value }, text)),
+      { id, name: field.key, 'aria-describedby': helpId },
+      field.choices.map(([v, text]) => h('option', { value: v, selected: v === value }, text)),
     );
-    return { node: h('div', { class: 'field' }, h('label', { for: id }, spec.label), select, help), read: () => select.value };
+    return { node: h('div', { class: 'field' }, h('label', { for: id }, field.label), select, help), read: () => select.value };
   }
   // People export: on/off, and optionally only some names.
-  const input = h('input', { id, type: 'checkbox', name: spec.key, checked: Boolean(value), 'aria-describedby': helpId });
+  const input = h('input', { id, type: 'checkbox', name: field.key, checked: Boolean(value), 'aria-describedby': helpId });
   const namesId = uid('opt-people-names');
   const names = h('input', { id: namesId, type: 'text', name: 'export_people_names', placeholder: 'Everyone', autocomplete: 'off' });
   const sync = () => {
@@ -124,7 +124,7 @@ function optionField(spec, value) {
       'div',
       { class: 'field check' },
       input,
-      h('label', { for: id }, spec.label),
+      h('label', { for: id }, field.label),
       help,
       h('div', { class: 'field sub' }, h('label', { for: namesId }, 'Only these people (comma-separated)'), names),
     ),
@@ -265,7 +265,7 @@ function describeExecution(event) {
 export function createOrganiseView(api, root) {
   const outputId = uid('output-folder');
   const outputInput = h('input', { id: outputId, type: 'text', name: 'output_path', required: true, autocomplete: 'off', spellcheck: 'false', placeholder: '/home/me/Pictures/Organised' });
-  const fields = OPTION_FIELDS.map((spec) => ({ spec, ...optionField(spec, DEFAULT_OPTIONS[spec.key]) }));
+  const fields = OPTION_FIELDS.map((field) => ({ field, ...optionField(field, DEFAULT_OPTIONS[field.key]) }));
   const form = h(
     'div',
     { class: 'plan-form' },
@@ -279,7 +279,7 @@ export function createOrganiseView(api, root) {
 
   function readOptions() {
     const options = { ...DEFAULT_OPTIONS };
-    for (const f of fields) options[f.spec.key] = f.read();
+    for (const f of fields) options[f.field.key] = f.read();
     return options;
   }
 
