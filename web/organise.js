@@ -74,7 +74,7 @@ const OPTION_FIELDS = [
     type: 'number',
     min: 0,
     label: 'Blur threshold',
-    help: 'Above 0, photos whose quality score (0–100) times 100 falls below this number go to “Review”.',
+    help: 'Above 0, photos whose quality score (0–100) is below this number go to “Review”.',
   },
   {
     key: 'batch_rename',
