@@ -4,8 +4,8 @@
 // round and the median ratio.
 //
 //   bench_execute [files] [MB per file] [rounds] [work folder]    defaults: 200 4 5 /tmp
-#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 #include <unistd.h>
+#include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   std::vector<char> block(static_cast<std::size_t>(mb) << 20);
   for (int i = 0; i < files; ++i) {
     for (auto& c : block) c = static_cast<char>(rng());
-    std::ofstream(src / ("IMG_" + std::to_string(i) + ".jpg"), std::ios::binary).write(block.data(), block.size());
+    std::ofstream(src / ("IMG_" + std::to_string(i) + ".jpg"), std::ios::binary)
+        .write(block.data(), block.size());
   }
   ::sync();
   std::cout << files << " files of " << mb << " MB\n";
@@ -102,7 +103,8 @@ int main(int argc, char** argv) {
   for (int r = 0; r < rounds; ++r) {
     Json plan = Json::object();
     const fs::path dest = work / ("plan_" + std::to_string(r));
-    for (const auto& e : fs::directory_iterator(src)) plan[e.path().string()] = (dest / e.path().filename()).string();
+    for (const auto& e : fs::directory_iterator(src))
+      plan[e.path().string()] = (dest / e.path().filename()).string();
     // Alternate who goes first, and let the disk settle before each run.
     double a, b;
     settle();
@@ -119,13 +121,13 @@ int main(int argc, char** argv) {
     theirs.push_back(b);
     ratios.push_back(a / b);
     const double total_mb = static_cast<double>(files) * mb;
-    std::cout << "round " << r + 1 << ": execute_plan " << a << " s (" << total_mb / a << " MB/s), cp " << b << " s ("
-              << total_mb / b << " MB/s), ratio " << a / b << "\n";
+    std::cout << "round " << r + 1 << ": execute_plan " << a << " s (" << total_mb / a
+              << " MB/s), cp " << b << " s (" << total_mb / b << " MB/s), ratio " << a / b << "\n";
     fs::remove_all(dest);
     fs::remove_all(work / ("cp_" + std::to_string(r)));
     settle();
   }
-  std::cout << "median: execute_plan " << median(ours) << " s, cp " << median(theirs) << " s, ratio "
-            << median(ratios) << "\n";
+  std::cout << "median: execute_plan " << median(ours) << " s, cp " << median(theirs)
+            << " s, ratio " << median(ratios) << "\n";
   fs::remove_all(work);
 }

@@ -68,8 +68,7 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
     return not_best;
   };
   const std::int64_t duplicates = co_await catalogue.run(mark);
-  co_return Json{{"duplicate_groups", group_count},
-                 {"duplicates_found", duplicates}};
+  co_return Json{{"duplicate_groups", group_count}, {"duplicates_found", duplicates}};
 }
 
 Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
@@ -81,13 +80,16 @@ Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
         {limit});
     for (const auto& g : groups) {
       Json photos = Json::array();
-      for (auto& row : c.query(
-               "SELECT id, filename, taken_at, quality_score, is_best_in_group, file_size FROM photos "
-               "WHERE duplicate_group = ? ORDER BY is_best_in_group DESC, quality_score DESC NULLS LAST",
-               {g.at("duplicate_group")})) {
+      for (auto& row : c.query("SELECT id, filename, taken_at, quality_score, is_best_in_group, "
+                               "file_size FROM photos "
+                               "WHERE duplicate_group = ? ORDER BY is_best_in_group DESC, "
+                               "quality_score DESC NULLS LAST",
+                               {g.at("duplicate_group")})) {
         photos.push_back(std::move(row));
       }
-      out.push_back(Json{{"group_id", g.at("duplicate_group")}, {"count", g.at("count")}, {"photos", std::move(photos)}});
+      out.push_back(Json{{"group_id", g.at("duplicate_group")},
+                         {"count", g.at("count")},
+                         {"photos", std::move(photos)}});
     }
     return out;
   };

@@ -57,16 +57,18 @@ Json done_event(std::int64_t total, std::int64_t done, std::size_t error_count, 
 
 Json progress_event(std::int64_t total, std::int64_t done) {
   const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
-  return Json{{"status", "executing"}, {"total", total}, {"done", done}, {"percent", round_to(percent, 1)}};
+  return Json{
+      {"status", "executing"}, {"total", total}, {"done", done}, {"percent", round_to(percent, 1)}};
 }
 
 // One run's memory of where main entries went, so that in "move" mode the photo's
 // people copies come from its new place rather than fail on the old one.
 using MovedFiles = std::unordered_map<std::string, std::string>;
 
-void carry_out(const std::string& key, const Json& destination, const std::string& source, bool move,
-               MovedFiles& moved) {
-  if (!destination.is_string()) throw std::invalid_argument("destination is not a path text: " + json_dumps(destination));
+void carry_out(const std::string& key, const Json& destination, const std::string& source,
+               bool move, MovedFiles& moved) {
+  if (!destination.is_string())
+    throw std::invalid_argument("destination is not a path text: " + json_dumps(destination));
   const fs::path dest(destination.get<std::string>());
   if (dest.empty()) throw std::invalid_argument("empty destination for '" + source + "'");
   if (dest.has_parent_path()) make_folders(dest.parent_path());
@@ -89,7 +91,8 @@ void reset_cancel() { _cancel_execute = false; }
 
 Task<> execute_plan(EventSink& out, Json plan, std::string mode) {
   reset_cancel();
-  if (!plan.is_object()) throw std::invalid_argument("the plan must be an object of source to destination");
+  if (!plan.is_object())
+    throw std::invalid_argument("the plan must be an object of source to destination");
   const auto total = static_cast<std::int64_t>(plan.size());
   // Events are built before they are awaited: g++ 12 cannot keep a braced
   // initializer list alive across a suspension point.
@@ -121,7 +124,8 @@ Task<> execute_plan(EventSink& out, Json plan, std::string mode) {
       carry_out(key, destination, source, move, moved);
       ok = true;
     } catch (const std::exception& e) {
-      if (++error_count <= ERRORS_SENT) errors.push_back(Json{{"file", source}, {"error", e.what()}});
+      if (++error_count <= ERRORS_SENT)
+        errors.push_back(Json{{"file", source}, {"error", e.what()}});
     }
     if (ok && ++done % PROGRESS_EVERY == 0) {
       const Json progress = progress_event(total, done);

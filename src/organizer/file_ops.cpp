@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string describe(int error_number, const std::string& path) {
-  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" + path + "'";
+  return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
+         path + "'";
 }
 
 class UniqueFd {
@@ -100,7 +101,8 @@ void copy_data(int in, int out, off_t size, const std::string& dest) {
       left -= n;
     } else if (n == 0) {
       break;  // the file shrank meanwhile; what follows reads to its end
-    } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+    } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+               errno == EBADF) {
       kernel_copy = false;
     } else {
       throw FileError(errno, dest);
@@ -130,12 +132,14 @@ struct stat regular_file_status(const fs::path& source, int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) throw FileError(errno, source.string());
   if (S_ISDIR(st.st_mode)) throw FileError(EISDIR, source.string());
-  if (!S_ISREG(st.st_mode)) throw std::runtime_error("'" + source.string() + "' is not a regular file");
+  if (!S_ISREG(st.st_mode))
+    throw std::runtime_error("'" + source.string() + "' is not a regular file");
   return st;
 }
 
 void sync_folder(const fs::path& folder) {
-  UniqueFd dir(::open((folder.empty() ? fs::path(".") : folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open((folder.empty() ? fs::path(".") : folder).c_str(),
+                      O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
 }
 
@@ -214,7 +218,8 @@ fs::path move_file_safely(const fs::path& source, const fs::path& dest) {
   }
   fs::path target = dest;
   for (;;) {
-    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+      return target;
     if (errno == EEXIST) {
       target = free_name(target);
       continue;

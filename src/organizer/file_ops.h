@@ -45,12 +45,13 @@ std::filesystem::path free_name(const std::filesystem::path& dest);
 // renamed into place only when complete, so a failure, a full disk included, leaves
 // no partial file under a final name. With `durable`, the data is flushed to the
 // disk before the rename. Returns where the copy landed.
-std::filesystem::path copy_file_safely(const std::filesystem::path& source, const std::filesystem::path& dest,
-                                       bool durable = false);
+std::filesystem::path copy_file_safely(const std::filesystem::path& source,
+                                       const std::filesystem::path& dest, bool durable = false);
 
 // Moves the regular file `source` to `dest` (or the next free name): a rename on one
 // file system; across file systems a durable copy, and only then the source removed.
 // Returns where the file landed.
-std::filesystem::path move_file_safely(const std::filesystem::path& source, const std::filesystem::path& dest);
+std::filesystem::path move_file_safely(const std::filesystem::path& source,
+                                       const std::filesystem::path& dest);
 
 }  // namespace nimbrel

@@ -31,7 +31,8 @@ struct Place {
 class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
  public:
   using Fields = std::vector<std::pair<std::string, std::string>>;
-  explicit FlatObjectReader(std::function<void(Fields&)> on_object) : on_object_(std::move(on_object)) {}
+  explicit FlatObjectReader(std::function<void(Fields&)> on_object)
+      : on_object_(std::move(on_object)) {}
 
   bool null() override { return value(""); }
   bool boolean(bool) override { return value(""); }
@@ -58,8 +59,10 @@ class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
     --depth_;
     return true;
   }
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& e) override {
-    throw std::runtime_error("place data unreadable at byte " + std::to_string(position) + ": " + e.what());
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& e) override {
+    throw std::runtime_error("place data unreadable at byte " + std::to_string(position) + ": " +
+                             e.what());
   }
 
  private:
@@ -74,17 +77,20 @@ class FlatObjectReader : public nlohmann::json_sax<nlohmann::json> {
   int depth_ = 0;
 };
 
-void read_flat_objects(const std::filesystem::path& file, std::function<void(FlatObjectReader::Fields&)> on_object) {
+void read_flat_objects(const std::filesystem::path& file,
+                       std::function<void(FlatObjectReader::Fields&)> on_object) {
   std::ifstream in(file, std::ios::binary);
   if (!in) throw std::runtime_error("cannot open " + file.string());
   FlatObjectReader reader(std::move(on_object));
-  if (!nlohmann::json::sax_parse(in, &reader)) throw std::runtime_error("unexpected structure in " + file.string());
+  if (!nlohmann::json::sax_parse(in, &reader))
+    throw std::runtime_error("unexpected structure in " + file.string());
 }
 
 double to_double(const std::string& text) {
   double v = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || ptr != text.data() + text.size()) throw std::runtime_error("bad coordinate " + text);
+  if (ec != std::errc() || ptr != text.data() + text.size())
+    throw std::runtime_error("bad coordinate " + text);
   return v;
 }
 
@@ -105,8 +111,8 @@ struct PointCloud {
   }
 };
 
-using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>, PointCloud, 3,
-                                                   std::uint32_t>;
+using KdTree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, PointCloud>,
+                                                   PointCloud, 3, std::uint32_t>;
 
 bool data_present() {
   std::error_code ec;
@@ -116,7 +122,8 @@ bool data_present() {
 // Loaded once, at the first lookup; a load that fails leaves null for good, so a
 // broken data file costs one attempt, not one per photo.
 const PlaceIndex* geocoder() {
-  static const std::unique_ptr<const PlaceIndex> instance = []() -> std::unique_ptr<const PlaceIndex> {
+  static const std::unique_ptr<const PlaceIndex> instance =
+      []() -> std::unique_ptr<const PlaceIndex> {
     try {
       return std::make_unique<const PlaceIndex>(geocoder_data_dir());
     } catch (const std::exception&) {
@@ -141,12 +148,18 @@ PlaceIndex::PlaceIndex(const std::filesystem::path& dir) : data_(std::make_uniqu
     std::string lat, lng, country, admin1, admin2;
     Place p;
     for (auto& [k, v] : fields) {
-      if (k == "name") p.name = std::move(v);
-      else if (k == "lat") lat = std::move(v);
-      else if (k == "lng") lng = std::move(v);
-      else if (k == "country") country = std::move(v);
-      else if (k == "admin1") admin1 = std::move(v);
-      else if (k == "admin2") admin2 = std::move(v);
+      if (k == "name")
+        p.name = std::move(v);
+      else if (k == "lat")
+        lat = std::move(v);
+      else if (k == "lng")
+        lng = std::move(v);
+      else if (k == "country")
+        country = std::move(v);
+      else if (k == "admin1")
+        admin1 = std::move(v);
+      else if (k == "admin2")
+        admin2 = std::move(v);
     }
     if (lat.empty() || lng.empty()) return;
     d.cloud.points.push_back(unit_vector(to_double(lat), to_double(lng)));
@@ -158,8 +171,10 @@ PlaceIndex::PlaceIndex(const std::filesystem::path& dir) : data_(std::make_uniqu
     read_flat_objects(dir / file, [&d](FlatObjectReader::Fields& fields) {
       std::string code, name;
       for (auto& [k, v] : fields) {
-        if (k == "code") code = std::move(v);
-        else if (k == "name") name = std::move(v);
+        if (k == "code")
+          code = std::move(v);
+        else if (k == "name")
+          name = std::move(v);
       }
       if (!code.empty()) d.area_names.emplace(std::move(code), std::move(name));
     });
@@ -186,7 +201,9 @@ std::optional<std::string> PlaceIndex::nearest(double lat, double lon) const {
   return std::nullopt;
 }
 
-std::filesystem::path geocoder_data_dir() { return std::filesystem::path(NIMBREL_DEPS_DIR) / "cities"; }
+std::filesystem::path geocoder_data_dir() {
+  return std::filesystem::path(NIMBREL_DEPS_DIR) / "cities";
+}
 
 const bool _RG_AVAILABLE = data_present();
 

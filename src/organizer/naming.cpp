@@ -33,10 +33,20 @@ std::string get_season(const std::optional<std::string>& date) {
   const auto d = read_calendar_date(*date);
   if (!d) return "Unknown";
   switch (d->month) {
-    case 12: case 1: case 2: return "Winter";
-    case 3: case 4: case 5: return "Spring";
-    case 6: case 7: case 8: return "Summer";
-    default: return "Fall";
+    case 12:
+    case 1:
+    case 2:
+      return "Winter";
+    case 3:
+    case 4:
+    case 5:
+      return "Spring";
+    case 6:
+    case 7:
+    case 8:
+      return "Summer";
+    default:
+      return "Fall";
   }
 }
 
@@ -61,7 +71,8 @@ std::string keep_name_chars(std::string_view text, std::string_view extra) {
     const auto type = static_cast<UCharCategory>(u_charType(c));
     const bool letter = type >= U_UPPERCASE_LETTER && type <= U_OTHER_LETTER;
     const bool numeric = u_getNumericValue(c) != U_NO_NUMERIC_VALUE;
-    const bool kept = letter || numeric || (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
+    const bool kept = letter || numeric ||
+                      (c < 0x80 && extra.find(static_cast<char>(c)) != std::string_view::npos);
     if (kept) out.append(text.substr(start, i - start));
   }
   return out;
@@ -89,13 +100,16 @@ std::string build_batch_filename(const Json& photo, const std::vector<std::strin
                                  const std::optional<std::string>& city, const std::string& season,
                                  std::int64_t counter) {
   std::string filename;
-  if (auto it = photo.find("filename"); it != photo.end() && it->is_string()) filename = it->get<std::string>();
+  if (auto it = photo.find("filename"); it != photo.end() && it->is_string())
+    filename = it->get<std::string>();
   return build_batch_filename(filename, photo_date(photo), people, city, season, counter);
 }
 
-std::string build_batch_filename(const std::string& filename, const std::optional<std::string>& date,
-                                 const std::vector<std::string>& people, const std::optional<std::string>& city,
-                                 const std::string& season, std::int64_t counter) {
+std::string build_batch_filename(const std::string& filename,
+                                 const std::optional<std::string>& date,
+                                 const std::vector<std::string>& people,
+                                 const std::optional<std::string>& city, const std::string& season,
+                                 std::int64_t counter) {
   const std::string base = filename.empty() ? "photo.jpg" : filename;
   std::string ext = name_suffix(base);
   if (ext.empty()) ext = ".jpg";
@@ -174,7 +188,8 @@ std::string normalise_root(const std::string& root) {
   return out;
 }
 
-std::string join_dest(const std::string& normalised_root, const std::vector<std::string>& components) {
+std::string join_dest(const std::string& normalised_root,
+                      const std::vector<std::string>& components) {
   std::string out = normalised_root;
   for (const auto& c : components) {
     if (!out.empty() && out.back() != '/') out += '/';
@@ -184,8 +199,10 @@ std::string join_dest(const std::string& normalised_root, const std::vector<std:
 }
 
 std::filesystem::path build_dest(const std::filesystem::path& root, const std::string& year,
-                                 const std::string& folder, const std::string& file_name, bool year_folders) {
-  return join_dest(normalise_root(root.string()), dest_components(year, folder, file_name, year_folders));
+                                 const std::string& folder, const std::string& file_name,
+                                 bool year_folders) {
+  return join_dest(normalise_root(root.string()),
+                   dest_components(year, folder, file_name, year_folders));
 }
 
 }  // namespace nimbrel

@@ -46,9 +46,11 @@ std::string build_batch_filename(const Json& photo, const std::vector<std::strin
                                  std::int64_t counter);
 // The same from the record's pieces: the file's own name (empty: "photo.jpg") and
 // the photo date (see photo_date).
-std::string build_batch_filename(const std::string& filename, const std::optional<std::string>& date,
-                                 const std::vector<std::string>& people, const std::optional<std::string>& city,
-                                 const std::string& season, std::int64_t counter);
+std::string build_batch_filename(const std::string& filename,
+                                 const std::optional<std::string>& date,
+                                 const std::vector<std::string>& people,
+                                 const std::optional<std::string>& city, const std::string& season,
+                                 std::int64_t counter);
 
 // The components of a destination below the output root: [year /] folder levels /
 // file name. A "/" in the folder opens a further level. Names that come from users
@@ -63,11 +65,13 @@ std::vector<std::string> dest_components(const std::string& year, const std::str
 std::string normalise_root(const std::string& root);
 
 // `root` joined with `components` in normalised text form, "/" between components.
-std::string join_dest(const std::string& normalised_root, const std::vector<std::string>& components);
+std::string join_dest(const std::string& normalised_root,
+                      const std::vector<std::string>& components);
 
 // root / [year /] folder / file name, normalised (see dest_components).
 std::filesystem::path build_dest(const std::filesystem::path& root, const std::string& year,
-                                 const std::string& folder, const std::string& file_name, bool year_folders);
+                                 const std::string& folder, const std::string& file_name,
+                                 bool year_folders);
 
 // The suffix of a final name: from its last dot, unless that dot is the first or the
 // last character; otherwise empty. "a.tar.gz" -> ".gz", ".hidden" -> "", "scan" -> "".

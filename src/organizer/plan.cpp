@@ -18,9 +18,9 @@
 namespace nimbrel {
 
 const Json DEFAULT_OPTIONS = {
-    {"screenshots", "folder"},  {"duplicates", "folder"},     {"min_event_size", 5},
-    {"year_folders", true},     {"export_people", true},      {"named_locations", false},
-    {"season_folders", false},  {"blur_threshold", 0},        {"batch_rename", false},
+    {"screenshots", "folder"}, {"duplicates", "folder"}, {"min_event_size", 5},
+    {"year_folders", true},    {"export_people", true},  {"named_locations", false},
+    {"season_folders", false}, {"blur_threshold", 0},    {"batch_rename", false},
 };
 
 namespace {
@@ -33,28 +33,40 @@ const std::string MIDDLE_DOT_SEPARATOR = " \xc2\xb7 ";  // space, U+00B7, space
 // false, null, 0, "" and empty lists and objects are false; anything else is true.
 bool truthy(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return false;
-    case Json::value_t::boolean: return v.get<bool>();
-    case Json::value_t::number_integer: return v.get<std::int64_t>() != 0;
-    case Json::value_t::number_unsigned: return v.get<std::uint64_t>() != 0;
-    case Json::value_t::number_float: return v.get<double>() != 0.0;
-    case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-    default: return !v.empty();  // lists and objects
+    case Json::value_t::null:
+      return false;
+    case Json::value_t::boolean:
+      return v.get<bool>();
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>() != 0;
+    case Json::value_t::number_unsigned:
+      return v.get<std::uint64_t>() != 0;
+    case Json::value_t::number_float:
+      return v.get<double>() != 0.0;
+    case Json::value_t::string:
+      return !v.get_ref<const std::string&>().empty();
+    default:
+      return !v.empty();  // lists and objects
   }
 }
 
 [[noreturn]] void bad_option(const char* key, const char* wanted, const Json& value) {
-  throw std::invalid_argument(std::string("Option ") + key + " must be " + wanted + ", got " + json_dumps(value));
+  throw std::invalid_argument(std::string("Option ") + key + " must be " + wanted + ", got " +
+                              json_dumps(value));
 }
 
 // A whole number from a number (fractions cut toward zero) or from the text of one.
 std::int64_t whole_number(const char* key, const Json& v) {
   constexpr double limit = 9.2e18;
   switch (v.type()) {
-    case Json::value_t::boolean: return v.get<bool>() ? 1 : 0;
-    case Json::value_t::number_integer: return v.get<std::int64_t>();
+    case Json::value_t::boolean:
+      return v.get<bool>() ? 1 : 0;
+    case Json::value_t::number_integer:
+      return v.get<std::int64_t>();
     case Json::value_t::number_unsigned:
-      if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) break;
+      if (v.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        break;
       return static_cast<std::int64_t>(v.get<std::uint64_t>());
     case Json::value_t::number_float: {
       const double d = v.get<double>();
@@ -71,15 +83,21 @@ std::int64_t whole_number(const char* key, const Json& v) {
       bool ok = pos < text.size();
       for (; ok && pos < text.size(); ++pos) {
         const char c = text[pos];
-        if (c >= '0' && c <= '9') digits += c;
-        else if (c == '_' && !digits.empty() && pos + 1 < text.size() && text[pos + 1] != '_') continue;
-        else ok = false;
+        if (c >= '0' && c <= '9')
+          digits += c;
+        else if (c == '_' && !digits.empty() && pos + 1 < text.size() && text[pos + 1] != '_')
+          continue;
+        else
+          ok = false;
       }
       std::int64_t value = 0;
-      if (!ok || std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc()) break;
+      if (!ok ||
+          std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc())
+        break;
       return text[0] == '-' ? -value : value;
     }
-    default: break;
+    default:
+      break;
   }
   bad_option(key, "a whole number", v);
 }
@@ -98,7 +116,8 @@ struct PlanOptions {
 };
 
 PlanOptions read_options(const Json& given) {
-  if (!given.is_null() && !given.is_object()) throw std::invalid_argument("Options must be an object, got " + json_dumps(given));
+  if (!given.is_null() && !given.is_object())
+    throw std::invalid_argument("Options must be an object, got " + json_dumps(given));
   Json o = DEFAULT_OPTIONS;
   if (given.is_object()) {
     for (const auto& [k, v] : given.items()) o[k] = v;
@@ -125,7 +144,8 @@ PlanOptions read_options(const Json& given) {
 
 // event size < min_event_size, with a null size as 0.
 bool below_min_size(const Json& event_size, const Json& min_size) {
-  if (!min_size.is_number() && !min_size.is_boolean()) bad_option("min_event_size", "a number", min_size);
+  if (!min_size.is_number() && !min_size.is_boolean())
+    bad_option("min_event_size", "a number", min_size);
   const double size = event_size.is_number() ? event_size.get<double>() : 0.0;
   if (min_size.is_boolean()) return size < (min_size.get<bool>() ? 1.0 : 0.0);
   if (event_size.is_number_integer() && min_size.is_number_integer()) {
@@ -151,8 +171,20 @@ struct PhotoRecord {
 
 // Column positions of the photo read below.
 enum PhotoColumn {
-  ID, PATH, FILENAME, TAKEN_AT, QUALITY, DUPLICATE_GROUP, IS_BEST, GPS_LAT, GPS_LON,
-  EVENT_NAME, EVENT_CATEGORY, EVENT_ID, EVENT_SIZE, EVENT_START
+  ID,
+  PATH,
+  FILENAME,
+  TAKEN_AT,
+  QUALITY,
+  DUPLICATE_GROUP,
+  IS_BEST,
+  GPS_LAT,
+  GPS_LON,
+  EVENT_NAME,
+  EVENT_CATEGORY,
+  EVENT_ID,
+  EVENT_SIZE,
+  EVENT_START
 };
 
 std::optional<double> real_at(const RowView& row, int i) {
@@ -174,7 +206,8 @@ PhotoRecord to_record(const RowView& row) {
   r.date = nonempty_text_at(row, TAKEN_AT);
   if (!r.date) r.date = nonempty_text_at(row, EVENT_START);
   r.quality = real_at(row, QUALITY);
-  const bool best_unset = row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);
+  const bool best_unset =
+      row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);
   r.duplicate = !row.is_null(DUPLICATE_GROUP) && best_unset;
   r.lat = real_at(row, GPS_LAT);
   r.lon = real_at(row, GPS_LON);
@@ -192,12 +225,14 @@ std::vector<PhotoRecord> read_photos(Connection& c) {
   const auto count = c.query_one("SELECT COUNT(*) AS n FROM photos");
   photos.reserve(static_cast<std::size_t>(count["n"].get<std::int64_t>()));
   c.for_each_row(
-      "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, p.is_best_in_group, "
+      "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, "
+      "p.is_best_in_group, "
       "p.gps_lat, p.gps_lon, e.name AS event_name, e.category AS event_category, e.id AS event_id, "
       "e.photo_count AS event_size, e.start_date AS event_start "
       // Every row is read, so one pass over the table and a sort beat walking the
       // date index with a table look-up per row.
-      "FROM photos p NOT INDEXED LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, p.id ASC",
+      "FROM photos p NOT INDEXED LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, "
+      "p.id ASC",
       {}, [&](const RowView& row) {
         by_id.emplace(row.integer(ID), photos.size());
         photos.push_back(to_record(row));
@@ -210,7 +245,8 @@ std::vector<PhotoRecord> read_photos(Connection& c) {
         auto it = by_id.find(face.integer(0));
         if (it == by_id.end()) return;
         // A person row without a name still stands for someone.
-        photos[it->second].people.emplace_back(face.is_null(1) ? std::string_view("Unknown") : face.text(1));
+        photos[it->second].people.emplace_back(face.is_null(1) ? std::string_view("Unknown")
+                                                               : face.text(1));
       });
   return photos;
 }
@@ -238,7 +274,8 @@ class OrderedCounter {
 
 class PlanBuilder {
  public:
-  PlanBuilder(std::string root, bool year_folders) : root_(normalise_root(root)), year_folders_(year_folders) {}
+  PlanBuilder(std::string root, bool year_folders)
+      : root_(normalise_root(root)), year_folders_(year_folders) {}
 
   // Stores an entry. A people key met again keeps its first place; main keys are
   // catalogued paths, unique already.
@@ -266,9 +303,12 @@ class PlanBuilder {
  private:
   void count(const std::vector<std::string>& rel, bool people) {
     if (rel.empty()) return;
-    if (rel[0] == "People") folders_.add(rel[0]);
-    else if (year_folders_ && rel.size() > 2) folders_.add(rel[1]);
-    else folders_.add(rel[0]);
+    if (rel[0] == "People")
+      folders_.add(rel[0]);
+    else if (year_folders_ && rel.size() > 2)
+      folders_.add(rel[1]);
+    else
+      folders_.add(rel[0]);
     if (!people && year_folders_ && rel.size() > 1) years_.add(rel[0]);
   }
 
@@ -310,16 +350,19 @@ class Planner {
   }
 
   // The first placement rule that holds; null when a skip option leaves the photo out.
-  std::optional<std::string> choose_folder(const PhotoRecord& p, const std::optional<std::string>& city) const {
+  std::optional<std::string> choose_folder(const PhotoRecord& p,
+                                           const std::optional<std::string>& city) const {
     if (o_.blur_threshold > 0 && is_blurry(p.quality, o_.blur_threshold)) return "Review";
-    if (p.duplicate) return o_.skip_duplicates ? std::nullopt : std::optional<std::string>("Duplicates");
+    if (p.duplicate)
+      return o_.skip_duplicates ? std::nullopt : std::optional<std::string>("Duplicates");
     if (p.event_category == "screenshot" || p.event_category == "document") {
       return o_.skip_screenshots ? std::nullopt : std::optional<std::string>("Screenshots");
     }
     if (!p.event_name.empty()) {
       if (below_min_size(p.event_size, o_.min_event_size)) return "Other";
       if (o_.season_folders) return get_season(p.date);
-      if (o_.named_locations && city && !city->empty()) return p.event_name + MIDDLE_DOT_SEPARATOR + *city;
+      if (o_.named_locations && city && !city->empty())
+        return p.event_name + MIDDLE_DOT_SEPARATOR + *city;
       return p.event_name;
     }
     if (!p.people.empty()) return "People/" + p.people.front();
@@ -329,11 +372,13 @@ class Planner {
   std::optional<std::string> get_city(const PhotoRecord& p) {
     if (!o_.named_locations) return std::nullopt;
     auto it = _location_cache.find(p.event_id);
-    if (it == _location_cache.end()) it = _location_cache.emplace(p.event_id, get_city_name(p.lat, p.lon)).first;
+    if (it == _location_cache.end())
+      it = _location_cache.emplace(p.event_id, get_city_name(p.lat, p.lon)).first;
     return it->second;
   }
 
-  std::string resolve_filename(const PhotoRecord& p, const std::string& folder, const std::optional<std::string>& city) {
+  std::string resolve_filename(const PhotoRecord& p, const std::string& folder,
+                               const std::optional<std::string>& city) {
     if (!o_.batch_rename) return p.filename;
     const std::int64_t counter = ++_folder_counters[folder];
     return build_batch_filename(p.filename, p.date, p.people, city, get_season(p.date), counter);
@@ -345,7 +390,8 @@ class Planner {
       if (o_.export_only && !o_.export_only->contains(name)) continue;
       std::string folder = "People/" + people_folder_name(name);
       if (o_.year_folders) folder += "/" + year;
-      plan.add(std::string(PEOPLE_PREFIX) + name + "__" + p.path, dest_components("", folder, p.filename, false));
+      plan.add(std::string(PEOPLE_PREFIX) + name + "__" + p.path,
+               dest_components("", folder, p.filename, false));
     }
   }
 
@@ -358,7 +404,8 @@ class Planner {
 Json loading_event() { return Json{{"status", "loading"}, {"message", "Učitavam podatke..."}}; }
 
 Json planning_event(std::size_t n) {
-  return Json{{"status", "planning"}, {"message", "Pravim plan za " + std::to_string(n) + " slika..."}};
+  return Json{{"status", "planning"},
+              {"message", "Pravim plan za " + std::to_string(n) + " slika..."}};
 }
 
 }  // namespace
@@ -369,7 +416,8 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, std::string output_pa
   // initializer list alive across a suspension point.
   const Json loading = loading_event();
   co_await out.emit(loading);
-  const std::vector<PhotoRecord> photos = co_await catalogue.run([](Connection& c) { return read_photos(c); });
+  const std::vector<PhotoRecord> photos =
+      co_await catalogue.run([](Connection& c) { return read_photos(c); });
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
   const Json done = Planner(o, std::move(output_path)).plan(photos);

@@ -16,12 +16,17 @@ class Duplicates : public ::testing::Test {
   SeededCatalogue db{dir / "catalogue.db"};
 
   std::int64_t add(const std::string& name, const Json& hash, const Json& quality) {
-    return db.photo({{"path", "/p/" + name}, {"filename", name}, {"perceptual_hash", hash},
-                     {"quality_score", quality}, {"file_size", 100}, {"taken_at", "2023-01-01T00:00:00"}});
+    return db.photo({{"path", "/p/" + name},
+                     {"filename", name},
+                     {"perceptual_hash", hash},
+                     {"quality_score", quality},
+                     {"file_size", 100},
+                     {"taken_at", "2023-01-01T00:00:00"}});
   }
   Json detect() {
     Json reply;
-    testing::run_job([&](asio::io_context&) -> Task<> { reply = co_await detect_duplicates(db.catalogue()); });
+    testing::run_job(
+        [&](asio::io_context&) -> Task<> { reply = co_await detect_duplicates(db.catalogue()); });
     return reply;
   }
   Json groups(std::int64_t limit) {
@@ -68,8 +73,10 @@ TEST_F(Duplicates, ARunThatFindsGroupsClearsEveryOldMark) {
   const auto c = add("c.jpg", "cc", 30.0);
   const auto e = add("e.jpg", nullptr, 30.0);
   // Marks of an earlier run, on photos that are no longer duplicates.
-  db.execute("UPDATE photos SET duplicate_group = 7, is_best_in_group = 1 WHERE id = " + std::to_string(c));
-  db.execute("UPDATE photos SET duplicate_group = 7, is_best_in_group = 0 WHERE id = " + std::to_string(e));
+  db.execute("UPDATE photos SET duplicate_group = 7, is_best_in_group = 1 WHERE id = " +
+             std::to_string(c));
+  db.execute("UPDATE photos SET duplicate_group = 7, is_best_in_group = 0 WHERE id = " +
+             std::to_string(e));
 
   EXPECT_EQ(detect(), (Json{{"duplicate_groups", 1}, {"duplicates_found", 1}}));
   const auto m = marks();
@@ -84,7 +91,8 @@ TEST_F(Duplicates, NothingSharedLeavesTheEarlierMarksAlone) {
   const auto b = add("b.jpg", "bb", 20.0);
   add("c.jpg", nullptr, 20.0);
   // The survivor of a group whose other member was deleted keeps its marks.
-  db.execute("UPDATE photos SET duplicate_group = 3, is_best_in_group = 1 WHERE id = " + std::to_string(b));
+  db.execute("UPDATE photos SET duplicate_group = 3, is_best_in_group = 1 WHERE id = " +
+             std::to_string(b));
   const auto before = marks();
 
   EXPECT_EQ(detect(), (Json{{"duplicate_groups", 0}, {"duplicates_found", 0}}));
@@ -99,10 +107,12 @@ TEST_F(Duplicates, ListingOrdersGroupsBySizeAndPhotosByFlagThenQuality) {
   const auto p5 = add("5.jpg", nullptr, 20.0);
   const auto p6 = add("6.jpg", nullptr, 30.0);
   // Marks as the keep route can leave them: group 5 has two flagged photos.
-  db.execute("UPDATE photos SET duplicate_group = 5 WHERE id IN (" + std::to_string(p1) + "," + std::to_string(p2) +
-             "," + std::to_string(p3) + "," + std::to_string(p4) + ")");
-  db.execute("UPDATE photos SET is_best_in_group = 1 WHERE id IN (" + std::to_string(p1) + "," + std::to_string(p4) + ")");
-  db.execute("UPDATE photos SET duplicate_group = 9 WHERE id IN (" + std::to_string(p5) + "," + std::to_string(p6) + ")");
+  db.execute("UPDATE photos SET duplicate_group = 5 WHERE id IN (" + std::to_string(p1) + "," +
+             std::to_string(p2) + "," + std::to_string(p3) + "," + std::to_string(p4) + ")");
+  db.execute("UPDATE photos SET is_best_in_group = 1 WHERE id IN (" + std::to_string(p1) + "," +
+             std::to_string(p4) + ")");
+  db.execute("UPDATE photos SET duplicate_group = 9 WHERE id IN (" + std::to_string(p5) + "," +
+             std::to_string(p6) + ")");
 
   const Json all = groups(-1);
   ASSERT_EQ(all.size(), 2u);
@@ -113,9 +123,12 @@ TEST_F(Duplicates, ListingOrdersGroupsBySizeAndPhotosByFlagThenQuality) {
   EXPECT_EQ(order, (std::vector<std::int64_t>{p1, p4, p3, p2}));
   EXPECT_EQ(all[1]["group_id"], 9);
   // Ordered objects compare their key order too.
-  EXPECT_EQ(all[0]["photos"][3],
-            (Json{{"id", p2}, {"filename", "2.jpg"}, {"taken_at", "2023-01-01T00:00:00"}, {"quality_score", nullptr},
-                  {"is_best_in_group", 0}, {"file_size", 100}}));
+  EXPECT_EQ(all[0]["photos"][3], (Json{{"id", p2},
+                                       {"filename", "2.jpg"},
+                                       {"taken_at", "2023-01-01T00:00:00"},
+                                       {"quality_score", nullptr},
+                                       {"is_best_in_group", 0},
+                                       {"file_size", 100}}));
 
   const Json largest = groups(1);
   ASSERT_EQ(largest.size(), 1u);

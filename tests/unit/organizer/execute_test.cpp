@@ -32,7 +32,8 @@ class Execute : public ::testing::Test {
     write_file(src / name, content.empty() ? "bytes of " + name : content);
     return src / name;
   }
-  std::vector<Json> execute(const Json& plan, const std::string& mode = "copy", RecordingSink* sink = nullptr) {
+  std::vector<Json> execute(const Json& plan, const std::string& mode = "copy",
+                            RecordingSink* sink = nullptr) {
     RecordingSink local;
     RecordingSink& s = sink ? *sink : local;
     testing::run_job([&](asio::io_context&) { return execute_plan(s, plan, mode); });
@@ -41,7 +42,8 @@ class Execute : public ::testing::Test {
   // Every name in a folder tree, relative to it: nothing stray may be left behind.
   static std::set<std::string> tree(const fs::path& root) {
     std::set<std::string> names;
-    for (const auto& e : fs::recursive_directory_iterator(root)) names.insert(fs::relative(e.path(), root).string());
+    for (const auto& e : fs::recursive_directory_iterator(root))
+      names.insert(fs::relative(e.path(), root).string());
     return names;
   }
 };
@@ -56,19 +58,24 @@ TEST_F(Execute, CopiesContentPermissionsAndTimesWithProgressEvery25) {
   Json plan = Json::object();
   const struct timespec times[2] = {{1500000000, 123456789}, {1600000000, 987654321}};
   for (int i = 0; i < 30; ++i) {
-    const auto s = source("f" + std::to_string(i) + ".jpg", std::string(1000 + i, static_cast<char>('a' + i % 26)));
+    const auto s = source("f" + std::to_string(i) + ".jpg",
+                          std::string(1000 + i, static_cast<char>('a' + i % 26)));
     ASSERT_EQ(::chmod(s.c_str(), i % 2 ? 0640 : 0755), 0);
     ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), times, 0), 0);
     plan[s.string()] = (out / "2023" / "Trip" / s.filename()).string();
   }
   const auto events = execute(plan);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(json_dumps(events[0]), R"({"status": "executing", "total": 30, "done": 0, "mode": "copy"})");
-  EXPECT_EQ(json_dumps(events[1]), R"({"status": "executing", "total": 30, "done": 25, "percent": 83.3})");
-  EXPECT_EQ(json_dumps(events[2]), R"({"status": "done", "total": 30, "done": 30, "errors": 0, "error_list": []})");
+  EXPECT_EQ(json_dumps(events[0]),
+            R"({"status": "executing", "total": 30, "done": 0, "mode": "copy"})");
+  EXPECT_EQ(json_dumps(events[1]),
+            R"({"status": "executing", "total": 30, "done": 25, "percent": 83.3})");
+  EXPECT_EQ(json_dumps(events[2]),
+            R"({"status": "done", "total": 30, "done": 30, "errors": 0, "error_list": []})");
 
   for (const auto& [from, to] : plan.items()) {
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(::stat(from.c_str(), &a), 0);  // a copy leaves its source
     ASSERT_EQ(::stat(to.get<std::string>().c_str(), &b), 0);
     EXPECT_EQ(read_file(from), read_file(to.get<std::string>()));
@@ -82,7 +89,8 @@ TEST_F(Execute, CopiesContentPermissionsAndTimesWithProgressEvery25) {
 
 TEST_F(Execute, PercentsOfAHundredEntries) {
   Json plan = Json::object();
-  for (int i = 0; i < 100; ++i) plan[source("p" + std::to_string(i)).string()] = (out / ("p" + std::to_string(i))).string();
+  for (int i = 0; i < 100; ++i)
+    plan[source("p" + std::to_string(i)).string()] = (out / ("p" + std::to_string(i))).string();
   const auto events = execute(plan);
   std::vector<std::string> percents;
   for (const auto& e : events) {
@@ -98,14 +106,16 @@ TEST_F(Execute, TakenNamesGetTheNextFreeNameInTextOrder) {
   write_file(out / "IMG_1_1.jpg", "was here first");
   write_file(out / "scan", "was here first");
   write_file(out / "archive.tar.gz", "was here first");
-  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (out / "link.jpg").c_str()), 0);  // a broken link is taken too
+  ASSERT_EQ(::symlink((dir / "nowhere").c_str(), (out / "link.jpg").c_str()),
+            0);  // a broken link is taken too
   const std::string img = (out / "IMG_1.jpg").string();
   // Member order comes from the request text, not from sorting the keys.
-  const Json plan = json_parse("{" + json_dumps(z.string()) + ": " + json_dumps(img) + ", " + json_dumps(a.string()) +
-                               ": " + json_dumps(img) + ", " + json_dumps(b.string()) + ": " +
-                               json_dumps((out / "link.jpg").string()) + ", " + json_dumps(scan.string()) + ": " +
-                               json_dumps((out / "scan").string()) + ", " + json_dumps(arc.string()) + ": " +
-                               json_dumps((out / "archive.tar.gz").string()) + "}");
+  const Json plan =
+      json_parse("{" + json_dumps(z.string()) + ": " + json_dumps(img) + ", " +
+                 json_dumps(a.string()) + ": " + json_dumps(img) + ", " + json_dumps(b.string()) +
+                 ": " + json_dumps((out / "link.jpg").string()) + ", " + json_dumps(scan.string()) +
+                 ": " + json_dumps((out / "scan").string()) + ", " + json_dumps(arc.string()) +
+                 ": " + json_dumps((out / "archive.tar.gz").string()) + "}");
   execute(plan);
   EXPECT_EQ(read_file(out / "IMG_1.jpg"), "bytes of z.jpg");
   EXPECT_EQ(read_file(out / "IMG_1_1.jpg"), "was here first");
@@ -120,7 +130,8 @@ TEST_F(Execute, TakenNamesGetTheNextFreeNameInTextOrder) {
 TEST(PlanText, MemberOrderSurvivesReadingAndARepeatedKeyKeepsItsFirstPlace) {
   // Large enough that the reader indexes the members; keys out of sorted order.
   std::string text = "{";
-  for (int i = 60; i > 0; --i) text += "\"/p/" + std::to_string(i) + "\": \"/o/" + std::to_string(i) + "\", ";
+  for (int i = 60; i > 0; --i)
+    text += "\"/p/" + std::to_string(i) + "\": \"/o/" + std::to_string(i) + "\", ";
   text += "\"/p/1\": \"/o/last\", \"/p/40\": {\"nested\": [1, 2]}}";
   const Json plan = json_parse(text);
   ASSERT_EQ(plan.size(), 60u);
@@ -141,11 +152,13 @@ TEST_F(Execute, FailedEntriesAreRecordedAndTheRunGoesOn) {
   plan[(src / "missing.jpg").string()] = (out / "x" / "missing.jpg").string();
   plan[(src / "a_folder").string()] = (out / "x" / "a_folder").string();
   plan[good.string()] = (out / "blocker" / "sub" / "good.jpg").string();
-  plan["__people__Ana__" + (src / "gone.jpg").string()] = (out / "People" / "Ana" / "gone.jpg").string();
+  plan["__people__Ana__" + (src / "gone.jpg").string()] =
+      (out / "People" / "Ana" / "gone.jpg").string();
   plan[source("numbered.jpg").string()] = 42;
   plan[good.string() + "_again"] = (out / "y" / "again.jpg").string();
-  for (int i = 0; i < 6; ++i) plan[(src / ("lost" + std::to_string(i))).string()] = (out / "z" / "lost").string();
-  plan[""] = (out / "empty_key.jpg").string();                     // keys that name no file
+  for (int i = 0; i < 6; ++i)
+    plan[(src / ("lost" + std::to_string(i))).string()] = (out / "z" / "lost").string();
+  plan[""] = (out / "empty_key.jpg").string();  // keys that name no file
   plan["__people__Ana"] = (out / "no_path.jpg").string();
   plan[source("last.jpg").string()] = (out / "last.jpg").string();
 
@@ -153,11 +166,13 @@ TEST_F(Execute, FailedEntriesAreRecordedAndTheRunGoesOn) {
   EXPECT_EQ(end["done"], 1);
   EXPECT_EQ(end["errors"], 14);
   ASSERT_EQ(end["error_list"].size(), 10u);
-  EXPECT_EQ(end["error_list"][0],
-            (Json{{"file", (src / "missing.jpg").string()},
-                  {"error", "[Errno 2] No such file or directory: '" + (src / "missing.jpg").string() + "'"}}));
-  EXPECT_EQ(end["error_list"][1]["error"], "[Errno 21] Is a directory: '" + (src / "a_folder").string() + "'");
-  EXPECT_EQ(end["error_list"][2]["error"], "[Errno 20] Not a directory: '" + (out / "blocker" / "sub").string() + "'");
+  EXPECT_EQ(end["error_list"][0], (Json{{"file", (src / "missing.jpg").string()},
+                                        {"error", "[Errno 2] No such file or directory: '" +
+                                                      (src / "missing.jpg").string() + "'"}}));
+  EXPECT_EQ(end["error_list"][1]["error"],
+            "[Errno 21] Is a directory: '" + (src / "a_folder").string() + "'");
+  EXPECT_EQ(end["error_list"][2]["error"],
+            "[Errno 20] Not a directory: '" + (out / "blocker" / "sub").string() + "'");
   EXPECT_EQ(end["error_list"][3]["file"], (src / "gone.jpg").string());  // the path, not the key
   EXPECT_EQ(end["error_list"][4]["file"], (src / "numbered.jpg").string());
   EXPECT_EQ(read_file(out / "last.jpg"), "bytes of last.jpg");
@@ -171,7 +186,8 @@ TEST_F(Execute, MoveModeMovesMainEntriesAndCopiesPeopleFromTheirNewPlace) {
   plan[a.string()] = (out / "2023" / "People" / "Ana" / "a.jpg").string();
   plan[b.string()] = (out / "2023" / "Other" / "b__x.jpg").string();
   plan["__people__Ana__" + a.string()] = (out / "People" / "Ana" / "2023" / "a.jpg").string();
-  plan["__people__Jo__Ann__" + a.string()] = (out / "People" / "Jo__Ann" / "a.jpg").string();  // "__" in a name
+  plan["__people__Jo__Ann__" + a.string()] =
+      (out / "People" / "Jo__Ann" / "a.jpg").string();  // "__" in a name
   plan["__people__Ana__" + b.string()] = (out / "People" / "Ana" / "2023" / "b__x.jpg").string();
 
   const auto events = execute(plan, "move");
@@ -192,8 +208,10 @@ TEST_F(Execute, MoveModeMovesMainEntriesAndCopiesPeopleFromTheirNewPlace) {
 }
 
 TEST_F(Execute, MoveAcrossFileSystemsRemovesTheSourceOnlyAfterTheCopy) {
-  struct stat here {}, shm {};
-  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev) {
+  struct stat here {
+  }, shm{};
+  if (::stat(dir.path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
+      here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "needs /dev/shm on another file system than " << dir.path();
   }
   ScratchDir other_dir;  // created in the temp folder; the move goes to /dev/shm
@@ -227,15 +245,18 @@ TEST_F(Execute, AFullDiskLeavesNoPartialFileAndTheSourceIntact) {
                        .back();
   EXPECT_EQ(end["done"], 1);
   ASSERT_EQ(end["errors"], 1);
-  EXPECT_NE(end["error_list"][0]["error"].get<std::string>().find("No space left on device"), std::string::npos);
-  EXPECT_EQ(tree(small), (std::set<std::string>{"little.jpg"}));  // no partial big.jpg, no temporary
-  EXPECT_EQ(fs::file_size(big), 1u << 20);                          // the source is kept
+  EXPECT_NE(end["error_list"][0]["error"].get<std::string>().find("No space left on device"),
+            std::string::npos);
+  EXPECT_EQ(tree(small),
+            (std::set<std::string>{"little.jpg"}));  // no partial big.jpg, no temporary
+  EXPECT_EQ(fs::file_size(big), 1u << 20);           // the source is kept
   EXPECT_FALSE(fs::exists(little));
 }
 
 TEST_F(Execute, CancelStopsBeforeTheNextEntry) {
   Json plan = Json::object();
-  for (int i = 0; i < 60; ++i) plan[source("c" + std::to_string(i)).string()] = (out / ("c" + std::to_string(i))).string();
+  for (int i = 0; i < 60; ++i)
+    plan[source("c" + std::to_string(i)).string()] = (out / ("c" + std::to_string(i))).string();
 
   // A cancel sent before the run has no effect on it.
   request_cancel();
@@ -247,8 +268,9 @@ TEST_F(Execute, CancelStopsBeforeTheNextEntry) {
     if (e["status"] == "executing" && e["done"] == 0) request_cancel();
   };
   const auto events = execute(plan, "copy", &sink);
-  EXPECT_EQ(json_dumps(events.back()),
-            R"({"status": "cancelled", "total": 60, "done": 0, "message": "Cancelled after 0 files."})");
+  EXPECT_EQ(
+      json_dumps(events.back()),
+      R"({"status": "cancelled", "total": 60, "done": 0, "message": "Cancelled after 0 files."})");
 
   // After 25 files; the flag is cleared again, so the next run goes to its end.
   RecordingSink later;
@@ -261,7 +283,8 @@ TEST_F(Execute, CancelStopsBeforeTheNextEntry) {
 
 TEST_F(Execute, FailingEntriesGiveTheLoopATurnEach) {
   Json plan = Json::object();
-  for (int i = 0; i < 5; ++i) plan[(src / ("missing" + std::to_string(i))).string()] = (out / "m").string();
+  for (int i = 0; i < 5; ++i)
+    plan[(src / ("missing" + std::to_string(i))).string()] = (out / "m").string();
   int turns = 0;
   bool finished = false;
   RecordingSink sink;

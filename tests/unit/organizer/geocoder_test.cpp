@@ -9,18 +9,17 @@ using testing::ScratchDir;
 using testing::write_file;
 
 TEST(Geocoder, KnownCitiesFromTheInstalledPlaceData) {
-  if (!_RG_AVAILABLE) GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
+  if (!_RG_AVAILABLE)
+    GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
   const struct {
     double lat, lon;
     const char* city;
   } cases[] = {
-      {45.8150, 15.9819, "Zagreb"},
-      {43.5081, 16.4402, "Split"},
-      {42.6507, 18.0944, "Dubrovnik"},
-      {-33.8688, 151.2093, "Sydney"},
-      {-18.1416, 178.4419, "Suva"},  // beside the date line
+      {45.8150, 15.9819, "Zagreb"},   {43.5081, 16.4402, "Split"},  {42.6507, 18.0944, "Dubrovnik"},
+      {-33.8688, 151.2093, "Sydney"}, {-18.1416, 178.4419, "Suva"},  // beside the date line
   };
-  for (const auto& c : cases) EXPECT_EQ(get_city_name(c.lat, c.lon), std::optional<std::string>(c.city)) << c.city;
+  for (const auto& c : cases)
+    EXPECT_EQ(get_city_name(c.lat, c.lon), std::optional<std::string>(c.city)) << c.city;
   // Zero is a position like any other: the gulf of Guinea still has a nearest place.
   EXPECT_TRUE(get_city_name(0.0, 0.0).has_value());
 }
@@ -35,11 +34,13 @@ class PlaceFixture : public ::testing::Test {
   ScratchDir dir;
   void SetUp() override {
     // Three places: one named, one known only by its county, one only by its region.
-    write_file(dir / "cities.json",
-               R"([{"name":"Alpha","lat":"10.0","lng":"179.9","country":"XX","admin1":"01","admin2":""},)"
-               R"({"name":"","lat":"-10.0","lng":"20.0","country":"XX","admin1":"01","admin2":"77"},)"
-               R"({"name":"","lat":"50.0","lng":"-60.0","country":"YY","admin1":"02","admin2":"99"}])");
-    write_file(dir / "admin1.json", R"([{"code":"XX.01","name":"Region One"},{"code":"YY.02","name":"Region Two"}])");
+    write_file(
+        dir / "cities.json",
+        R"([{"name":"Alpha","lat":"10.0","lng":"179.9","country":"XX","admin1":"01","admin2":""},)"
+        R"({"name":"","lat":"-10.0","lng":"20.0","country":"XX","admin1":"01","admin2":"77"},)"
+        R"({"name":"","lat":"50.0","lng":"-60.0","country":"YY","admin1":"02","admin2":"99"}])");
+    write_file(dir / "admin1.json",
+               R"([{"code":"XX.01","name":"Region One"},{"code":"YY.02","name":"Region Two"}])");
     write_file(dir / "admin2.json", R"([{"code":"XX.01.77","name":"County Seven"}])");
   }
 };

@@ -48,7 +48,7 @@ TEST(NamingRules, BlurTestComparesOnTheScoreScale) {
     std::int64_t threshold;
     bool blurry;
   } cases[] = {
-      {std::nullopt, 50, false}, {0.2, 30, true}, {25.0, 30, true}, {29.99, 30, true},
+      {std::nullopt, 50, false}, {0.2, 30, true}, {25.0, 30, true},  {29.99, 30, true},
       {30.0, 30, false},         {0.0, 1, true},  {80.0, 30, false}, {0.0, 0, false},
   };
   for (const auto& c : cases) {
@@ -67,11 +67,11 @@ TEST(NamingRules, SafeKeepsUnicodeLettersAndNumeralsOnly) {
       {"!!! ... ///", ""},
       {"Zürich-Nord_2", "Zürich-Nord_2"},
       {"東京 タワー", "東京タワー"},
-      {"½ Ⅻ ²", "½Ⅻ²"},              // fractions, letter-like numerals, superscripts
-      {"e\xcc\x81", "e"},            // a combining accent is a mark, not a letter
+      {"½ Ⅻ ²", "½Ⅻ²"},    // fractions, letter-like numerals, superscripts
+      {"e\xcc\x81", "e"},  // a combining accent is a mark, not a letter
       {"a/b\\c:d", "abcd"},
-      {"caf\xe9", "caf"},            // a byte that is no UTF-8 is dropped
-      {"Ⓐ★→", ""},                   // symbols
+      {"caf\xe9", "caf"},  // a byte that is no UTF-8 is dropped
+      {"Ⓐ★→", ""},         // symbols
   };
   for (const auto& c : cases) EXPECT_EQ(safe(c.in), c.out) << c.in;
 }
@@ -84,7 +84,8 @@ TEST(NamingRules, PeopleFolderNameKeepsSpacesAndFallsBackToUnknown) {
 }
 
 TEST(NamingRules, BatchFileNames) {
-  const Json img = {{"filename", "IMG_0042.JPG"}, {"taken_at", "2023-07-15T10:20:00"}, {"event_start", nullptr}};
+  const Json img = {
+      {"filename", "IMG_0042.JPG"}, {"taken_at", "2023-07-15T10:20:00"}, {"event_start", nullptr}};
   const struct {
     Json photo;
     std::vector<std::string> people;
@@ -100,23 +101,61 @@ TEST(NamingRules, BatchFileNames) {
       {img, {"Ana"}, "", "Summer", 42, "2023-07-15_Ana_042.jpg"},
       // A person whose name cleans to nothing still counts: no season part.
       {img, {"..."}, std::nullopt, "Summer", 1, "2023-07-15_001.jpg"},
-      {{{"filename", "a.jpg"}, {"taken_at", nullptr}, {"event_start", nullptr}}, {}, std::nullopt, "Unknown", 1,
+      {{{"filename", "a.jpg"}, {"taken_at", nullptr}, {"event_start", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
        "Unknown_Unknown_001.jpg"},
       // No own date: the event's start.
-      {{{"filename", "a.jpg"}, {"taken_at", ""}, {"event_start", "2021-03-04T05:06:07"}}, {}, std::nullopt, "Spring",
-       3, "2021-03-04_Spring_003.jpg"},
-      {{{"filename", "a.jpg"}, {"taken_at", "garbage"}, {"event_start", nullptr}}, {}, std::nullopt, "Unknown", 1,
+      {{{"filename", "a.jpg"}, {"taken_at", ""}, {"event_start", "2021-03-04T05:06:07"}},
+       {},
+       std::nullopt,
+       "Spring",
+       3,
+       "2021-03-04_Spring_003.jpg"},
+      {{{"filename", "a.jpg"}, {"taken_at", "garbage"}, {"event_start", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
        "Unknown_Unknown_001.jpg"},
       // Extensions: lower-cased suffix from the last dot, else ".jpg".
-      {{{"filename", "scan"}, {"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.jpg"},
-      {{{"filename", ".hidden"}, {"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.jpg"},
-      {{{"filename", "photo.PNG"}, {"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.png"},
-      {{{"filename", "a.tar.GZ"}, {"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.gz"},
-      {{{"filename", "dot."}, {"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.jpg"},
+      {{{"filename", "scan"}, {"taken_at", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
+       "Unknown_Unknown_001.jpg"},
+      {{{"filename", ".hidden"}, {"taken_at", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
+       "Unknown_Unknown_001.jpg"},
+      {{{"filename", "photo.PNG"}, {"taken_at", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
+       "Unknown_Unknown_001.png"},
+      {{{"filename", "a.tar.GZ"}, {"taken_at", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
+       "Unknown_Unknown_001.gz"},
+      {{{"filename", "dot."}, {"taken_at", nullptr}},
+       {},
+       std::nullopt,
+       "Unknown",
+       1,
+       "Unknown_Unknown_001.jpg"},
       {{{"taken_at", nullptr}}, {}, std::nullopt, "Unknown", 1, "Unknown_Unknown_001.jpg"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_batch_filename(c.photo, c.people, c.city, c.season, c.counter), c.name) << c.photo.dump();
+    EXPECT_EQ(build_batch_filename(c.photo, c.people, c.city, c.season, c.counter), c.name)
+        << c.photo.dump();
   }
 }
 
@@ -142,7 +181,8 @@ TEST(NamingRules, DestinationsAreNormalisedAndStayBelowTheRoot) {
       {"/out", "2023", "a..b/./c", "x.jpg", false, "/out/a..b/c/x.jpg"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(build_dest(c.root, c.year, c.folder, c.file, c.year_folders).string(), c.dest) << c.folder;
+    EXPECT_EQ(build_dest(c.root, c.year, c.folder, c.file, c.year_folders).string(), c.dest)
+        << c.folder;
   }
 }
 

@@ -35,7 +35,8 @@ class Plan : public ::testing::Test {
 
   std::vector<Json> generate(const Json& options, const std::string& root = "/out") {
     RecordingSink sink;
-    testing::run_job([&](asio::io_context&) { return generate_plan(sink, db.catalogue(), root, options); });
+    testing::run_job(
+        [&](asio::io_context&) { return generate_plan(sink, db.catalogue(), root, options); });
     return sink.events;
   }
   Json plan(const Json& options, const std::string& root = "/out") {
@@ -48,9 +49,12 @@ class Plan : public ::testing::Test {
 TEST_F(Plan, EmptyCatalogueGivesThreeEventsAndAnEmptyPlan) {
   const auto events = generate(nullptr);
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(json_dumps(events[0]), R"({"status": "loading", "message": "U\u010ditavam podatke..."})");
-  EXPECT_EQ(json_dumps(events[1]), R"({"status": "planning", "message": "Pravim plan za 0 slika..."})");
-  EXPECT_EQ(json_dumps(events[2]), R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}})");
+  EXPECT_EQ(json_dumps(events[0]),
+            R"({"status": "loading", "message": "U\u010ditavam podatke..."})");
+  EXPECT_EQ(json_dumps(events[1]),
+            R"({"status": "planning", "message": "Pravim plan za 0 slika..."})");
+  EXPECT_EQ(json_dumps(events[2]),
+            R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}})");
 }
 
 TEST_F(Plan, PlacementRulesApplyInOrder) {
@@ -61,14 +65,20 @@ TEST_F(Plan, PlacementRulesApplyInOrder) {
   const auto ana = db.person("Ana");
   const auto marko = db.person("Marko");
 
-  photo("blurry_dup.jpg", {{"quality_score", 10.0}, {"duplicate_group", 1}, {"is_best_in_group", 0}});
-  photo("kept_dup.jpg", {{"quality_score", 60.0}, {"duplicate_group", 2}, {"is_best_in_group", 1}, {"event_id", beach}});
-  photo("dup_null_flag.jpg", {{"quality_score", 60.0}, {"duplicate_group", 2}, {"is_best_in_group", nullptr}});
+  photo("blurry_dup.jpg",
+        {{"quality_score", 10.0}, {"duplicate_group", 1}, {"is_best_in_group", 0}});
+  photo("kept_dup.jpg", {{"quality_score", 60.0},
+                         {"duplicate_group", 2},
+                         {"is_best_in_group", 1},
+                         {"event_id", beach}});
+  photo("dup_null_flag.jpg",
+        {{"quality_score", 60.0}, {"duplicate_group", 2}, {"is_best_in_group", nullptr}});
   photo("dup_in_shots.jpg", {{"quality_score", 60.0}, {"duplicate_group", 3}, {"event_id", shots}});
   photo("shot.png", {{"quality_score", 60.0}, {"event_id", shots}});
   photo("doc.jpg", {{"quality_score", 60.0}, {"event_id", docs}});
   photo("small.jpg", {{"quality_score", 60.0}, {"event_id", small}});
-  photo("beach.jpg", {{"quality_score", 30.0}, {"event_id", beach}});  // at the threshold: sharp enough
+  photo("beach.jpg",
+        {{"quality_score", 30.0}, {"event_id", beach}});  // at the threshold: sharp enough
   const auto with_people = photo("people.jpg", {{"quality_score", 60.0}});
   db.face(with_people, ana);
   db.face(with_people, marko);
@@ -95,7 +105,8 @@ TEST_F(Plan, PlacementRulesApplyInOrder) {
   const Json folders = plan({{"export_people", false}});
   EXPECT_EQ(folders[path_of("dup_null_flag.jpg")], "/out/2023/Duplicates/dup_null_flag.jpg");
   EXPECT_EQ(folders[path_of("dup_in_shots.jpg")], "/out/2023/Duplicates/dup_in_shots.jpg");
-  EXPECT_EQ(folders[path_of("blurry_dup.jpg")], "/out/2023/Duplicates/blurry_dup.jpg");  // blur off at 0
+  EXPECT_EQ(folders[path_of("blurry_dup.jpg")],
+            "/out/2023/Duplicates/blurry_dup.jpg");  // blur off at 0
   // Skipped screenshots get no main entry.
   const Json skipped = plan({{"export_people", false}, {"screenshots", "skip"}});
   EXPECT_FALSE(skipped.contains(path_of("shot.png")));
@@ -111,7 +122,8 @@ TEST_F(Plan, SummariesAndEntryOrder) {
   photo("c.jpg", {{"taken_at", nullptr}, {"quality_score", 5.0}});
 
   const auto events = generate({{"blur_threshold", 30}});
-  EXPECT_EQ(json_dumps(events[1]), R"({"status": "planning", "message": "Pravim plan za 3 slika..."})");
+  EXPECT_EQ(json_dumps(events[1]),
+            R"({"status": "planning", "message": "Pravim plan za 3 slika..."})");
   const Json done = events.back();
   // Undated photos are read first; people entries follow every main entry.
   EXPECT_EQ(json_dumps(done["plan"]),
@@ -142,12 +154,12 @@ TEST_F(Plan, PeopleExportChoosesNamesAndKeepsFirstPositions) {
   const auto twice = photo("twice.jpg");
   db.face(twice, marko);
   db.face(twice, ana);
-  db.face(twice, marko);                  // a second face of the same person
-  db.face(twice, ana, "[]");              // a placeholder row is no face
-  db.face(twice, nullptr);                // a face in no cluster
+  db.face(twice, marko);      // a second face of the same person
+  db.face(twice, ana, "[]");  // a placeholder row is no face
+  db.face(twice, nullptr);    // a face in no cluster
   const auto odd = photo("odd.jpg", {{"taken_at", "2019-01-02T03:04:05"}});
   db.face(odd, slash);
-  db.face(odd, 999);                      // its person row is gone
+  db.face(odd, 999);  // its person row is gone
 
   // A skip option leaves the main entry out but not the people copies.
   const Json all = plan({{"duplicates", "skip"}});
@@ -192,13 +204,20 @@ TEST_F(Plan, BatchNamesCountPerFolderTextAcrossYears) {
 }
 
 TEST_F(Plan, NamedLocationsTakeEachEventsFirstPhoto) {
-  if (!_RG_AVAILABLE) GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
+  if (!_RG_AVAILABLE)
+    GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
   const auto trip = db.event("2023_07_15_Beach_Trip", "beach", 5);
   const auto hike = db.event("Hike", "mountain", 5);
-  photo("t1.jpg", {{"taken_at", "2023-07-15T09:00:00"}, {"event_id", trip}, {"gps_lat", 43.5081}, {"gps_lon", 16.4402}});
+  photo("t1.jpg", {{"taken_at", "2023-07-15T09:00:00"},
+                   {"event_id", trip},
+                   {"gps_lat", 43.5081},
+                   {"gps_lon", 16.4402}});
   photo("t2.jpg", {{"taken_at", "2023-07-15T10:00:00"}, {"event_id", trip}});
   photo("h1.jpg", {{"taken_at", "2023-08-01T09:00:00"}, {"event_id", hike}});
-  photo("h2.jpg", {{"taken_at", "2023-08-01T10:00:00"}, {"event_id", hike}, {"gps_lat", 45.815}, {"gps_lon", 15.98}});
+  photo("h2.jpg", {{"taken_at", "2023-08-01T10:00:00"},
+                   {"event_id", hike},
+                   {"gps_lat", 45.815},
+                   {"gps_lon", 15.98}});
   const Json p = plan({{"named_locations", true}, {"batch_rename", true}});
   const std::string trip_folder = "/out/2023/2023_07_15_Beach_Trip \xc2\xb7 Split/";
   EXPECT_EQ(p[path_of("t1.jpg")], trip_folder + "2023-07-15_Split_001.jpg");
@@ -214,9 +233,10 @@ TEST_F(Plan, NamesFromUsersNeverLeaveTheOutputRoot) {
   const auto id = photo("p.jpg");
   db.face(id, root_person);
   const auto done = generate(nullptr, "/out/").back();
-  EXPECT_EQ(done["plan"], (Json{{path_of("e.jpg"), "/out/2023/etc/e.jpg"},
-                                {path_of("p.jpg"), "/out/2023/People/root/.ssh/p.jpg"},
-                                {people_key("/root/.ssh", "p.jpg"), "/out/People/rootssh/2023/p.jpg"}}));
+  EXPECT_EQ(done["plan"],
+            (Json{{path_of("e.jpg"), "/out/2023/etc/e.jpg"},
+                  {path_of("p.jpg"), "/out/2023/People/root/.ssh/p.jpg"},
+                  {people_key("/root/.ssh", "p.jpg"), "/out/People/rootssh/2023/p.jpg"}}));
   EXPECT_EQ(json_dumps(done["folders"]), R"({"etc": 1, "People": 2})");
 }
 
@@ -238,12 +258,14 @@ TEST_F(Plan, OptionValuesAreReadByKind) {
       {{{"year_folders", "no"}}, "/out/2023/Party/q25.jpg"},  // any non-empty text is true
       {{{"unknown_key", 1}}, "/out/2023/Party/q25.jpg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(plan(c.options)[path_of("q25.jpg")], c.dest) << c.options.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(plan(c.options)[path_of("q25.jpg")], c.dest) << c.options.dump();
 }
 
 TEST_F(Plan, OptionsOfTheWrongKindEndTheRun) {
-  for (const Json& bad : {Json{{"blur_threshold", "abc"}}, Json{{"blur_threshold", nullptr}},
-                          Json{{"blur_threshold", "1.5"}}, Json{{"blur_threshold", Json::array()}}}) {
+  for (const Json& bad :
+       {Json{{"blur_threshold", "abc"}}, Json{{"blur_threshold", nullptr}},
+        Json{{"blur_threshold", "1.5"}}, Json{{"blur_threshold", Json::array()}}}) {
     EXPECT_THROW(generate(bad), std::invalid_argument) << bad.dump();
   }
   // min_event_size is only needed once a named event is met.
@@ -256,7 +278,8 @@ TEST_F(Plan, OptionsOfTheWrongKindEndTheRun) {
 
 TEST_F(Plan, OnlyAbsenceSkipsAPhoto) {
   photo("here.jpg");
-  db.photo({{"path", lib + "/here.jpg/inside.jpg"}, {"filename", "inside.jpg"}});    // a file on the way
+  db.photo(
+      {{"path", lib + "/here.jpg/inside.jpg"}, {"filename", "inside.jpg"}});  // a file on the way
   db.photo({{"path", lib + "/nowhere/x.jpg"}, {"filename", "x.jpg"}});
   ASSERT_EQ(::symlink((lib + "/missing.jpg").c_str(), (lib + "/broken.jpg").c_str()), 0);
   db.photo({{"path", lib + "/broken.jpg"}, {"filename", "broken.jpg"}});

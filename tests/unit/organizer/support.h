@@ -34,9 +34,11 @@ class ScratchDir {
   ~ScratchDir() {
     std::error_code ec;
     // Folders made unreadable by a test must be opened again before removal.
-    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+      if (it->is_directory(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
     }
     fs::remove_all(path_, ec);
   }
@@ -104,8 +106,10 @@ class SeededCatalogue {
   std::int64_t event(const std::string& name, const std::string& category, std::int64_t photo_count,
                      const Json& start_date = nullptr) {
     return catalogue_.run_blocking([&](Connection& c) {
-      c.execute("INSERT INTO events (name, category, start_date, end_date, photo_count) VALUES (?, ?, ?, ?, ?)",
-                {name, category, start_date, start_date, photo_count});
+      c.execute(
+          "INSERT INTO events (name, category, start_date, end_date, photo_count) VALUES (?, ?, ?, "
+          "?, ?)",
+          {name, category, start_date, start_date, photo_count});
       return c.last_insert_rowid();
     });
   }
@@ -115,10 +119,12 @@ class SeededCatalogue {
       return c.last_insert_rowid();
     });
   }
-  void face(std::int64_t photo_id, const Json& person_id, const std::string& embedding = "[0.1, 0.2]") {
+  void face(std::int64_t photo_id, const Json& person_id,
+            const std::string& embedding = "[0.1, 0.2]") {
     catalogue_.run_blocking([&](Connection& c) {
-      c.execute("INSERT INTO faces (photo_id, person_id, embedding, confidence) VALUES (?, ?, ?, 0.9)",
-                {photo_id, person_id, embedding});
+      c.execute(
+          "INSERT INTO faces (photo_id, person_id, embedding, confidence) VALUES (?, ?, ?, 0.9)",
+          {photo_id, person_id, embedding});
     });
   }
   Rows query(const std::string& sql) {
