@@ -41,31 +41,13 @@ class Catalogue {
     static_assert(std::is_trivially_destructible_v<F>,
                   "Catalogue::run: capture by reference ([&]); see the comment above run()");
     const std::filesystem::path* path = &path_;
-    return run_on(pool_, [path, fn]() mutable {
-      Connection c(*path);
-      if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-        fn(c);
-        c.commit();
-      } else {
-        auto result = fn(c);
-        c.commit();
-        return result;
-      }
-    });
+    return run_on(pool_, [path, fn]() mutable { return transact(*path, fn); });
   }
 
   // Blocking variant for start-up and tests, before or outside the loop.
   template <class F>
   auto run_blocking(F fn) {
-    Connection c(path_);
-    if constexpr (std::is_void_v<std::invoke_result_t<F, Connection&>>) {
-      fn(c);
-      c.commit();
-    } else {
-      auto result = fn(c);
-      c.commit();
-      return result;
-    }
+    return transact(path_, fn);
   }
 
   // --- The shared record operations ---
@@ -85,6 +67,21 @@ class Catalogue {
   Task<> update_session(std::int64_t session_id, const Json& fields);
 
  private:
+  // One connection, fn's statements, one commit; a throw leaves the writes uncommitted
+  // and the connection's destructor rolls them back.
+  template <class F>
+  static auto transact(const std::filesystem::path& path, F& fn) {
+    Connection c(path);
+    if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
+      fn(c);
+      c.commit();
+    } else {
+      auto result = fn(c);
+      c.commit();
+      return result;
+    }
+  }
+
   std::filesystem::path path_;
   asio::thread_pool& pool_;
 };

@@ -2,6 +2,7 @@
 
 #include <cctype>
 #include <memory>
+#include <set>
 
 namespace nimbrel {
 namespace {
@@ -87,13 +88,24 @@ Rows Connection::query(const std::string& sql, const Params& params) {
   Stmt st(raw);
   for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
   const int ncol = sqlite3_column_count(raw);
+  std::vector<std::string> names;
+  for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(raw, i));
+  const bool unique_names = std::set<std::string>(names.begin(), names.end()).size() == names.size();
   Rows rows;
   for (;;) {
     const int rc = sqlite3_step(raw);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) fail(db_);
     Row row = Json::object();
-    for (int i = 0; i < ncol; ++i) row[sqlite3_column_name(raw, i)] = column_value(raw, i);
+    if (unique_names) {
+      // Appending straight to the ordered object skips its per-key search, which
+      // dominates reads of large tables.
+      auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+      members.reserve(static_cast<size_t>(ncol));
+      for (int i = 0; i < ncol; ++i) members.emplace_back(names[static_cast<size_t>(i)], column_value(raw, i));
+    } else {
+      for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = column_value(raw, i);
+    }
     rows.push_back(std::move(row));
   }
   return rows;

@@ -22,9 +22,14 @@ Response jpeg_reply(std::string bytes) {
   return r;
 }
 
-bool file_exists(const std::string& path) {
+// The image file a catalogue row names under `column`, when the row exists and something
+// is at that path; an empty text otherwise (the route then answers a bare 404).
+std::string existing_file(const Json& row, const char* column) {
+  if (row.is_null() || !row[column].is_string()) return {};
+  std::string path = row[column].get<std::string>();
   std::error_code ec;
-  return !path.empty() && fs::exists(fs::path(path), ec);
+  if (path.empty() || !fs::exists(fs::path(path), ec)) return {};
+  return path;
 }
 
 }  // namespace
@@ -33,9 +38,8 @@ Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& a
   const auto event_id = args.integer("event_id");
   const Json row = co_await services.catalogue.run(
       [event_id](Connection& c) { return c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id}); });
-  if (row.is_null() || !row["thumbnail_path"].is_string()) co_return bare_reply(404);
-  const std::string path = row["thumbnail_path"].get<std::string>();
-  if (!file_exists(path)) co_return bare_reply(404);
+  const std::string path = existing_file(row, "thumbnail_path");
+  if (path.empty()) co_return bare_reply(404);
   std::string bytes = co_await run_on(services.pool, [&path] { return _make_thumb(path, EVENT_THUMB_SIZE); });
   co_return jpeg_reply(std::move(bytes));
 }
@@ -45,9 +49,8 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   const auto size = args.integer("size");
   const Json row = co_await services.catalogue.run(
       [photo_id](Connection& c) { return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id}); });
-  if (row.is_null() || !row["path"].is_string()) co_return bare_reply(404);
-  const std::string path = row["path"].get<std::string>();
-  if (!file_exists(path)) co_return bare_reply(404);
+  const std::string path = existing_file(row, "path");
+  if (path.empty()) co_return bare_reply(404);
   if (size <= 0 || size > 100000) throw std::invalid_argument("size must be a positive number of pixels");
   std::string bytes =
       co_await run_on(services.pool, [&path, size] { return _make_thumb(path, static_cast<int>(size)); });
@@ -62,9 +65,8 @@ Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& 
         "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC LIMIT 1",
         {person_id});
   });
-  if (face.is_null() || !face["path"].is_string()) co_return bare_reply(404);
-  const std::string path = face["path"].get<std::string>();
-  if (!file_exists(path)) co_return bare_reply(404);
+  const std::string path = existing_file(face, "path");
+  if (path.empty()) co_return bare_reply(404);
   const auto coord = [&face](const char* key) -> std::int64_t {
     return face[key].is_number() ? face[key].get<std::int64_t>() : 0;
   };
