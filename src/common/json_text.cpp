@@ -264,13 +264,126 @@ class OrderedDomBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
+
+// File names that are not valid UTF-8 leave json_dumps as lone surrogates \udc80-\udcff
+// (one per undecodable byte). The parser below refuses lone surrogates, so before
+// parsing each one is swapped for a stand-in code point (U+10FF80 + byte - 0x80, in a
+// private-use plane), and after parsing every stand-in becomes its byte again. Texts
+// that already hold a stand-in are left to the parser as they are.
+constexpr unsigned STAND_IN_BASE = 0x10FF00;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+unsigned hex4(std::string_view t, size_t at) {
+  if (at + 4 > t.size()) return 0x10000;
+  unsigned v = 0;
+  for (size_t k = at; k < at + 4; ++k) {
+    const int h = hex_value(t[k]);
+    if (h < 0) return 0x10000;
+    v = v * 16 + static_cast<unsigned>(h);
+  }
+  return v;
+}
+
+// The text with lone \udcXX escapes replaced by stand-ins; empty when there are none.
+std::string replace_lone_surrogates(std::string_view t) {
+  if (t.find("\\udc") == std::string_view::npos && t.find("\\uDC") == std::string_view::npos) return {};
+  if (t.find("\xf4\x8f\xbe") != std::string_view::npos || t.find("\xf4\x8f\xbf") != std::string_view::npos)
+    return {};
+  std::string out;
+  bool in_string = false, replaced = false;
+  unsigned previous_escape = 0;  // the last \u value written just before, for pairs
+  for (size_t i = 0; i < t.size(); ++i) {
+    const char c = t[i];
+    if (!in_string) {
+      in_string = c == '"';
+      out += c;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      previous_escape = 0;
+      out += c;
+    } else if (c == '\\' && i + 1 < t.size()) {
+      if (t[i + 1] == 'u') {
+        const unsigned v = hex4(t, i + 2);
+        const bool paired = previous_escape >= 0xD800 && previous_escape <= 0xDBFF;
+        if (v >= 0xDC80 && v <= 0xDCFF && !paired) {
+          const char32_t cp = STAND_IN_BASE + (v - 0xDC00);
+          out += static_cast<char>(0xF0 | (cp >> 18));
+          out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+          out += static_cast<char>(0x80 | (cp & 0x3F));
+          replaced = true;
+          previous_escape = 0;
+          i += 5;
+          continue;
+        }
+        previous_escape = v;
+        out.append(t.substr(i, 6));
+        i += 5;
+        continue;
+      }
+      previous_escape = 0;
+      out += c;
+      out += t[++i];
+    } else {
+      previous_escape = 0;
+      out += c;
+    }
+  }
+  return replaced ? out : std::string();
+}
+
+// Turns every stand-in back into the byte it stands for.
+void restore_bytes(std::string& s) {
+  size_t pos = 0;
+  while ((pos = s.find("\xf4\x8f", pos)) != std::string::npos) {
+    if (pos + 3 < s.size() && (static_cast<unsigned char>(s[pos + 2]) & 0xFE) == 0xBE) {
+      const unsigned byte = ((static_cast<unsigned char>(s[pos + 2]) & 0x01) << 6) |
+                            (static_cast<unsigned char>(s[pos + 3]) & 0x3F);
+      s.replace(pos, 4, 1, static_cast<char>(byte | 0x80));
+    }
+    ++pos;
+  }
+}
+
+Json restore_all(Json&& v) {
+  if (v.is_string()) {
+    restore_bytes(v.get_ref<std::string&>());
+    return std::move(v);
+  }
+  if (v.is_array()) {
+    for (auto& item : v) item = restore_all(std::move(item));
+    return std::move(v);
+  }
+  if (v.is_object()) {
+    auto& members = static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
+    for (auto& [key, item] : members) {
+      restore_bytes(const_cast<std::string&>(key));
+      item = restore_all(std::move(item));
+    }
+  }
+  return std::move(v);
+}
+
 }  // namespace
 
 Json json_parse(std::string_view text) {
+  const std::string swapped = replace_lone_surrogates(text);
   Json root;
   OrderedDomBuilder builder(root);
-  Json::sax_parse(text.begin(), text.end(), &builder);
-  return root;
+  if (swapped.empty()) {
+    Json::sax_parse(text.begin(), text.end(), &builder);
+    return root;
+  }
+  Json::sax_parse(swapped.begin(), swapped.end(), &builder);
+  return restore_all(std::move(root));
 }
 
 }  // namespace nimbrel

@@ -84,3 +84,26 @@ TEST(JsonParse, RejectsMalformedText) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST(JsonParse, UndecodableFileNameBytesRoundTrip) {
+  // A plan sent back by the page carries a Latin-1 file name as the \udcXX escapes
+  // json_dumps wrote; it must read back to the very bytes on disk, keys included.
+  Json plan = Json::object();
+  plan[std::string("/p/caf\xe9 \xff.jpg")] = std::string("/out/caf\xe9 \xff.jpg");
+  plan["/p/\xc4\x8d.jpg"] = "/out/\xf0\x9f\x98\x80 \\udce9.jpg";  // real text that only looks like an escape
+  const std::string text = json_dumps(plan);
+  EXPECT_NE(text.find("\\udce9"), std::string::npos);
+  const Json back = json_parse(text);
+  EXPECT_EQ(back, plan);
+  EXPECT_EQ(back.begin().key(), "/p/caf\xe9 \xff.jpg");
+  // A proper surrogate pair is still a pair, and other lone surrogates are still refused.
+  EXPECT_EQ(json_parse(R"("\ud83d\ude00")"), "\xf0\x9f\x98\x80");
+  EXPECT_THROW(json_parse(R"("\ud800")"), std::invalid_argument);
+  EXPECT_THROW(json_parse(R"("\udc10")"), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace nimbrel
