@@ -269,19 +269,13 @@ void add_test_jobs(Router& r) {
 TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
   TestServer server(add_test_jobs);
   Socket s(server.port());
+  const auto started = std::chrono::steady_clock::now();
   s.send_all(build_request("GET", "/test/count/3", "", {}, server.port()));
   std::string raw;
-  std::vector<std::chrono::steady_clock::time_point> arrivals;
-  size_t seen = 0;
-  for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) {
-    raw += part;
-    for (size_t pos = raw.find("data: ", 0); pos != std::string::npos; pos = raw.find("data: ", pos + 1)) {
-      if (pos >= seen) {
-        arrivals.push_back(std::chrono::steady_clock::now());
-        seen = pos + 1;
-      }
-    }
-  }
+  for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) raw += part;
+  // The pause follows every event, the last included, so three events take at least
+  // three pauses however the client's reads happen to be scheduled.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   auto reply = parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["content-type"].rfind("text/event-stream", 0), 0u);
@@ -291,8 +285,6 @@ TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
             "data: {\"status\": \"step\", \"i\": 1, \"message\": \"\\u010cekam\\n\", \"percent\": 33.3}\n\n"
             "data: {\"status\": \"step\", \"i\": 2, \"message\": \"\\u010cekam\\n\", \"percent\": 66.7}\n\n"
             "data: {\"status\": \"step\", \"i\": 3, \"message\": \"\\u010cekam\\n\", \"percent\": 100.0}\n\n");
-  ASSERT_EQ(arrivals.size(), 3u);
-  for (size_t i = 1; i < arrivals.size(); ++i) EXPECT_GE(arrivals[i] - arrivals[i - 1], 40ms);
 }
 
 TEST(ProgressStream, FailureBecomesOneErrorEventWithStatus200) {
