@@ -208,6 +208,7 @@ TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
 // --- The progress stream procedure, with jobs of the tests' own. ---
 
 std::atomic<bool> g_headers_seen{false};
+std::vector<std::chrono::steady_clock::time_point> g_emit_times;  // touched on the loop, read after the stream
 
 // Events are built outside the coroutines: g++ 12 trips over string-literal
 // initialisers inside coroutine bodies.
@@ -243,6 +244,7 @@ void add_test_jobs(Router& r) {
     const auto n = args.integer("n");
     for (std::int64_t i = 1; i <= n; ++i) {
       const Json e = count_event(i);
+      g_emit_times.push_back(std::chrono::steady_clock::now());
       co_await out.emit(e);
     }
   });
@@ -268,6 +270,7 @@ void add_test_jobs(Router& r) {
 
 TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
   TestServer server(add_test_jobs);
+  g_emit_times.clear();
   Socket s(server.port());
   const auto started = std::chrono::steady_clock::now();
   s.send_all(build_request("GET", "/test/count/3", "", {}, server.port()));
@@ -276,6 +279,8 @@ TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
   // The pause follows every event, the last included, so three events take at least
   // three pauses however the client's reads happen to be scheduled.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+  ASSERT_EQ(g_emit_times.size(), 3u);
+  for (size_t i = 1; i < g_emit_times.size(); ++i) EXPECT_GE(g_emit_times[i] - g_emit_times[i - 1], 50ms);
   auto reply = parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["content-type"].rfind("text/event-stream", 0), 0u);
