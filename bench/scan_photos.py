@@ -19,7 +19,7 @@ def _base_picture(seed):
     coarse.putdata([tuple(rnd.randrange(30, 226) for _ in range(3)) for _ in range(48)])
     picture = coarse.resize(SIZE, Image.BICUBIC)
     mid = Image.effect_noise((SIZE[0] // 16, SIZE[1] // 16), 40).resize(SIZE, Image.BICUBIC)
-    fine = Image.effect_noise(SIZE, 10)
+    fine = Image.effect_noise(SIZE, 6)
     texture = ImageChops.add(mid, fine, scale=1.0, offset=-128)
     return ImageChops.add(picture, Image.merge("RGB", (texture,) * 3), scale=1.0, offset=-128)
 

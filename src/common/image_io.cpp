@@ -62,6 +62,9 @@ std::string first_bytes(const std::string& path, std::size_t n) {
 }
 
 ImageFormat sniff_format(const std::string& path) {
+  // JPEG, by far the commonest, is told by its first bytes without asking every
+  // loader libvips has.
+  if (first_bytes(path, 3) == "\xFF\xD8\xFF") return ImageFormat::jpeg;
   const char* loader = vips_foreign_find_load(path.c_str());
   if (loader == nullptr) {
     vips_error_clear();
