@@ -4,20 +4,20 @@
 1. Files/s: a cold catalogue scans a folder of 12-megapixel photo-like JPEGs with
    EXIF (default 200), measured from the start request to the stream's last event,
    beside bench/reference_scan.py (Pillow + hashlib, one file after another) on the
-   same files in the same run, page cache warm for both.
+   same files in the same run, taking turns, page cache warm for both.
 2. Peak memory: the service's peak resident size after scanning 50 and after
    scanning all files, each in a fresh process; it should not grow with the count.
 3. Skip test: a rescan of 10,000 already catalogued files; time until the start
    event (listing, one catalogue query, the skip test) and until the last event.
 
 Usage: /usr/bin/python3 bench/scan_bench.py [--binary build/nimbrel] [--files 200]
-       [--data /tmp/nimbrel-bench]
+       [--rounds 3] [--data /tmp/nimbrel-bench]
 """
 import argparse
 import json
 import os
-import shutil
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -84,6 +84,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/nimbrel")
     ap.add_argument("--files", type=int, default=200)
+    ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--data", default="/tmp/nimbrel-bench")
     args = ap.parse_args()
     binary = os.path.abspath(args.binary)
@@ -94,18 +95,28 @@ def main():
     scan_photos.subset_folder(photos, small, 50)
     warm_cache(photos)
 
-    ref = reference(photos)
-    seconds, events, peak_all = scan_with_fresh_service(binary, photos)
-    assert events[-1]["status"] == "done" and events[-1]["scanned"] == args.files, events[-1]
+    # Reference and service take turns, so that other load on the machine falls on
+    # both alike; the medians are reported.
+    load_before = os.getloadavg()[0]
+    refs, ours, peaks = [], [], []
+    for _ in range(args.rounds):
+        refs.append(reference(photos)["files_per_s"])
+        seconds, events, peak = scan_with_fresh_service(binary, photos)
+        assert events[-1]["status"] == "done" and events[-1]["scanned"] == args.files, events[-1]
+        ours.append(args.files / seconds)
+        peaks.append(peak)
     _, _, peak_50 = scan_with_fresh_service(binary, small)
-    ours = args.files / seconds
+    ref_rate, our_rate = statistics.median(refs), statistics.median(ours)
     print(json.dumps({
-        "scan": {"files": args.files, "service_seconds": round(seconds, 2),
-                 "service_files_per_s": round(ours, 2), "reference_files_per_s": ref["files_per_s"],
-                 "ratio": round(ours / ref["files_per_s"], 2)},
-        "peak_rss_mb": {"after_50_files": round(peak_50, 1), "after_%d_files" % args.files: round(peak_all, 1)},
+        "scan": {"files": args.files, "megabytes": round(sum(os.path.getsize(os.path.join(photos, n))
+                                                             for n in os.listdir(photos)) / 1e6, 1),
+                 "service_files_per_s": round(our_rate, 2), "reference_files_per_s": round(ref_rate, 2),
+                 "ratio": round(our_rate / ref_rate, 2),
+                 "per_round": {"service": [round(x, 2) for x in ours], "reference": refs}},
+        "peak_rss_mb": {"after_50_files": round(peak_50, 1), "after_%d_files" % args.files: round(max(peaks), 1)},
         "skip_test": {k: v for k, v in skip_test(binary, os.path.join(args.data, "small-10000"), 10000).items()
                       if k != "events"},
+        "load_average": [round(load_before, 2), round(os.getloadavg()[0], 2)],
     }, indent=2))
 
 

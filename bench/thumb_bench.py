@@ -66,7 +66,8 @@ def main():
         finally:
             service.stop()
     print(json.dumps({
-        "files": len(files), "rounds": args.rounds,
+        "files": len(files), "rounds": args.rounds, "load_average": round(os.getloadavg()[0], 2),
+        "mean_file_mb": round(statistics.mean(os.path.getsize(f) for f in files) / 1e6, 2),
         "service_mean_ms": round(statistics.median(ours), 2),
         "reference_mean_ms": round(statistics.median(ref), 2),
         "ratio": round(statistics.median(ours) / statistics.median(ref), 3),

@@ -206,7 +206,8 @@ vips::VImage resize_to(const VImage& image, int width, int height) {
     // Area averaging is the smoothing filter for reductions; libvips' own Lanczos
     // reducer costs several times more for the same thumbnail.
     const bool enlarging = width > in.cols || height > in.rows;
-    cv::resize(in, out, cv::Size(width, height), 0, 0, enlarging ? cv::INTER_LINEAR : cv::INTER_AREA);
+    cv::resize(in, out, cv::Size(width, height), 0, 0,
+               enlarging ? cv::INTER_LINEAR : cv::INTER_AREA);
     VipsImage* copy = vips_image_new_from_memory_copy(out.data, out.total() * out.elemSize(), width,
                                                       height, bands, VIPS_FORMAT_UCHAR);
     if (copy == nullptr) throw VError();

@@ -22,7 +22,8 @@ namespace nimbrel {
 
 class BatchReader {
  public:
-  BatchReader(asio::thread_pool& pool, const asio::any_io_executor& loop, std::vector<std::string> files);
+  BatchReader(asio::thread_pool& pool, const asio::any_io_executor& loop,
+              std::vector<std::string> files);
   ~BatchReader();
   BatchReader(const BatchReader&) = delete;
   BatchReader& operator=(const BatchReader&) = delete;

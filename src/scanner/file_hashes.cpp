@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include <opencv2/imgproc.hpp>
 #include <opencv2/img_hash.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "common/image_io.h"
 

@@ -143,7 +143,8 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
   std::vector<std::string> fresh;
   if (resume) {
     const PathSet catalogued = co_await catalogued_paths(catalogue);
-    fresh = co_await run_on(pool, [&files, &catalogued] { return not_yet_catalogued(files, catalogued); });
+    fresh = co_await run_on(
+        pool, [&files, &catalogued] { return not_yet_catalogued(files, catalogued); });
   } else {
     fresh = files;
   }

@@ -30,8 +30,8 @@ TempDir::~TempDir() {
   // Tests take permissions away from some folders; each is given back as the walk
   // reaches it, before the walk tries to enter it.
   ::chmod(path_.c_str(), 0700);
-  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(path_, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
   }
   fs::remove_all(path_, ec);
@@ -52,10 +52,11 @@ VImage textured_rgb(int width, int height, int seed) {
   init_vips();
   std::vector<VImage> bands;
   for (int b = 0; b < 3; ++b) {
-    bands.push_back(VImage::perlin(width, height, VImage::option()
-                                                      ->set("cell_size", std::max(8, width / 6))
-                                                      ->set("seed", seed * 3 + b)
-                                                      ->set("uchar", true)));
+    bands.push_back(VImage::perlin(width, height,
+                                   VImage::option()
+                                       ->set("cell_size", std::max(8, width / 6))
+                                       ->set("seed", seed * 3 + b)
+                                       ->set("uchar", true)));
   }
   return VImage::bandjoin(bands).copy(
       VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
@@ -116,14 +117,16 @@ void ExifBuilder::add(Ifd ifd, std::uint16_t tag, int format, unsigned long comp
   exif_entry_unref(e);
 }
 
-ExifBuilder& ExifBuilder::ascii(Ifd ifd, std::uint16_t tag, const std::string& text, bool terminate) {
+ExifBuilder& ExifBuilder::ascii(Ifd ifd, std::uint16_t tag, const std::string& text,
+                                bool terminate) {
   std::string bytes = text;
   if (terminate) bytes += '\0';
   add(ifd, tag, EXIF_FORMAT_ASCII, bytes.size(), bytes);
   return *this;
 }
 
-ExifBuilder& ExifBuilder::shorts(Ifd ifd, std::uint16_t tag, const std::vector<std::uint16_t>& values) {
+ExifBuilder& ExifBuilder::shorts(Ifd ifd, std::uint16_t tag,
+                                 const std::vector<std::uint16_t>& values) {
   std::string bytes(values.size() * 2, '\0');
   const ExifByteOrder order = exif_data_get_byte_order(data_);
   for (std::size_t i = 0; i < values.size(); ++i) {
@@ -133,8 +136,9 @@ ExifBuilder& ExifBuilder::shorts(Ifd ifd, std::uint16_t tag, const std::vector<s
   return *this;
 }
 
-ExifBuilder& ExifBuilder::rationals(Ifd ifd, std::uint16_t tag,
-                                    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& values) {
+ExifBuilder& ExifBuilder::rationals(
+    Ifd ifd, std::uint16_t tag,
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& values) {
   std::string bytes(values.size() * 8, '\0');
   const ExifByteOrder order = exif_data_get_byte_order(data_);
   for (std::size_t i = 0; i < values.size(); ++i) {

@@ -70,7 +70,8 @@ class ExifBuilder {
   std::string build() const;
 
  private:
-  void add(Ifd ifd, std::uint16_t tag, int format, unsigned long components, const std::string& data);
+  void add(Ifd ifd, std::uint16_t tag, int format, unsigned long components,
+           const std::string& data);
   ::_ExifData* data_;
 };
 

@@ -44,18 +44,19 @@ TEST(Thumbnail, FitsWithinTheBoxKeepingAspectAndNeverEnlarges) {
     int size;
     int want_width, want_height;
   } cases[] = {
-      {4000, 3000, ".jpg", 300, 300, 225},   {4000, 3000, ".jpg", 1000, 1000, 750},
-      {3000, 4000, ".jpg", 300, 225, 300},   {200, 150, ".jpg", 300, 200, 150},
-      {2400, 1800, ".jpg", 300, 300, 225},   {4000, 3000, ".png", 300, 300, 225},
-      {301, 300, ".png", 300, 300, 299},     {2, 900, ".png", 300, 1, 300},
-      {900, 2, ".png", 300, 300, 1},         {300, 300, ".png", 300, 300, 300},
+      {4000, 3000, ".jpg", 300, 300, 225}, {4000, 3000, ".jpg", 1000, 1000, 750},
+      {3000, 4000, ".jpg", 300, 225, 300}, {200, 150, ".jpg", 300, 200, 150},
+      {2400, 1800, ".jpg", 300, 300, 225}, {4000, 3000, ".png", 300, 300, 225},
+      {301, 300, ".png", 300, 300, 299},   {2, 900, ".png", 300, 1, 300},
+      {900, 2, ".png", 300, 300, 1},       {300, 300, ".png", 300, 300, 300},
       {1000, 1000, ".jpg", 1, 1, 1},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + c.suffix + " in " +
                  std::to_string(c.size));
-    const std::string path = save_as(dir, "source" + std::string(c.suffix), gradient_rgb(c.width, c.height));
+    const std::string path =
+        save_as(dir, "source" + std::string(c.suffix), gradient_rgb(c.width, c.height));
     const Decoded thumb = decode(_make_thumb(path, c.size));
     EXPECT_EQ(thumb.width, c.want_width);
     EXPECT_EQ(thumb.height, c.want_height);
@@ -243,7 +244,8 @@ TEST(Decoding, RefusesWhatIsNoPhoto) {
 TEST(Decoding, RefusesEnormousDeclaredSizesFromTheHeader) {
   TempDir dir;
   write_file(dir / "huge.png", test::forged_png(100000, 100000));
-  write_file(dir / "huge.jpg", test::with_jpeg_size(test::jpeg_bytes(gradient_rgb(64, 48)), 65000, 65000));
+  write_file(dir / "huge.jpg",
+             test::with_jpeg_size(test::jpeg_bytes(gradient_rgb(64, 48)), 65000, 65000));
   for (const char* name : {"huge.png", "huge.jpg"}) {
     SCOPED_TRACE(name);
     try {

@@ -129,8 +129,7 @@ TEST(ParseExif, ReadsTheFieldsByTheirRules) {
            .ascii(B::ifd0, MODEL, "D750", false)
            .build(),
        expected(nullptr, nullptr, nullptr, "NIKON", "D750")},
-      {"Latin-1 text becomes UTF-8",
-       B().ascii(B::ifd0, MAKE, "Caf\xe9").build(),
+      {"Latin-1 text becomes UTF-8", B().ascii(B::ifd0, MAKE, "Caf\xe9").build(),
        expected(nullptr, nullptr, nullptr, "Caf\\u00e9", nullptr)},
       {"a date that is no text stops the reading",
        B().shorts(B::exif, DATE_TIME_ORIGINAL, {2019, 8, 14})
@@ -152,8 +151,7 @@ TEST(ParseExif, ReadsTheFieldsByTheirRules) {
            .rationals(B::gps, 4, {{122, 1}, {15, 1}, {0, 1}})
            .build(),
        expected(nullptr, "45.5", "-122.25", nullptr, nullptr)},
-      {"GPS with only an altitude reads as 0, 0",
-       B().rationals(B::gps, 6, {{120, 1}}).build(),
+      {"GPS with only an altitude reads as 0, 0", B().rationals(B::gps, 6, {{120, 1}}).build(),
        expected(nullptr, "0.0", "0.0", nullptr, nullptr)},
       {"GPS latitude with two values nulls both",
        B().rationals(B::gps, 2, {{45, 1}, {30, 1}})
@@ -195,9 +193,14 @@ TEST(ParseExif, ReadsTheFieldsByTheirRules) {
 
 // --- Hostile blocks: hand-written TIFF structures (little-endian) ---
 
-std::string le16(std::uint16_t v) { return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)}; }
-std::string le32(std::uint32_t v) { return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16)); }
-std::string entry(std::uint16_t tag, std::uint16_t format, std::uint32_t count, std::uint32_t value) {
+std::string le16(std::uint16_t v) {
+  return {static_cast<char>(v & 0xFF), static_cast<char>(v >> 8)};
+}
+std::string le32(std::uint32_t v) {
+  return le16(static_cast<std::uint16_t>(v & 0xFFFF)) + le16(static_cast<std::uint16_t>(v >> 16));
+}
+std::string entry(std::uint16_t tag, std::uint16_t format, std::uint32_t count,
+                  std::uint32_t value) {
   return le16(tag) + le16(format) + le32(count) + le32(value);
 }
 const std::string HEADER = std::string("Exif\0\0II*\0", 10);
@@ -235,7 +238,10 @@ TEST(ParseExif, SurvivesHostileBlocks) {
       {"header only", std::string("Exif\0\0", 6), nullptr},
       {"random bytes", HEADER + garbage, nullptr},
       {"valid block cut short",
-       B().ascii(B::ifd0, MAKE, "Canon").ascii(B::exif, DATE_TIME_ORIGINAL, "2019:08:14 10:05:00").build().substr(0, 30),
+       B().ascii(B::ifd0, MAKE, "Canon")
+           .ascii(B::exif, DATE_TIME_ORIGINAL, "2019:08:14 10:05:00")
+           .build()
+           .substr(0, 30),
        nullptr},
   };
   for (const auto& c : cases) {
@@ -254,13 +260,13 @@ TEST(ParseGps, ComputesDegreesAndRefusesShortValues) {
     for (auto& [tag, value] : items) t[tag] = value;
     return t;
   };
-  auto numbers = [](std::vector<std::optional<double>> n) { return ExifValue{false, "", std::move(n)}; };
+  auto numbers = [](std::vector<std::optional<double>> n) {
+    return ExifValue{false, "", std::move(n)};
+  };
   auto text = [](const char* s) { return ExifValue{true, s, {}}; };
 
-  auto [lat, lon] = _parse_gps(table({{1, text("N")},
-                                      {2, numbers({45, 30, 0})},
-                                      {3, text("W")},
-                                      {4, numbers({122, 15, 0})}}));
+  auto [lat, lon] = _parse_gps(table(
+      {{1, text("N")}, {2, numbers({45, 30, 0})}, {3, text("W")}, {4, numbers({122, 15, 0})}}));
   EXPECT_EQ(lat, 45.5);
   EXPECT_EQ(lon, -122.25);
 

@@ -42,12 +42,24 @@ TEST(SupportedExtensions, TestsTheLastSuffixWithoutCase) {
     const char* name;
     bool image;
   } cases[] = {
-      {"IMG_0001.JPG", true},  {"IMG_0001.jpg", true},   {"a.jpeg", true},
-      {"scan.TIFF", true},     {"x.tif", true},          {"p.PnG", true},
-      {"w.webp", true},        {"h.HEIC", true},         {"h.heif", true},
-      {"b.bmp", true},         {"._IMG_0001.JPG", true}, {"..jpg", true},
-      {"photo.jpeg.txt", false}, {".jpg", false},        {"jpg", false},
-      {"a.jpg.", false},       {"a.gif", false},         {"a.jpgx", false},
+      {"IMG_0001.JPG", true},
+      {"IMG_0001.jpg", true},
+      {"a.jpeg", true},
+      {"scan.TIFF", true},
+      {"x.tif", true},
+      {"p.PnG", true},
+      {"w.webp", true},
+      {"h.HEIC", true},
+      {"h.heif", true},
+      {"b.bmp", true},
+      {"._IMG_0001.JPG", true},
+      {"..jpg", true},
+      {"photo.jpeg.txt", false},
+      {".jpg", false},
+      {"jpg", false},
+      {"a.jpg.", false},
+      {"a.gif", false},
+      {"a.jpgx", false},
       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(has_supported_extension(c.name), c.image) << c.name;
@@ -64,7 +76,8 @@ TEST(ProcessSingleFile, BuildsTheFullRecordOfAJpegWithExif) {
                                .rationals(B::gps, 4, {{130, 1}, {45, 1}, {0, 1}})
                                .build();
   const fs::path path = dir / "holiday.jpg";
-  write_file(path, test::with_exif_segment(test::jpeg_bytes(test::textured_rgb(640, 480, 1)), exif));
+  write_file(path,
+             test::with_exif_segment(test::jpeg_bytes(test::textured_rgb(640, 480, 1)), exif));
 
   const Reading r = read(path);
   ASSERT_TRUE(r.record.has_value()) << r.output;
@@ -81,7 +94,8 @@ TEST(ProcessSingleFile, BuildsTheFullRecordOfAJpegWithExif) {
   EXPECT_EQ(rec["width"], 640);
   EXPECT_EQ(rec["height"], 480);
   EXPECT_EQ(rec["file_hash"], test::md5sum_of(path));
-  EXPECT_TRUE(std::regex_match(rec["perceptual_hash"].get<std::string>(), HEX16)) << rec["perceptual_hash"];
+  EXPECT_TRUE(std::regex_match(rec["perceptual_hash"].get<std::string>(), HEX16))
+      << rec["perceptual_hash"];
   EXPECT_EQ(rec["taken_at"], "2021-07-04T18:30:15");
   EXPECT_EQ(json_dumps(rec["gps_lat"]), "-12.5");
   EXPECT_EQ(json_dumps(rec["gps_lon"]), "130.75");
@@ -95,7 +109,8 @@ TEST(ProcessSingleFile, ReadsEverySupportedFormat) {
   const std::string exif = B().ascii(B::exif, 0x9003, "2020:05:17 09:00:00").build();
   vips::VImage with_exif = picture.copy();
   vips_image_set_blob_copy(with_exif.get_image(), "exif-data", exif.data(), exif.size());
-  vips::VImage with_alpha = picture.bandjoin(vips::VImage::black(160, 120) + 90).cast(VIPS_FORMAT_UCHAR);
+  vips::VImage with_alpha =
+      picture.bandjoin(vips::VImage::black(160, 120) + 90).cast(VIPS_FORMAT_UCHAR);
 
   with_exif.write_to_file((dir / "a.png").c_str());
   with_alpha.write_to_file((dir / "alpha.png").c_str());
@@ -109,8 +124,9 @@ TEST(ProcessSingleFile, ReadsEverySupportedFormat) {
   const struct {
     const char* name;
     bool dated;  // carries an EXIF capture time the format can hold
-  } cases[] = {{"a.png", true},  {"alpha.png", false}, {"a.webp", true},     {"a.tif", false},
-               {"a.bmp", false}, {"a.heic", true},     {"png-named.jpg", true}, {"plain.jpg", false}};
+  } cases[] = {{"a.png", true},         {"alpha.png", false}, {"a.webp", true},
+               {"a.tif", false},        {"a.bmp", false},     {"a.heic", true},
+               {"png-named.jpg", true}, {"plain.jpg", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Reading r = read(dir / c.name);
@@ -141,7 +157,8 @@ TEST(ProcessSingleFile, PerceptualHashFollowsThePictureNotTheFile) {
 TEST(ProcessSingleFile, KeepsTheStoredSizeOfATurnedPhoto) {
   TempDir dir;
   const std::string exif = B().shorts(B::ifd0, 0x0112, {6}).build();
-  write_file(dir / "turned.jpg", test::with_exif_segment(test::jpeg_bytes(test::gradient_rgb(64, 32)), exif));
+  write_file(dir / "turned.jpg",
+             test::with_exif_segment(test::jpeg_bytes(test::gradient_rgb(64, 32)), exif));
   const Json rec = *read(dir / "turned.jpg").record;
   EXPECT_EQ(rec["width"], 64);
   EXPECT_EQ(rec["height"], 32);
@@ -194,11 +211,16 @@ TEST(ProcessSingleFile, UnreadableFilesGiveOneLogLineAndNoRecord) {
     const char* name;
     const char* reason;  // part of the error text
   } cases[] = {
-      {"truncated.jpg", ""},          {"empty.jpg", ""},
-      {"notes.jpg", ""},              {"drawing.png", "unsupported"},
-      {"huge.png", "too large"},      {"huge.jpg", "too large"},
-      {"folder.jpg", "directory"},    {"broken.jpg", "No such file"},
-      {"loop.jpg", "symbolic links"}, {"pipe.jpg", "not a regular file"},
+      {"truncated.jpg", ""},
+      {"empty.jpg", ""},
+      {"notes.jpg", ""},
+      {"drawing.png", "unsupported"},
+      {"huge.png", "too large"},
+      {"huge.jpg", "too large"},
+      {"folder.jpg", "directory"},
+      {"broken.jpg", "No such file"},
+      {"loop.jpg", "symbolic links"},
+      {"pipe.jpg", "not a regular file"},
       {"gone.jpg", "No such file"},
   };
   for (const auto& c : cases) {

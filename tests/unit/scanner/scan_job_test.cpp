@@ -22,7 +22,8 @@ using test::write_file;
 
 class RecordingSink : public EventSink {
  public:
-  explicit RecordingSink(std::function<void(const Json&)> on_event = {}) : on_event_(std::move(on_event)) {}
+  explicit RecordingSink(std::function<void(const Json&)> on_event = {})
+      : on_event_(std::move(on_event)) {}
   Task<> emit(const Json& event) override {
     events.push_back(json_dumps(event));
     if (on_event_) on_event_(event);
@@ -59,15 +60,18 @@ class ScanJob : public ::testing::Test {
     return std::move(*result);
   }
 
-  std::int64_t new_session(const std::string& folder) { return block_on(catalogue_.create_session(folder)); }
+  std::int64_t new_session(const std::string& folder) {
+    return block_on(catalogue_.create_session(folder));
+  }
 
   // "status total_files scanned" of the session, as the page would read it now.
   std::string session_state(std::int64_t id) {
     const Json row = catalogue_.run_blocking([id](Connection& c) {
-      return c.query_one("SELECT status, total_files, scanned FROM scan_sessions WHERE id = ?", {id});
+      return c.query_one("SELECT status, total_files, scanned FROM scan_sessions WHERE id = ?",
+                         {id});
     });
-    return row["status"].get<std::string>() + " " + std::to_string(row["total_files"].get<int>()) + " " +
-           std::to_string(row["scanned"].get<int>());
+    return row["status"].get<std::string>() + " " + std::to_string(row["total_files"].get<int>()) +
+           " " + std::to_string(row["scanned"].get<int>());
   }
 
   Json session(std::int64_t id) { return block_on(catalogue_.get_session(id)); }
@@ -133,8 +137,10 @@ TEST_F(ScanJob, NothingToScan) {
     std::vector<std::string> states;
     RecordingSink sink = sink_with_states(id, states);
     scan(sink, folder.string(), id);
-    EXPECT_EQ(sink.events, (std::vector<std::string>{
-                               R"({"status": "done", "total": 0, "scanned": 0, "message": "Nema slika u folderu."})"}));
+    EXPECT_EQ(
+        sink.events,
+        (std::vector<std::string>{
+            R"({"status": "done", "total": 0, "scanned": 0, "message": "Nema slika u folderu."})"}));
     EXPECT_EQ(states, (std::vector<std::string>{"done 0 0"}));
     EXPECT_EQ(session(id)["finished_at"], nullptr);
   }
@@ -170,11 +176,14 @@ TEST_F(ScanJob, HundredFilesOfWhichFortyCatalogued) {
   RecordingSink sink = sink_with_states(id, states);
   const std::string log = scan(sink, folder, id);
 
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             R"({"status": "scanning", "total": 100, "scanned": 40, "skipped": 40, "new": 60})",
-                             R"({"status": "scanning", "total": 100, "scanned": 100, "percent": 100.0})",
-                             R"({"status": "done", "total": 100, "scanned": 100, "skipped": 40, "percent": 100.0})"}));
-  EXPECT_EQ(states, (std::vector<std::string>{"scanning 100 0", "scanning 100 100", "done 100 100"}));
+  EXPECT_EQ(
+      sink.events,
+      (std::vector<std::string>{
+          R"({"status": "scanning", "total": 100, "scanned": 40, "skipped": 40, "new": 60})",
+          R"({"status": "scanning", "total": 100, "scanned": 100, "percent": 100.0})",
+          R"({"status": "done", "total": 100, "scanned": 100, "skipped": 40, "percent": 100.0})"}));
+  EXPECT_EQ(states,
+            (std::vector<std::string>{"scanning 100 0", "scanning 100 100", "done 100 100"}));
   const Json row = session(id);
   EXPECT_EQ(row["folder_path"], folder);
   EXPECT_TRUE(std::regex_match(row["finished_at"].get<std::string>(),
@@ -202,11 +211,12 @@ TEST_F(ScanJob, ThreeHundredFilesInFiveBatchesInsertedInListingOrder) {
       R"({"status": "scanning", "total": 300, "scanned": 300, "percent": 100.0})",
       R"({"status": "done", "total": 300, "scanned": 300, "skipped": 0, "percent": 100.0})"};
   EXPECT_EQ(sink.events, want);
-  EXPECT_EQ(states, (std::vector<std::string>{"scanning 300 0", "scanning 300 64", "scanning 300 128",
-                                              "scanning 300 192", "scanning 300 256", "scanning 300 300",
-                                              "done 300 300"}));
+  EXPECT_EQ(states, (std::vector<std::string>{
+                        "scanning 300 0", "scanning 300 64", "scanning 300 128", "scanning 300 192",
+                        "scanning 300 256", "scanning 300 300", "done 300 300"}));
   std::vector<std::string> listed;
-  for (const auto& p : list_image_files(photos().string())) listed.push_back(fs::canonical(p).string());
+  for (const auto& p : list_image_files(photos().string()))
+    listed.push_back(fs::canonical(p).string());
   EXPECT_EQ(photo_paths(), listed);
 }
 
@@ -220,10 +230,11 @@ TEST_F(ScanJob, EverythingCataloguedGivesTheNothingNewEvent) {
   std::vector<std::string> states;
   RecordingSink sink = sink_with_states(id, states);
   scan(sink, photos().string(), id);
-  EXPECT_EQ(sink.events,
-            (std::vector<std::string>{
-                R"({"status": "scanning", "total": 12, "scanned": 12, "skipped": 12, "new": 0})",
-                R"({"status": "done", "total": 12, "scanned": 12, "percent": 100.0, "message": "Sve 12 slika ve\u0107 scanirano."})"}));
+  EXPECT_EQ(
+      sink.events,
+      (std::vector<std::string>{
+          R"({"status": "scanning", "total": 12, "scanned": 12, "skipped": 12, "new": 0})",
+          R"({"status": "done", "total": 12, "scanned": 12, "percent": 100.0, "message": "Sve 12 slika ve\u0107 scanirano."})"}));
   EXPECT_EQ(states, (std::vector<std::string>{"scanning 12 0", "done 12 12"}));
   EXPECT_EQ(session(id)["finished_at"], nullptr);
   EXPECT_EQ(photo_paths().size(), 12u);
@@ -254,10 +265,12 @@ TEST_F(ScanJob, BadFilesAreCountedLoggedAndNeverInserted) {
   RecordingSink sink;
   const std::string log = scan(sink, p.string(), id);
 
-  EXPECT_EQ(sink.events, (std::vector<std::string>{
-                             R"({"status": "scanning", "total": 13, "scanned": 0, "skipped": 0, "new": 13})",
-                             R"({"status": "scanning", "total": 13, "scanned": 13, "percent": 100.0})",
-                             R"({"status": "done", "total": 13, "scanned": 13, "skipped": 0, "percent": 100.0})"}));
+  EXPECT_EQ(
+      sink.events,
+      (std::vector<std::string>{
+          R"({"status": "scanning", "total": 13, "scanned": 0, "skipped": 0, "new": 13})",
+          R"({"status": "scanning", "total": 13, "scanned": 13, "percent": 100.0})",
+          R"({"status": "done", "total": 13, "scanned": 13, "skipped": 0, "percent": 100.0})"}));
   const std::vector<std::string> rows = photo_paths();
   EXPECT_EQ(std::set<std::string>(rows.begin(), rows.end()),
             (std::set<std::string>{fs::canonical(p / "IMG_0001.JPG").string(),
@@ -267,7 +280,8 @@ TEST_F(ScanJob, BadFilesAreCountedLoggedAndNeverInserted) {
   EXPECT_EQ(rows.size(), 4u);
   for (const char* name : {"._IMG_0001.JPG", "truncated.jpg", "empty.jpg", "text.jpg", "album.jpg",
                            "broken.jpg", "loop.jpg", "linked-folder.jpg"}) {
-    EXPECT_NE(log.find(std::string("[Scanner] Greška za ") + name + ": "), std::string::npos) << name;
+    EXPECT_NE(log.find(std::string("[Scanner] Greška za ") + name + ": "), std::string::npos)
+        << name;
   }
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 8) << log;
   EXPECT_EQ(session_state(id), "done 13 13");
@@ -325,7 +339,9 @@ TEST(FolderListing, ListsOwnEntriesFirstThenSubfoldersDepthFirst) {
   }
   ASSERT_EQ(runs.size(), 6u) << ::testing::PrintToString(listed);
   EXPECT_EQ(runs.front(), "");
-  const auto at = [&](const std::string& r) { return std::find(runs.begin(), runs.end(), r) - runs.begin(); };
+  const auto at = [&](const std::string& r) {
+    return std::find(runs.begin(), runs.end(), r) - runs.begin();
+  };
   EXPECT_EQ(at("/a/deep"), at("/a") + 1);
   EXPECT_EQ(std::set<std::string>(runs.begin(), runs.end()),
             (std::set<std::string>{"", "/a", "/a/deep", "/b", "/.hidden", "/c.jpg"}));
