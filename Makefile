@@ -17,9 +17,14 @@ run: build
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
 
+# Benchmarks are never part of `make test`; the README lists each one and its figures.
 bench: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target benchmarks
-	bash bench/run_all
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute
+	./$(BUILD_DIR)/bench/bench_events
+	./$(BUILD_DIR)/bench/bench_plan
+	./$(BUILD_DIR)/bench/bench_execute
+	/usr/bin/python3 bench/scan_bench.py --binary $(BUILD_DIR)/nimbrel
+	/usr/bin/python3 bench/thumb_bench.py --binary $(BUILD_DIR)/nimbrel
 
 clean:
 	rm -rf $(BUILD_DIR)
