@@ -19,7 +19,8 @@ fs::path default_frontend_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   if (!ec) {
-    for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path(); dir = dir.parent_path()) {
+    for (fs::path dir = exe.parent_path(); !dir.empty() && dir != dir.root_path();
+         dir = dir.parent_path()) {
       if (fs::is_directory(dir / "web", ec)) return dir / "web";
     }
   }
@@ -37,18 +38,23 @@ int main(int argc, char** argv) {
   std::string models_dir;
   cli.add_option("--host", host, "address to listen on")->capture_default_str();
   cli.add_option("--port", port, "port to listen on")->capture_default_str();
-  cli.add_option("--db", db_path, "catalogue file (default: nimbrel.db beside the frontend folder)");
-  cli.add_option("--frontend-dir", frontend_dir, "folder holding index.html (default: the repository's web/)");
-  cli.add_option("--models-dir", models_dir, "folder holding the model weights (default: models/ beside the catalogue)");
+  cli.add_option("--db", db_path,
+                 "catalogue file (default: nimbrel.db beside the frontend folder)");
+  cli.add_option("--frontend-dir", frontend_dir,
+                 "folder holding index.html (default: the repository's web/)");
+  cli.add_option("--models-dir", models_dir,
+                 "folder holding the model weights (default: models/ beside the catalogue)");
   CLI11_PARSE(cli, argc, argv);
 
   nimbrel::AppConfig config;
   std::error_code ec;
-  config.frontend_dir = fs::absolute(frontend_dir.empty() ? default_frontend_dir() : fs::path(frontend_dir), ec)
-                            .lexically_normal();
+  config.frontend_dir =
+      fs::absolute(frontend_dir.empty() ? default_frontend_dir() : fs::path(frontend_dir), ec)
+          .lexically_normal();
   config.db_path = db_path.empty() ? config.frontend_dir.parent_path() / "nimbrel.db"
                                    : fs::absolute(fs::path(db_path), ec).lexically_normal();
-  config.models_dir = models_dir.empty() ? config.db_path.parent_path() / "models" : fs::path(models_dir);
+  config.models_dir =
+      models_dir.empty() ? config.db_path.parent_path() / "models" : fs::path(models_dir);
   config.host = host;
   config.port = port;
   return nimbrel::run_app(config);

@@ -42,23 +42,23 @@ Task<std::invoke_result_t<F>> run_on_impl(asio::thread_pool* target, std::unique
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr)>(
       [work_fn, target, out](auto handler) {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        asio::post(*target, [handler = std::move(handler), work_fn, out, work = std::move(work)]() mutable {
-          std::exception_ptr error;
-          try {
-            if constexpr (std::is_void_v<R>) {
-              (*work_fn)();
-              out->emplace(true);
-            } else {
-              out->emplace((*work_fn)());
-            }
-          } catch (...) {
-            error = std::current_exception();
-          }
-          auto ex = work.get_executor();
-          asio::dispatch(ex, [handler = std::move(handler), error, work = std::move(work)]() mutable {
-            handler(error);
-          });
-        });
+        asio::post(*target,
+                   [handler = std::move(handler), work_fn, out, work = std::move(work)]() mutable {
+                     std::exception_ptr error;
+                     try {
+                       if constexpr (std::is_void_v<R>) {
+                         (*work_fn)();
+                         out->emplace(true);
+                       } else {
+                         out->emplace((*work_fn)());
+                       }
+                     } catch (...) {
+                       error = std::current_exception();
+                     }
+                     auto ex = work.get_executor();
+                     asio::dispatch(ex, [handler = std::move(handler), error,
+                                         work = std::move(work)]() mutable { handler(error); });
+                   });
       },
       asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
@@ -71,9 +71,10 @@ Task<std::invoke_result_t<F>> run_on_impl(asio::thread_pool* target, std::unique
 // executor is kept busy meanwhile, so a loop with nothing else to do does not return.
 template <class F>
 Task<std::invoke_result_t<F>> run_on(asio::thread_pool& pool, F fn) {
-  static_assert(std::is_trivially_destructible_v<F>,
-                "run_on: capture by reference ([&]) - g++ 12 destroys by-value captures of a lambda "
-                "temporary in a co_await expression twice; the caller waits, so references are safe");
+  static_assert(
+      std::is_trivially_destructible_v<F>,
+      "run_on: capture by reference ([&]) - g++ 12 destroys by-value captures of a lambda "
+      "temporary in a co_await expression twice; the caller waits, so references are safe");
   return detail::run_on_impl(&pool, std::make_unique<F>(std::move(fn)));
 }
 

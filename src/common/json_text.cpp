@@ -53,13 +53,27 @@ void append_string(std::string& out, const std::string& s) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         default:
           if (c < 0x20) {
             append_u16(out, c);
@@ -91,12 +105,24 @@ void append_string(std::string& out, const std::string& s) {
 
 void append_value(std::string& out, const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: out += "null"; break;
-    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case Json::value_t::number_float: out += format_real(v.get<double>()); break;
-    case Json::value_t::string: append_string(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::null:
+      out += "null";
+      break;
+    case Json::value_t::boolean:
+      out += v.get<bool>() ? "true" : "false";
+      break;
+    case Json::value_t::number_integer:
+      out += std::to_string(v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      out += std::to_string(v.get<std::uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      out += format_real(v.get<double>());
+      break;
+    case Json::value_t::string:
+      append_string(out, v.get_ref<const std::string&>());
+      break;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -264,7 +290,6 @@ class OrderedDomBuilder : public nlohmann::json_sax<Json> {
   std::string key_;
 };
 
-
 // File names that are not valid UTF-8 leave json_dumps as lone surrogates \udc80-\udcff
 // (one per undecodable byte). The parser below refuses lone surrogates, so before
 // parsing each one is swapped for a stand-in code point (U+10FF80 + byte - 0x80, in a
@@ -292,8 +317,10 @@ unsigned hex4(std::string_view t, size_t at) {
 
 // The text with lone \udcXX escapes replaced by stand-ins; empty when there are none.
 std::string replace_lone_surrogates(std::string_view t) {
-  if (t.find("\\udc") == std::string_view::npos && t.find("\\uDC") == std::string_view::npos) return {};
-  if (t.find("\xf4\x8f\xbe") != std::string_view::npos || t.find("\xf4\x8f\xbf") != std::string_view::npos)
+  if (t.find("\\udc") == std::string_view::npos && t.find("\\uDC") == std::string_view::npos)
+    return {};
+  if (t.find("\xf4\x8f\xbe") != std::string_view::npos ||
+      t.find("\xf4\x8f\xbf") != std::string_view::npos)
     return {};
   std::string out;
   bool in_string = false, replaced = false;

@@ -34,7 +34,8 @@ using Job = std::function<Task<>(EventSink&)>;
 // as `detail` and this status; inside a job it becomes the error event's message).
 class UserError : public std::runtime_error {
  public:
-  UserError(int status, const std::string& message) : std::runtime_error(message), status_(status) {}
+  UserError(int status, const std::string& message)
+      : std::runtime_error(message), status_(status) {}
   int status() const { return status_; }
 
  private:

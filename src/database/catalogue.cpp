@@ -85,9 +85,9 @@ CREATE INDEX IF NOT EXISTS idx_faces_person ON faces(person_id);
 
 namespace {
 
-const char* const PHOTO_KEYS[] = {"path",     "filename", "file_size",   "width",
-                                  "height",   "file_hash", "perceptual_hash", "taken_at",
-                                  "gps_lat",  "gps_lon",  "camera_make", "camera_model"};
+const char* const PHOTO_KEYS[] = {"path",    "filename",  "file_size",       "width",
+                                  "height",  "file_hash", "perceptual_hash", "taken_at",
+                                  "gps_lat", "gps_lon",   "camera_make",     "camera_model"};
 
 }  // namespace
 
@@ -123,13 +123,15 @@ Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
 
 Task<Rows> Catalogue::get_unprocessed_photos(std::int64_t limit) {
   co_return co_await run([limit](Connection& c) {
-    return c.query("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?", {limit});
+    return c.query("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
+                   {limit});
   });
 }
 
 Task<std::int64_t> Catalogue::create_session(const std::string& folder_path) {
   co_return co_await run([&folder_path](Connection& c) {
-    c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'pending')", {folder_path});
+    c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'pending')",
+              {folder_path});
     return c.last_insert_rowid();
   });
 }
@@ -165,7 +167,8 @@ Task<> Catalogue::update_session(std::int64_t session_id, const Json& fields) {
 std::string local_iso_now() {
   const auto now = std::chrono::system_clock::now();
   const auto micros =
-      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+      std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() %
+      1000000;
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm tm{};
   localtime_r(&t, &tm);

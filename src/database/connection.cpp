@@ -17,27 +17,39 @@ using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 void bind(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
   int rc;
   switch (v.type()) {
-    case Json::value_t::null: rc = sqlite3_bind_null(st, index); break;
-    case Json::value_t::boolean: rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0); break;
+    case Json::value_t::null:
+      rc = sqlite3_bind_null(st, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int64(st, index, v.get<bool>() ? 1 : 0);
+      break;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: rc = sqlite3_bind_int64(st, index, v.get<std::int64_t>()); break;
-    case Json::value_t::number_float: rc = sqlite3_bind_double(st, index, v.get<double>()); break;
+    case Json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(st, index, v.get<std::int64_t>());
+      break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(st, index, v.get<double>());
+      break;
     case Json::value_t::string: {
       // JSON texts go in as text, never as blobs: readers compare them with "[]".
       const auto& s = v.get_ref<const std::string&>();
       rc = sqlite3_bind_text(st, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
       break;
     }
-    default: throw DatabaseError("unsupported parameter type for SQLite: " + std::string(v.type_name()));
+    default:
+      throw DatabaseError("unsupported parameter type for SQLite: " + std::string(v.type_name()));
   }
   if (rc != SQLITE_OK) fail(db);
 }
 
 Json column_value(sqlite3_stmt* st, int i) {
   switch (sqlite3_column_type(st, i)) {
-    case SQLITE_INTEGER: return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
-    case SQLITE_FLOAT: return sqlite3_column_double(st, i);
-    case SQLITE_NULL: return nullptr;
+    case SQLITE_INTEGER:
+      return static_cast<std::int64_t>(sqlite3_column_int64(st, i));
+    case SQLITE_FLOAT:
+      return sqlite3_column_double(st, i);
+    case SQLITE_NULL:
+      return nullptr;
     case SQLITE_BLOB: {
       const auto* p = static_cast<const char*>(sqlite3_column_blob(st, i));
       return std::string(p ? p : "", static_cast<size_t>(sqlite3_column_bytes(st, i)));
@@ -61,7 +73,8 @@ bool is_write(const std::string& sql) {
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& db_path) {
-  const int rc = sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc =
+      sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -84,13 +97,16 @@ void Connection::begin_if_write(const std::string& sql) {
 Rows Connection::query(const std::string& sql, const Params& params) {
   begin_if_write(sql);
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db_);
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK)
+    fail(db_);
   Stmt st(raw);
   for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
   const int ncol = sqlite3_column_count(raw);
   std::vector<std::string> names;
   for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(raw, i));
-  const bool unique_names = std::set<std::string>(names.begin(), names.end()).size() == names.size();
+  const bool unique_names =
+      std::set<std::string>(names.begin(), names.end()).size() == names.size();
   Rows rows;
   for (;;) {
     const int rc = sqlite3_step(raw);
@@ -102,7 +118,8 @@ Rows Connection::query(const std::string& sql, const Params& params) {
       // dominates reads of large tables.
       auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
       members.reserve(static_cast<size_t>(ncol));
-      for (int i = 0; i < ncol; ++i) members.emplace_back(names[static_cast<size_t>(i)], column_value(raw, i));
+      for (int i = 0; i < ncol; ++i)
+        members.emplace_back(names[static_cast<size_t>(i)], column_value(raw, i));
     } else {
       for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = column_value(raw, i);
     }
@@ -117,7 +134,9 @@ void Connection::for_each_row(const std::string& sql, const Params& params,
                               const std::function<void(const RowView&)>& fn) {
   begin_if_write(sql);
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK) fail(db_);
+  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK)
+    fail(db_);
   Stmt st(raw);
   for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
   const RowView row(raw);

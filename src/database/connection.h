@@ -52,7 +52,8 @@ class RowView {
   // The column's text (a blob's bytes as they are); empty for null.
   std::string_view text(int i) const {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
-    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i))) : std::string_view();
+    return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)))
+             : std::string_view();
   }
   // The value as query() would put it into a Row.
   Json value(int i) const;
@@ -72,7 +73,8 @@ class Connection {
   Rows query(const std::string& sql, const Params& params = {});
   // Runs one statement and hands each row to `fn` in turn: for large reads that need
   // not hold every row as a Row at once.
-  void for_each_row(const std::string& sql, const Params& params, const std::function<void(const RowView&)>& fn);
+  void for_each_row(const std::string& sql, const Params& params,
+                    const std::function<void(const RowView&)>& fn);
   // Runs one statement; returns the number of rows it changed.
   std::int64_t execute(const std::string& sql, const Params& params = {});
   // Runs a script of several statements without parameters (the schema).

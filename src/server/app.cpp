@@ -21,7 +21,8 @@ int run_app(const AppConfig& config) {
   try {
     catalogue.init_db();
   } catch (const std::exception& e) {
-    std::cerr << "[DB] Cannot open the catalogue " << config.db_path.string() << ": " << e.what() << std::endl;
+    std::cerr << "[DB] Cannot open the catalogue " << config.db_path.string() << ": " << e.what()
+              << std::endl;
     return 1;
   }
 
@@ -31,8 +32,8 @@ int run_app(const AppConfig& config) {
   try {
     server.listen(config.host, config.port);
   } catch (const std::exception& e) {
-    std::cerr << "[Nimbrel] Cannot listen on " << config.host << ":" << config.port << ": " << e.what()
-              << std::endl;
+    std::cerr << "[Nimbrel] Cannot listen on " << config.host << ":" << config.port << ": "
+              << e.what() << std::endl;
     return 1;
   }
   std::cout << "[Nimbrel] Server spreman." << std::endl;

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const RECOUNT_EVENTS =
-    "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = events.id)";
+    "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = "
+    "events.id)";
 
 Json ok_reply() {
   Json o = Json::object();
@@ -29,7 +30,9 @@ Json rows_to_list(const Rows& rows) {
 
 Task<Response> rename_in(Services& services, const Args& args, const char* table) {
   const std::string sql = std::string("UPDATE ") + table + " SET name = ? WHERE id = ?";
-  co_await services.catalogue.run([&](Connection& c) { c.execute(sql, {args.body["name"], args.body["id"]}); });
+  co_await services.catalogue.run([&](Connection& c) {
+    c.execute(sql, {args.body["name"], args.body["id"]});
+  });
   co_return json_reply(ok_reply());
 }
 
@@ -38,10 +41,12 @@ Task<Response> rename_in(Services& services, const Args& args, const char* table
 std::vector<std::int64_t> id_list(const Json& body, const char* key) {
   std::vector<std::int64_t> ids;
   if (!body.contains(key) || body[key].is_null()) return ids;
-  if (!body[key].is_array()) throw UserError(422, std::string(key) + " must be a list of photo ids");
+  if (!body[key].is_array())
+    throw UserError(422, std::string(key) + " must be a list of photo ids");
   for (const auto& v : body[key]) {
     const auto id = read_integer(v);
-    if (!id || v.is_string()) throw UserError(422, std::string(key) + " must be a list of photo ids");
+    if (!id || v.is_string())
+      throw UserError(422, std::string(key) + " must be a list of photo ids");
     ids.push_back(*id);
   }
   return ids;
@@ -51,7 +56,8 @@ std::vector<std::int64_t> id_list(const Json& body, const char* key) {
 Json optional_id(const Json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return nullptr;
   const auto id = read_integer(body[key]);
-  if (!id || body[key].is_string()) throw UserError(422, std::string(key) + " must be an id or null");
+  if (!id || body[key].is_string())
+    throw UserError(422, std::string(key) + " must be an id or null");
   return *id;
 }
 
@@ -59,7 +65,8 @@ Json optional_id(const Json& body, const char* key) {
 
 Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
   const Rows rows = co_await services.catalogue.run([](Connection& c) {
-    return c.query("SELECT id, name, face_count, thumbnail_path FROM people ORDER BY face_count DESC");
+    return c.query(
+        "SELECT id, name, face_count, thumbnail_path FROM people ORDER BY face_count DESC");
   });
   co_return json_reply(rows_to_list(rows));
 }
@@ -97,8 +104,10 @@ Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Arg
   const auto keep = id_list(args.body, "keep_ids");
   const auto remove = id_list(args.body, "remove_ids");
   co_await services.catalogue.run([&keep, &remove](Connection& c) {
-    for (const auto id : keep) c.execute("UPDATE photos SET is_best_in_group = 1 WHERE id = ?", {id});
-    for (const auto id : remove) c.execute("UPDATE photos SET is_best_in_group = 0 WHERE id = ?", {id});
+    for (const auto id : keep)
+      c.execute("UPDATE photos SET is_best_in_group = 1 WHERE id = ?", {id});
+    for (const auto id : remove)
+      c.execute("UPDATE photos SET is_best_in_group = 0 WHERE id = ?", {id});
   });
   Json reply = ok_reply();
   reply["kept"] = keep.size();
@@ -118,8 +127,9 @@ Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const
 
 Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
-  const Json row = co_await services.catalogue.run(
-      [photo_id](Connection& c) { return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id}); });
+  const Json row = co_await services.catalogue.run([photo_id](Connection& c) {
+    return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
+  });
   if (row.is_null()) co_return error_reply(404, "Photo not found");
 
   // A file that is already gone is no error; one that cannot be removed stops everything.
@@ -128,7 +138,8 @@ Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& 
   const auto status = fs::symlink_status(file, ec);
   if (!ec && fs::exists(status)) {
     if (fs::is_directory(status)) co_return error_reply(500, "Cannot delete file: Is a directory");
-    if (!fs::remove(file, ec) && ec) co_return error_reply(500, "Cannot delete file: " + ec.message());
+    if (!fs::remove(file, ec) && ec)
+      co_return error_reply(500, "Cannot delete file: " + ec.message());
   } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
     co_return error_reply(500, "Cannot delete file: " + ec.message());
   }

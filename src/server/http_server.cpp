@@ -55,7 +55,8 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
     if (!part.empty()) {
       const size_t eq = part.find('=');
       auto key = percent_decode(part.substr(0, eq), true);
-      auto value = eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
+      auto value =
+          eq == std::string_view::npos ? std::string() : percent_decode(part.substr(eq + 1), true);
       out.emplace(std::move(key), std::move(value));  // the first occurrence wins
     }
     start = end + 1;
@@ -127,10 +128,12 @@ class StreamSink : public EventSink {
 // Watches the socket while a stream runs: a client that closes its end makes the
 // socket readable with nothing to read. Owns only shared flags, so it is safe to
 // outlive the stream.
-Task<> watch_for_hangup(tcp::socket& socket, std::shared_ptr<bool> done, std::shared_ptr<bool> gone) {
+Task<> watch_for_hangup(tcp::socket& socket, std::shared_ptr<bool> done,
+                        std::shared_ptr<bool> gone) {
   for (;;) {
     boost::system::error_code ec;
-    co_await socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    co_await socket.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
     if (*done) co_return;
     if (ec) {
       *gone = true;
@@ -151,7 +154,9 @@ Task<> watch_for_hangup(tcp::socket& socket, std::shared_ptr<bool> done, std::sh
 
 }  // namespace
 
-bool is_loopback_host(const std::string& host_header) { return is_loopback_name(host_name(host_header)); }
+bool is_loopback_host(const std::string& host_header) {
+  return is_loopback_name(host_name(host_header));
+}
 
 bool is_loopback_origin(const std::string& origin) {
   const std::string o = lower(origin);
@@ -196,7 +201,8 @@ struct HttpServer::Impl {
   Task<> accept_loop() {
     for (;;) {
       boost::system::error_code ec;
-      tcp::socket socket = co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
+      tcp::socket socket =
+          co_await acceptor->async_accept(asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (ec == asio::error::operation_aborted) co_return;
         continue;
@@ -257,19 +263,22 @@ struct HttpServer::Impl {
         co_await sink.write_event(error);
       }
       boost::system::error_code ec;
-      co_await asio::async_write(stream, http::make_chunk_last(), asio::redirect_error(asio::use_awaitable, ec));
+      co_await asio::async_write(stream, http::make_chunk_last(),
+                                 asio::redirect_error(asio::use_awaitable, ec));
     } catch (const ClientGone&) {
     }
     *done = true;
   }
 
   // Decides how one request is answered; a stream reply carries the job to run.
-  Task<Response> dispatch(const http::request<http::string_body>& req, const std::string& origin_header) {
+  Task<Response> dispatch(const http::request<http::string_body>& req,
+                          const std::string& origin_header) {
     const std::string target(req.target());
     const size_t qpos = target.find('?');
     const std::string path = percent_decode(std::string_view(target).substr(0, qpos), false);
-    const auto query = qpos == std::string::npos ? std::map<std::string, std::string>{}
-                                                 : parse_query(std::string_view(target).substr(qpos + 1));
+    const auto query = qpos == std::string::npos
+                           ? std::map<std::string, std::string>{}
+                           : parse_query(std::string_view(target).substr(qpos + 1));
     const std::string method(req.method_string());
 
     if (path.rfind("/static/", 0) == 0 || path == "/static") {
@@ -292,7 +301,8 @@ struct HttpServer::Impl {
       co_return error_reply(422, e.what());
     }
     RequestInfo info;
-    if (const auto h = req.find(http::field::host); h != req.end()) info.host = std::string(h->value());
+    if (const auto h = req.find(http::field::host); h != req.end())
+      info.host = std::string(h->value());
     try {
       co_return co_await m.route->handler(services, info, args);
     } catch (const UserError& e) {
@@ -308,7 +318,8 @@ struct HttpServer::Impl {
     r.status = 200;
     r.content_type = "text/plain; charset=utf-8";
     r.body = "OK";
-    r.headers.emplace_back("Access-Control-Allow-Methods", "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
+    r.headers.emplace_back("Access-Control-Allow-Methods",
+                           "DELETE, GET, HEAD, OPTIONS, PATCH, POST, PUT");
     if (const auto h = req.find("Access-Control-Request-Headers"); h != req.end())
       r.headers.emplace_back("Access-Control-Allow-Headers", std::string(h->value()));
     r.headers.emplace_back("Access-Control-Max-Age", "600");
@@ -325,11 +336,13 @@ struct HttpServer::Impl {
       parser.header_limit(64 * 1024);
       stream.expires_after(std::chrono::minutes(5));
       boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read(stream, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
       stream.expires_never();
       if (ec == http::error::body_limit) {
         http::request<http::string_body> dummy;
-        co_await write_response(stream, dummy, error_reply(413, "Request body too large"), "", false);
+        co_await write_response(stream, dummy, error_reply(413, "Request body too large"), "",
+                                false);
         break;
       }
       if (ec) break;
@@ -338,23 +351,28 @@ struct HttpServer::Impl {
 
       // Only loopback names may address the service, and only loopback pages may call it.
       std::string host;
-      if (const auto h = req.find(http::field::host); h != req.end()) host = std::string(h->value());
+      if (const auto h = req.find(http::field::host); h != req.end())
+        host = std::string(h->value());
       std::string origin;
-      if (const auto o = req.find(http::field::origin); o != req.end()) origin = std::string(o->value());
+      if (const auto o = req.find(http::field::origin); o != req.end())
+        origin = std::string(o->value());
       if (!host.empty() && !is_loopback_host(host)) {
         co_await write_response(stream, req, error_reply(403, "Host not allowed"), "", keep_alive);
         if (!keep_alive) break;
         continue;
       }
       if (!origin.empty() && !is_loopback_origin(origin)) {
-        co_await write_response(stream, req, error_reply(403, "Origin not allowed"), "", keep_alive);
+        co_await write_response(stream, req, error_reply(403, "Origin not allowed"), "",
+                                keep_alive);
         if (!keep_alive) break;
         continue;
       }
       const std::string allowed_origin = origin;
 
-      if (req.method() == http::verb::options && req.find("Access-Control-Request-Method") != req.end()) {
-        co_await write_response(stream, req, preflight(req, allowed_origin), allowed_origin, keep_alive);
+      if (req.method() == http::verb::options &&
+          req.find("Access-Control-Request-Method") != req.end()) {
+        co_await write_response(stream, req, preflight(req, allowed_origin), allowed_origin,
+                                keep_alive);
         if (!keep_alive) break;
         continue;
       }

@@ -76,7 +76,8 @@ Json validate_body(Body kind, const std::string& text) {
       break;
     case Body::execute_request:
       if (!body.contains("plan")) throw ValidationError("body.plan: Field required");
-      if (!body["plan"].is_object()) throw ValidationError("body.plan: Input should be a valid dictionary");
+      if (!body["plan"].is_object())
+        throw ValidationError("body.plan: Input should be a valid dictionary");
       optional_string(body, "mode", "copy");
       break;
     case Body::rename_request: {
@@ -109,7 +110,8 @@ std::optional<std::int64_t> read_integer(const Json& value) {
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18) return static_cast<std::int64_t>(d);
+    if (std::isfinite(d) && d == std::floor(d) && std::fabs(d) < 9.2e18)
+      return static_cast<std::int64_t>(d);
     return std::nullopt;
   }
   if (value.is_string()) return read_integer_text(value.get<std::string>());
@@ -131,8 +133,8 @@ Match Router::match(const std::string& method, const std::string& path) const {
   return m;
 }
 
-Args validate(const Route& route, const Match& match, const std::map<std::string, std::string>& query,
-              const std::string& body_text) {
+Args validate(const Route& route, const Match& match,
+              const std::map<std::string, std::string>& query, const std::string& body_text) {
   Args args;
   for (const auto& [name, text] : match.path_params) {
     const auto v = read_integer_text(text);

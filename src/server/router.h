@@ -64,8 +64,8 @@ class ValidationError : public std::runtime_error {
 };
 
 // Checks parameters and body against the route; throws ValidationError.
-Args validate(const Route& route, const Match& match, const std::map<std::string, std::string>& query,
-              const std::string& body_text);
+Args validate(const Route& route, const Match& match,
+              const std::map<std::string, std::string>& query, const std::string& body_text);
 
 // Reads a whole number as the declarations accept it: a JSON integer, a real with a
 // whole value, or text holding an optionally signed decimal integer.

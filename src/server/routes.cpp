@@ -34,7 +34,8 @@ Handler not_built(const std::string& what) {
 Task<Response> root(Services& services, const RequestInfo& info, const Args&) {
   const fs::path page = services.frontend_dir / "index.html";
   std::error_code ec;
-  if (!fs::is_regular_file(page, ec)) co_return json_reply(object({{"message", "Nimbrel API running"}}));
+  if (!fs::is_regular_file(page, ec))
+    co_return json_reply(object({{"message", "Nimbrel API running"}}));
   std::ifstream in(page, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + page.string());
   std::ostringstream text;
@@ -71,8 +72,9 @@ Task<Response> scan_progress(Services& services, const RequestInfo&, const Args&
 }
 
 Task<Response> events_group(Services& services, const RequestInfo&, const Args&) {
-  co_return stream_reply(
-      [&services](EventSink& out) { return run_event_grouping(out, services.catalogue, services.pool); });
+  co_return stream_reply([&services](EventSink& out) {
+    return run_event_grouping(out, services.catalogue, services.pool);
+  });
 }
 
 Task<Response> duplicates_detect(Services& services, const RequestInfo&, const Args&) {
@@ -125,7 +127,9 @@ std::string rewrite_api_port(const std::string& page, unsigned port) {
 std::string normalise_folder_text(const std::string& text) {
   if (text.empty()) return ".";
   std::string prefix;
-  if (text[0] == '/') prefix = (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
+  if (text[0] == '/')
+    prefix =
+        (text.size() > 1 && text[1] == '/' && (text.size() == 2 || text[2] != '/')) ? "//" : "/";
   std::string out;
   size_t start = 0;
   while (start <= text.size()) {
@@ -145,22 +149,27 @@ std::string normalise_folder_text(const std::string& text) {
 Router build_router() {
   Router r;
   auto add = [&r](std::string method, std::string pattern, std::string name, Handler h,
-                  Body body = Body::none, std::vector<QueryParam> query = {}, bool changes_state = false) {
-    r.add(Route{std::move(method), std::move(pattern), std::move(name), std::move(query), body, changes_state,
-                std::move(h)});
+                  Body body = Body::none, std::vector<QueryParam> query = {},
+                  bool changes_state = false) {
+    r.add(Route{std::move(method), std::move(pattern), std::move(name), std::move(query), body,
+                changes_state, std::move(h)});
   };
   // Route 1, the static files, is answered by the server before this table is consulted.
   add("GET", "/", "root", root);
   add("POST", "/api/scan/start", "scan_start", scan_start, Body::scan_request);
-  add("GET", "/api/scan/progress/{session_id}", "scan_progress", scan_progress, Body::none, {}, true);
-  add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {}, true);
-  add("GET", "/api/faces/detect", "faces_detect", not_built("Face detection"), Body::none, {}, true);
+  add("GET", "/api/scan/progress/{session_id}", "scan_progress", scan_progress, Body::none, {},
+      true);
+  add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {},
+      true);
+  add("GET", "/api/faces/detect", "faces_detect", not_built("Face detection"), Body::none, {},
+      true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
   add("GET", "/api/events/group", "events_group", events_group, Body::none, {}, true);
   add("GET", "/api/events", "get_events", get_events);
   add("POST", "/api/events/rename", "rename_event", rename_event, Body::rename_request);
-  add("GET", "/api/events/{event_id}/photos", "event_photos", event_photos, Body::none, {{"limit", 24}});
+  add("GET", "/api/events/{event_id}/photos", "event_photos", event_photos, Body::none,
+      {{"limit", 24}});
   add("GET", "/api/duplicates/detect", "duplicates_detect", duplicates_detect, Body::none, {},
       true);
   add("GET", "/api/duplicates/groups", "duplicates_groups", duplicates_groups, Body::none,
@@ -168,11 +177,13 @@ Router build_router() {
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
   add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
-  add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none, {{"size", 300}});
+  add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none,
+      {{"size", 300}});
   add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel);
   add("POST", "/api/plan/generate", "plan_generate", plan_generate, Body::plan_request);
   add("POST", "/api/plan/execute", "plan_execute", plan_execute, Body::execute_request);
-  add("POST", "/api/photos/move-event", "move_photo_to_event", move_photo_to_event, Body::free_object);
+  add("POST", "/api/photos/move-event", "move_photo_to_event", move_photo_to_event,
+      Body::free_object);
   add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);
   add("GET", "/api/session/{session_id}", "session_status", session_status);
   return r;

@@ -11,14 +11,22 @@ namespace fs = std::filesystem;
 
 std::string media_type_for(const fs::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".htm", "text/html; charset=utf-8"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".json", "application/json"},
-      {".svg", "image/svg+xml"},             {".png", "image/png"},
-      {".jpg", "image/jpeg"},                {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},                 {".webp", "image/webp"},
-      {".ico", "image/x-icon"},              {".txt", "text/plain; charset=utf-8"},
-      {".woff2", "font/woff2"},              {".woff", "font/woff"},
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".woff2", "font/woff2"},
+      {".woff", "font/woff"},
       {".map", "application/json"},
   };
   std::string ext = file.extension().string();
@@ -35,7 +43,8 @@ Task<Response> serve_static(Services& services, const std::string& relative) {
   // Resolving every link and ".." first means the prefix test sees where the file really is.
   const fs::path target = fs::weakly_canonical(root / fs::path(relative).relative_path(), ec);
   if (ec) co_return bare_reply(404);
-  const auto [root_end, target_it] = std::mismatch(root.begin(), root.end(), target.begin(), target.end());
+  const auto [root_end, target_it] =
+      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
   if (root_end != root.end()) co_return bare_reply(404);
   (void)target_it;
   if (!fs::is_regular_file(target, ec)) co_return bare_reply(404);

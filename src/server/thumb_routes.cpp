@@ -36,24 +36,28 @@ std::string existing_file(const Json& row, const char* column) {
 
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
-  const Json row = co_await services.catalogue.run(
-      [event_id](Connection& c) { return c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id}); });
+  const Json row = co_await services.catalogue.run([event_id](Connection& c) {
+    return c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id});
+  });
   const std::string path = existing_file(row, "thumbnail_path");
   if (path.empty()) co_return bare_reply(404);
-  std::string bytes = co_await run_on(services.pool, [&path] { return _make_thumb(path, EVENT_THUMB_SIZE); });
+  std::string bytes =
+      co_await run_on(services.pool, [&path] { return _make_thumb(path, EVENT_THUMB_SIZE); });
   co_return jpeg_reply(std::move(bytes));
 }
 
 Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
   const auto size = args.integer("size");
-  const Json row = co_await services.catalogue.run(
-      [photo_id](Connection& c) { return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id}); });
+  const Json row = co_await services.catalogue.run([photo_id](Connection& c) {
+    return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
+  });
   const std::string path = existing_file(row, "path");
   if (path.empty()) co_return bare_reply(404);
-  if (size <= 0 || size > 100000) throw std::invalid_argument("size must be a positive number of pixels");
-  std::string bytes =
-      co_await run_on(services.pool, [&path, size] { return _make_thumb(path, static_cast<int>(size)); });
+  if (size <= 0 || size > 100000)
+    throw std::invalid_argument("size must be a positive number of pixels");
+  std::string bytes = co_await run_on(
+      services.pool, [&path, size] { return _make_thumb(path, static_cast<int>(size)); });
   co_return jpeg_reply(std::move(bytes));
 }
 
@@ -61,8 +65,10 @@ Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& 
   const auto person_id = args.integer("person_id");
   const Json face = co_await services.catalogue.run([person_id](Connection& c) {
     return c.query_one(
-        "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id = f.photo_id "
-        "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC LIMIT 1",
+        "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
+        "= f.photo_id "
+        "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC "
+        "LIMIT 1",
         {person_id});
   });
   const std::string path = existing_file(face, "path");
@@ -70,8 +76,10 @@ Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& 
   const auto coord = [&face](const char* key) -> std::int64_t {
     return face[key].is_number() ? face[key].get<std::int64_t>() : 0;
   };
-  const std::int64_t x = coord("bbox_x"), y = coord("bbox_y"), w = coord("bbox_w"), h = coord("bbox_h");
-  std::string bytes = co_await run_on(services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });
+  const std::int64_t x = coord("bbox_x"), y = coord("bbox_y"), w = coord("bbox_w"),
+                     h = coord("bbox_h");
+  std::string bytes = co_await run_on(
+      services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });
   co_return jpeg_reply(std::move(bytes));
 }
 

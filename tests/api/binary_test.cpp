@@ -64,22 +64,26 @@ std::unique_ptr<Process> start(const std::vector<std::string>& args) {
 TEST(Binary, PrintsStartUpLinesThenServes) {
   TempDir dir;
   const auto port = free_port();
-  write_file(dir.path() / "web" / "index.html", "<script>const API = 'http://localhost:8000';</script>");
+  write_file(dir.path() / "web" / "index.html",
+             "<script>const API = 'http://localhost:8000';</script>");
   // A relative --db is reported as the absolute path it resolves to.
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
-  auto p = start({"--port", std::to_string(port), "--db", "cat.db", "--frontend-dir", (dir.path() / "web").string()});
+  auto p = start({"--port", std::to_string(port), "--db", "cat.db", "--frontend-dir",
+                  (dir.path() / "web").string()});
   std::filesystem::current_path(cwd);
   if (!p) GTEST_SKIP() << "NIMBREL_BINARY is not set";
-  EXPECT_EQ(p->read_lines(2),
-            "[DB] Initialized at " + (dir.path() / "cat.db").string() + "\n[Nimbrel] Server spreman.\n");
+  EXPECT_EQ(p->read_lines(2), "[DB] Initialized at " + (dir.path() / "cat.db").string() +
+                                  "\n[Nimbrel] Server spreman.\n");
   const auto r = request(port, "GET", "/", "", {{"Host", "localhost:" + std::to_string(port)}});
-  EXPECT_EQ(r.body, "<script>const API = 'http://localhost:" + std::to_string(port) + "';</script>");
+  EXPECT_EQ(r.body,
+            "<script>const API = 'http://localhost:" + std::to_string(port) + "';</script>");
 }
 
 TEST(Binary, CatalogueThatCannotBeCreatedStopsTheProcess) {
   TempDir dir;
-  auto p = start({"--port", std::to_string(free_port()), "--db", (dir.path() / "missing" / "x.db").string()});
+  auto p = start(
+      {"--port", std::to_string(free_port()), "--db", (dir.path() / "missing" / "x.db").string()});
   if (!p) GTEST_SKIP() << "NIMBREL_BINARY is not set";
   const std::string output = p->read_lines(5);
   EXPECT_NE(p->wait_exit(), 0);

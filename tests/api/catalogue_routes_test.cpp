@@ -19,12 +19,15 @@ class RoutesTest : public ::testing::Test {
     server_.catalogue().run_blocking([&](Connection& c) { c.execute(sql, params); });
   }
   Json one(const std::string& sql, const Params& params = {}) {
-    return server_.catalogue().run_blocking([&](Connection& c) { return c.query_one(sql, params); });
+    return server_.catalogue().run_blocking(
+        [&](Connection& c) { return c.query_one(sql, params); });
   }
   std::int64_t add_photo(const std::string& path, Json quality, Json taken_at, Json event_id) {
     return server_.catalogue().run_blocking([&](Connection& c) {
-      c.execute("INSERT INTO photos (path, filename, quality_score, taken_at, event_id) VALUES (?, ?, ?, ?, ?)",
-                {path, std::filesystem::path(path).filename().string(), quality, taken_at, event_id});
+      c.execute(
+          "INSERT INTO photos (path, filename, quality_score, taken_at, event_id) VALUES (?, ?, ?, "
+          "?, ?)",
+          {path, std::filesystem::path(path).filename().string(), quality, taken_at, event_id});
       return c.last_insert_rowid();
     });
   }
@@ -50,12 +53,13 @@ class RoutesTest : public ::testing::Test {
 TEST_F(RoutesTest, ListsComeInTheirOrders) {
   exec("INSERT INTO people (name, face_count) VALUES ('few', 12), ('many', 40)");
   auto r = request(server_.port(), "GET", "/api/people");
-  EXPECT_EQ(r.body,
-            R"([{"id": 2, "name": "many", "face_count": 40, "thumbnail_path": null}, )"
-            R"({"id": 1, "name": "few", "face_count": 12, "thumbnail_path": null}])");
+  EXPECT_EQ(r.body, R"([{"id": 2, "name": "many", "face_count": 40, "thumbnail_path": null}, )"
+                    R"({"id": 1, "name": "few", "face_count": 12, "thumbnail_path": null}])");
 
-  exec("INSERT INTO events (name, start_date) VALUES ('late', '2024-05-01T10:00:00'), ('undated', NULL), "
-       "('early', '2021-01-01T00:00:00')");
+  exec(
+      "INSERT INTO events (name, start_date) VALUES ('late', '2024-05-01T10:00:00'), ('undated', "
+      "NULL), "
+      "('early', '2021-01-01T00:00:00')");
   r = request(server_.port(), "GET", "/api/events");
   EXPECT_EQ(ids(r.body), (std::vector<std::int64_t>{2, 3, 1}));
   EXPECT_EQ(parse(r.body)[0].size(), 7u);
@@ -85,10 +89,12 @@ TEST_F(RoutesTest, RenamesTakeAnyTextAndIgnoreMissingIds) {
     const char* check;
     Json expected;
   } cases[] = {
-      {"/api/people/rename", R"({"id": 3, "name": ""})", "SELECT name AS v FROM people WHERE id = 3", ""},
-      {"/api/people/rename", R"({"id": 999, "name": "x"})", "SELECT COUNT(*) AS v FROM people WHERE name = 'x'", 0},
-      {"/api/events/rename", R"({"id": 1, "name": "Ljeto \u010c", "extra": 1})", "SELECT name AS v FROM events",
-       "Ljeto \xc4\x8c"},
+      {"/api/people/rename", R"({"id": 3, "name": ""})",
+       "SELECT name AS v FROM people WHERE id = 3", ""},
+      {"/api/people/rename", R"({"id": 999, "name": "x"})",
+       "SELECT COUNT(*) AS v FROM people WHERE name = 'x'", 0},
+      {"/api/events/rename", R"({"id": 1, "name": "Ljeto \u010c", "extra": 1})",
+       "SELECT name AS v FROM events", "Ljeto \xc4\x8c"},
   };
   for (const auto& c : cases) {
     const auto r = request(server_.port(), "POST", c.target, c.body);
@@ -98,9 +104,11 @@ TEST_F(RoutesTest, RenamesTakeAnyTextAndIgnoreMissingIds) {
 }
 
 TEST_F(RoutesTest, KeepingDuplicatesCountsAsReceived) {
-  for (int i = 0; i < 6; ++i) add_photo("/x/" + std::to_string(i) + ".jpg", nullptr, nullptr, nullptr);
+  for (int i = 0; i < 6; ++i)
+    add_photo("/x/" + std::to_string(i) + ".jpg", nullptr, nullptr, nullptr);
   exec("UPDATE photos SET duplicate_group = 1, is_best_in_group = 1");
-  auto r = request(server_.port(), "POST", "/api/duplicates/keep", R"({"keep_ids": [5], "remove_ids": [5, 6, 42]})");
+  auto r = request(server_.port(), "POST", "/api/duplicates/keep",
+                   R"({"keep_ids": [5], "remove_ids": [5, 6, 42]})");
   EXPECT_EQ(r.body, R"({"ok": true, "kept": 1, "removed": 3})");
   EXPECT_EQ(one("SELECT is_best_in_group AS v FROM photos WHERE id = 5")["v"], 0);
   EXPECT_EQ(one("SELECT is_best_in_group AS v FROM photos WHERE id = 6")["v"], 0);
@@ -109,14 +117,16 @@ TEST_F(RoutesTest, KeepingDuplicatesCountsAsReceived) {
   r = request(server_.port(), "POST", "/api/duplicates/keep", "{}");
   EXPECT_EQ(r.body, R"({"ok": true, "kept": 0, "removed": 0})");
   // A malformed list is refused whole rather than half applied.
-  r = request(server_.port(), "POST", "/api/duplicates/keep", R"({"keep_ids": [1, "x"], "remove_ids": [1]})");
+  r = request(server_.port(), "POST", "/api/duplicates/keep",
+              R"({"keep_ids": [1, "x"], "remove_ids": [1]})");
   EXPECT_EQ(r.status, 422);
   EXPECT_EQ(one("SELECT is_best_in_group AS v FROM photos WHERE id = 1")["v"], 1);
 }
 
 TEST_F(RoutesTest, MovingAPhotoRecountsEventsOnly) {
-  exec("INSERT INTO events (name, start_date, thumbnail_path, photo_count) VALUES "
-       "('A', '2020-01-01T00:00:00', '/x/7.jpg', 2), ('B', NULL, NULL, 1)");
+  exec(
+      "INSERT INTO events (name, start_date, thumbnail_path, photo_count) VALUES "
+      "('A', '2020-01-01T00:00:00', '/x/7.jpg', 2), ('B', NULL, NULL, 1)");
   const auto p7 = add_photo("/x/7.jpg", nullptr, nullptr, 1);
   add_photo("/x/8.jpg", nullptr, nullptr, 1);
   add_photo("/x/9.jpg", nullptr, nullptr, 2);
@@ -135,12 +145,15 @@ TEST_F(RoutesTest, MovingAPhotoRecountsEventsOnly) {
 TEST_F(RoutesTest, DeletingAPhotoRemovesFileRowAndFaces) {
   const auto file = files_.path() / "del me.jpg";
   write_file(file, "jpeg");
-  exec("INSERT INTO events (name, thumbnail_path, photo_count) VALUES ('E', ?, 2)", {file.string()});
+  exec("INSERT INTO events (name, thumbnail_path, photo_count) VALUES ('E', ?, 2)",
+       {file.string()});
   exec("INSERT INTO people (name, face_count) VALUES ('P', 2)");
   const auto id = add_photo(file.string(), nullptr, nullptr, 1);
   const auto gone = add_photo((files_.path() / "already-gone.jpg").string(), nullptr, nullptr, 1);
-  exec("INSERT INTO faces (photo_id, person_id, embedding, bbox_w) VALUES (?, 1, '[0.1]', 10), (?, NULL, '[]', NULL)",
-       {id, id});
+  exec(
+      "INSERT INTO faces (photo_id, person_id, embedding, bbox_w) VALUES (?, 1, '[0.1]', 10), (?, "
+      "NULL, '[]', NULL)",
+      {id, id});
 
   auto r = request(server_.port(), "DELETE", "/api/photos/" + std::to_string(id));
   EXPECT_EQ(r.body, R"({"ok": true})");
@@ -163,7 +176,8 @@ TEST_F(RoutesTest, FileThatCannotBeDeletedLeavesTheCatalogue) {
   const auto dir = files_.path() / "locked";
   write_file(dir / "p.jpg", "x");
   const auto id = add_photo((dir / "p.jpg").string(), nullptr, nullptr, nullptr);
-  std::filesystem::permissions(dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  std::filesystem::permissions(
+      dir, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   const auto r = request(server_.port(), "DELETE", "/api/photos/" + std::to_string(id));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(parse(r.body)["detail"].get<std::string>().rfind("Cannot delete file: ", 0), 0u);
@@ -179,14 +193,17 @@ TEST_F(RoutesTest, ThumbnailsFitTheirBoxes) {
   const auto s = add_photo(small.string(), nullptr, nullptr, nullptr);
   write_file(files_.path() / "broken.jpg", "not an image");
   const auto broken = add_photo((files_.path() / "broken.jpg").string(), nullptr, nullptr, nullptr);
-  const auto missing = add_photo((files_.path() / "missing.jpg").string(), nullptr, nullptr, nullptr);
+  const auto missing =
+      add_photo((files_.path() / "missing.jpg").string(), nullptr, nullptr, nullptr);
 
   auto r = request(server_.port(), "GET", "/api/thumb/photo/" + std::to_string(w));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["content-type"], "image/jpeg");
   EXPECT_EQ(r.headers["cache-control"], "max-age=86400");
   EXPECT_EQ(jpeg_size(r.body), std::make_pair(300, 225));
-  EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/photo/" + std::to_string(w) + "?size=1000").body),
+  EXPECT_EQ(jpeg_size(request(server_.port(), "GET",
+                              "/api/thumb/photo/" + std::to_string(w) + "?size=1000")
+                          .body),
             std::make_pair(1000, 750));
   EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/photo/" + std::to_string(s)).body),
             std::make_pair(200, 150));
@@ -202,19 +219,24 @@ TEST_F(RoutesTest, ThumbnailsFitTheirBoxes) {
       {"/api/thumb/event/9999", 404},
       {"/api/thumb/person/9999", 404},
   };
-  for (const auto& f : failures) EXPECT_EQ(request(server_.port(), "GET", f.target).status, f.status) << f.target;
+  for (const auto& f : failures)
+    EXPECT_EQ(request(server_.port(), "GET", f.target).status, f.status) << f.target;
 
   exec("INSERT INTO events (name, thumbnail_path) VALUES ('E', ?), ('empty', '')", {wide.string()});
-  EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/event/1").body), std::make_pair(400, 300));
+  EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/event/1").body),
+            std::make_pair(400, 300));
   EXPECT_EQ(request(server_.port(), "GET", "/api/thumb/event/2").status, 404);
 
   // The best usable face is cropped with its margins; placeholder and boxless faces never are.
   exec("INSERT INTO people (name) VALUES ('P'), ('boxless')");
-  exec("INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) VALUES "
-       "(?, 1, '[0.5]', 100, 50, 80, 100, 0.9), (?, 1, '[0.5]', 0, 0, 10, 10, 0.5), "
-       "(?, 1, '[]', 0, 0, 500, 500, 1.0), (?, 2, '[0.5]', 0, 0, 0, 0, 0.9)",
-       {w, w, w, w});
-  EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/person/1").body), std::make_pair(128, 180));
+  exec(
+      "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
+      "confidence) VALUES "
+      "(?, 1, '[0.5]', 100, 50, 80, 100, 0.9), (?, 1, '[0.5]', 0, 0, 10, 10, 0.5), "
+      "(?, 1, '[]', 0, 0, 500, 500, 1.0), (?, 2, '[0.5]', 0, 0, 0, 0, 0.9)",
+      {w, w, w, w});
+  EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/person/1").body),
+            std::make_pair(128, 180));
   EXPECT_EQ(request(server_.port(), "GET", "/api/thumb/person/2").status, 404);
 }
 

@@ -23,7 +23,8 @@ TEST(Frame, ScanStartSessionAndValidation) {
   const std::string folder = photos.path().string() + "//sub/./";
   std::filesystem::create_directories(photos.path() / "sub");
 
-  auto r = request(server.port(), "POST", "/api/scan/start", json_dumps(Json{{"folder_path", folder}}));
+  auto r =
+      request(server.port(), "POST", "/api/scan/start", json_dumps(Json{{"folder_path", folder}}));
   ASSERT_EQ(r.status, 200) << r.body;
   const Json started = parse(r.body);
   EXPECT_EQ(started["folder"], photos.path().string() + "/sub");
@@ -34,8 +35,8 @@ TEST(Frame, ScanStartSessionAndValidation) {
   const Json session = parse(r.body);
   std::vector<std::string> keys;
   for (const auto& [k, v] : session.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folder_path", "total_files", "scanned", "processed", "status",
-                                            "started_at", "finished_at"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "folder_path", "total_files", "scanned",
+                                            "processed", "status", "started_at", "finished_at"}));
   EXPECT_EQ(session["folder_path"], folder);  // stored exactly as received
   EXPECT_EQ(session["status"], "pending");
   EXPECT_TRUE(session["finished_at"].is_null());
@@ -57,8 +58,9 @@ TEST(Frame, ScanStartSessionAndValidation) {
     EXPECT_EQ(parse(r.body)["detail"], "Session ne postoji");
   }
   // Only the two good sessions were created.
-  const auto count = server.catalogue().run_blocking(
-      [](Connection& c) { return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>(); });
+  const auto count = server.catalogue().run_blocking([](Connection& c) {
+    return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>();
+  });
   EXPECT_EQ(count, 2);
 }
 
@@ -98,15 +100,20 @@ TEST(Frame, RefusesWhatDoesNotFitBeforeTheHandler) {
     EXPECT_TRUE(parse(r.body).contains("detail")) << r.body;
   }
   // Whole numbers are read from text and whole reals, as the declarations allow.
-  EXPECT_EQ(request(server.port(), "POST", "/api/people/rename", "{\"id\": \"7\", \"name\": \"A\"}").status, 200);
-  EXPECT_EQ(request(server.port(), "POST", "/api/people/rename", "{\"id\": 7.0, \"name\": \"A\"}").status, 200);
+  EXPECT_EQ(request(server.port(), "POST", "/api/people/rename", "{\"id\": \"7\", \"name\": \"A\"}")
+                .status,
+            200);
+  EXPECT_EQ(
+      request(server.port(), "POST", "/api/people/rename", "{\"id\": 7.0, \"name\": \"A\"}").status,
+      200);
   EXPECT_EQ(request(server.port(), "GET", "/api/events/-1/photos?limit=-5").status, 200);
 }
 
 TEST(Frame, OversizedBodyIsRefused) {
   TestServer server;
   Socket s(server.port());
-  s.send_all("POST /api/scan/start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 300000000\r\n\r\n{");
+  s.send_all(
+      "POST /api/scan/start HTTP/1.1\r\nHost: localhost\r\nContent-Length: 300000000\r\n\r\n{");
   std::string raw;
   for (std::string part = s.read_some(); !part.empty(); part = s.read_some()) raw += part;
   EXPECT_EQ(parse_reply(raw).status, 413);
@@ -126,9 +133,10 @@ TEST(Frame, StaticFilesStayInsideTheFrontendFolder) {
   EXPECT_NE(r.headers["content-type"].find("javascript"), std::string::npos);
   EXPECT_EQ(request(server.port(), "GET", "/static/css/site.css").body, "body{}");
 
-  for (const char* target : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/../secret.txt",
-                             "/static//etc/passwd", "/static/link.txt", "/static/folder", "/static/folder/",
-                             "/static/missing.js", "/static/"}) {
+  for (const char* target :
+       {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/css/%2E%2E/../secret.txt",
+        "/static//etc/passwd", "/static/link.txt", "/static/folder", "/static/folder/",
+        "/static/missing.js", "/static/"}) {
     r = request(server.port(), "GET", target);
     EXPECT_EQ(r.status, 404) << target;
     EXPECT_EQ(r.body.find("secret"), std::string::npos) << target;
@@ -141,7 +149,8 @@ TEST(Frame, RootPageNamesTheRequestsPort) {
   EXPECT_EQ(parse(r.body)["message"], "Nimbrel API running");
 
   const std::string page =
-      "<html>\xc4\x8d\r\n<script>const API = 'http://localhost:8000';\nx = \"const API = 'http://localhost:8000';\"</script>";
+      "<html>\xc4\x8d\r\n<script>const API = 'http://localhost:8000';\nx = \"const API = "
+      "'http://localhost:8000';\"</script>";
   write_file(server.frontend() / "index.html", page);
   r = request(server.port(), "GET", "/", "", {{"Host", "localhost:9000"}});
   EXPECT_EQ(r.status, 200);
@@ -160,14 +169,20 @@ TEST(Frame, RootPageNamesTheRequestsPort) {
 
 TEST(Frame, OnlyLoopbackNamesAndOriginsReachTheService) {
   TestServer server;
-  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "evil.example:8000"}}).status, 403);
-  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "127.0.0.1:8000"}}).status, 200);
+  EXPECT_EQ(
+      request(server.port(), "GET", "/api/people", "", {{"Host", "evil.example:8000"}}).status,
+      403);
+  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "127.0.0.1:8000"}}).status,
+            200);
   EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Host", "[::1]:8000"}}).status, 200);
 
   auto r = request(server.port(), "GET", "/api/people", "", {{"Origin", "http://localhost:3000"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.headers["access-control-allow-origin"], "http://localhost:3000");
-  EXPECT_EQ(request(server.port(), "POST", "/api/plan/cancel", "", {{"Origin", "https://evil.example"}}).status, 403);
+  EXPECT_EQ(
+      request(server.port(), "POST", "/api/plan/cancel", "", {{"Origin", "https://evil.example"}})
+          .status,
+      403);
   EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Origin", "null"}}).status, 403);
 
   r = request(server.port(), "OPTIONS", "/api/plan/execute", "",
@@ -180,9 +195,13 @@ TEST(Frame, OnlyLoopbackNamesAndOriginsReachTheService) {
   EXPECT_EQ(r.headers["access-control-allow-headers"], "content-type");
 
   // A state-changing GET fired by another site without CORS (an <img> tag) is refused.
-  EXPECT_EQ(request(server.port(), "GET", "/api/duplicates/detect", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+  EXPECT_EQ(request(server.port(), "GET", "/api/duplicates/detect", "",
+                    {{"Sec-Fetch-Site", "cross-site"}})
+                .status,
             403);
-  EXPECT_EQ(request(server.port(), "GET", "/api/people", "", {{"Sec-Fetch-Site", "cross-site"}}).status, 200);
+  EXPECT_EQ(
+      request(server.port(), "GET", "/api/people", "", {{"Sec-Fetch-Site", "cross-site"}}).status,
+      200);
 }
 
 TEST(Frame, PlanCancelAlwaysAnswersOk) {
@@ -208,7 +227,8 @@ TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
 // --- The progress stream procedure, with jobs of the tests' own. ---
 
 std::atomic<bool> g_headers_seen{false};
-std::vector<std::chrono::steady_clock::time_point> g_emit_times;  // touched on the loop, read after the stream
+std::vector<std::chrono::steady_clock::time_point>
+    g_emit_times;  // touched on the loop, read after the stream
 
 // Events are built outside the coroutines: g++ 12 trips over string-literal
 // initialisers inside coroutine bodies.
@@ -216,7 +236,9 @@ Json count_event(std::int64_t i) {
   Json e = Json::object();
   e["status"] = "step";
   e["i"] = i;
-  e["message"] = "\xc4\x8c" "ekam\n";
+  e["message"] =
+      "\xc4\x8c"
+      "ekam\n";
   e["percent"] = round_to(100.0 * static_cast<double>(i) / 3.0, 1);
   return e;
 }
@@ -234,10 +256,17 @@ Json wrote_event(int i) {
 }
 
 void add_test_jobs(Router& r) {
-  auto add_stream = [&r](std::string pattern, std::function<Task<>(EventSink&, const Args&, Services&)> job) {
-    r.add(Route{"GET", std::move(pattern), "test_job", {}, Body::none, false,
+  auto add_stream = [&r](std::string pattern,
+                         std::function<Task<>(EventSink&, const Args&, Services&)> job) {
+    r.add(Route{"GET",
+                std::move(pattern),
+                "test_job",
+                {},
+                Body::none,
+                false,
                 [job](Services& services, const RequestInfo&, const Args& args) -> Task<Response> {
-                  co_return stream_reply([job, &services, args](EventSink& out) { return job(out, args, services); });
+                  co_return stream_reply(
+                      [job, &services, args](EventSink& out) { return job(out, args, services); });
                 }});
   };
   add_stream("/test/count/{n}", [](EventSink& out, const Args& args, Services&) -> Task<> {
@@ -280,26 +309,33 @@ TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {
   // three pauses however the client's reads happen to be scheduled.
   EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
   ASSERT_EQ(g_emit_times.size(), 3u);
-  for (size_t i = 1; i < g_emit_times.size(); ++i) EXPECT_GE(g_emit_times[i] - g_emit_times[i - 1], 50ms);
+  for (size_t i = 1; i < g_emit_times.size(); ++i)
+    EXPECT_GE(g_emit_times[i] - g_emit_times[i - 1], 50ms);
   auto reply = parse_reply(raw);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.headers["content-type"].rfind("text/event-stream", 0), 0u);
   EXPECT_EQ(reply.headers["cache-control"], "no-cache");
   EXPECT_EQ(reply.headers["x-accel-buffering"], "no");
   EXPECT_EQ(reply.body,
-            "data: {\"status\": \"step\", \"i\": 1, \"message\": \"\\u010cekam\\n\", \"percent\": 33.3}\n\n"
-            "data: {\"status\": \"step\", \"i\": 2, \"message\": \"\\u010cekam\\n\", \"percent\": 66.7}\n\n"
-            "data: {\"status\": \"step\", \"i\": 3, \"message\": \"\\u010cekam\\n\", \"percent\": 100.0}\n\n");
+            "data: {\"status\": \"step\", \"i\": 1, \"message\": \"\\u010cekam\\n\", \"percent\": "
+            "33.3}\n\n"
+            "data: {\"status\": \"step\", \"i\": 2, \"message\": \"\\u010cekam\\n\", \"percent\": "
+            "66.7}\n\n"
+            "data: {\"status\": \"step\", \"i\": 3, \"message\": \"\\u010cekam\\n\", \"percent\": "
+            "100.0}\n\n");
 }
 
 TEST(ProgressStream, FailureBecomesOneErrorEventWithStatus200) {
   TestServer server(add_test_jobs);
   auto r = request(server.port(), "GET", "/test/fail/0");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(data_lines(r.body), (std::vector<std::string>{R"({"status": "error", "message": "Folder ne postoji: /x"})"}));
+  EXPECT_EQ(
+      data_lines(r.body),
+      (std::vector<std::string>{R"({"status": "error", "message": "Folder ne postoji: /x"})"}));
   r = request(server.port(), "GET", "/test/fail/2");
   EXPECT_EQ(data_lines(r.body).size(), 3u);
-  EXPECT_EQ(data_lines(r.body).back(), R"({"status": "error", "message": "Folder ne postoji: /x"})");
+  EXPECT_EQ(data_lines(r.body).back(),
+            R"({"status": "error", "message": "Folder ne postoji: /x"})");
 }
 
 TEST(ProgressStream, HeadersGoOutBeforeTheJobDoesAnything) {
@@ -325,8 +361,9 @@ TEST(ProgressStream, JobStopsWhenTheClientGoesAway) {
   }
   std::this_thread::sleep_for(600ms);
   const auto count = [&server] {
-    return server.catalogue().run_blocking(
-        [](Connection& c) { return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>(); });
+    return server.catalogue().run_blocking([](Connection& c) {
+      return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>();
+    });
   };
   const int after_close = count();
   EXPECT_LT(after_close, 10);

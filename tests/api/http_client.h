@@ -57,8 +57,10 @@ class Socket {
   int fd_ = -1;
 };
 
-inline std::string build_request(const std::string& method, const std::string& target, const std::string& body,
-                                 const std::map<std::string, std::string>& headers, unsigned short port) {
+inline std::string build_request(const std::string& method, const std::string& target,
+                                 const std::string& body,
+                                 const std::map<std::string, std::string>& headers,
+                                 unsigned short port) {
   std::string req = method + " " + target + " HTTP/1.1\r\n";
   bool has_host = false;
   for (const auto& [k, v] : headers) {
@@ -67,7 +69,8 @@ inline std::string build_request(const std::string& method, const std::string& t
   }
   if (!has_host) req += "Host: localhost:" + std::to_string(port) + "\r\n";
   req += "Connection: close\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   return req;
 }
@@ -95,7 +98,8 @@ inline HttpReply parse_reply(const std::string& raw) {
   size_t pos = head.find("\r\n");
   while (pos != std::string::npos && pos < head.size()) {
     const size_t next = head.find("\r\n", pos + 2);
-    const std::string line = head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
+    const std::string line =
+        head.substr(pos + 2, (next == std::string::npos ? head.size() : next) - pos - 2);
     const size_t colon = line.find(':');
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
@@ -111,7 +115,8 @@ inline HttpReply parse_reply(const std::string& raw) {
 
 // One request on a fresh connection, read to the end.
 inline HttpReply request(unsigned short port, const std::string& method, const std::string& target,
-                         const std::string& body = "", const std::map<std::string, std::string>& headers = {}) {
+                         const std::string& body = "",
+                         const std::map<std::string, std::string>& headers = {}) {
   Socket s(port);
   s.send_all(build_request(method, target, body, headers, port));
   std::string raw;

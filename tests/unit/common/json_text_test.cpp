@@ -41,9 +41,10 @@ TEST(JsonText, StructureSeparatorsAndEscapes) {
   v["c"] = Json::array({1, 2.0, nullptr, true, false});
   v["d"] = Json::object();
   v["e"] = Json::array();
-  EXPECT_EQ(json_dumps(v),
-            R"({"a": "\u00e9\n\u0001\"\\/", "b": "\ud83d\ude00", "c": [1, 2.0, null, true, false], )"
-            R"("d": {}, "e": []})");
+  EXPECT_EQ(
+      json_dumps(v),
+      R"({"a": "\u00e9\n\u0001\"\\/", "b": "\ud83d\ude00", "c": [1, 2.0, null, true, false], )"
+      R"("d": {}, "e": []})");
 }
 
 TEST(JsonText, KeysKeepInsertionOrder) {
@@ -68,8 +69,8 @@ TEST(RoundTo, ExactBinaryValueHalfToEven) {
     int n;
     double expected;
   } cases[] = {
-      {0.125, 2, 0.12}, {2.675, 2, 2.67}, {16.875, 2, 16.88}, {0.05, 1, 0.1},
-      {0.15, 1, 0.1},   {0.25, 1, 0.2},   {33.33333, 1, 33.3}, {-2.5, 0, -2.0},
+      {0.125, 2, 0.12}, {2.675, 2, 2.67},  {16.875, 2, 16.88},         {0.05, 1, 0.1},
+      {0.15, 1, 0.1},   {0.25, 1, 0.2},    {33.33333, 1, 33.3},        {-2.5, 0, -2.0},
       {1e20, 2, 1e20},  {99.95, 1, 100.0}, {2.0 / 3.0 * 100, 1, 66.7},
   };
   for (const auto& c : cases) {
@@ -93,7 +94,8 @@ TEST(JsonParse, UndecodableFileNameBytesRoundTrip) {
   // json_dumps wrote; it must read back to the very bytes on disk, keys included.
   Json plan = Json::object();
   plan[std::string("/p/caf\xe9 \xff.jpg")] = std::string("/out/caf\xe9 \xff.jpg");
-  plan["/p/\xc4\x8d.jpg"] = "/out/\xf0\x9f\x98\x80 \\udce9.jpg";  // real text that only looks like an escape
+  plan["/p/\xc4\x8d.jpg"] =
+      "/out/\xf0\x9f\x98\x80 \\udce9.jpg";  // real text that only looks like an escape
   const std::string text = json_dumps(plan);
   EXPECT_NE(text.find("\\udce9"), std::string::npos);
   const Json back = json_parse(text);

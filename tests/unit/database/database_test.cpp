@@ -55,13 +55,16 @@ class CatalogueTest : public ::testing::Test {
 };
 
 TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
-  const auto objects = query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
+  const auto objects =
+      query("SELECT type, name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' ORDER BY rowid");
   std::vector<std::string> names;
-  for (const auto& o : objects) names.push_back(o["type"].get<std::string>() + ":" + o["name"].get<std::string>());
-  EXPECT_EQ(names, (std::vector<std::string>{"table:photos", "table:faces", "table:people", "table:events",
-                                             "table:scan_sessions", "index:idx_photos_event",
-                                             "index:idx_photos_taken_at", "index:idx_photos_phash",
-                                             "index:idx_faces_photo", "index:idx_faces_person"}));
+  for (const auto& o : objects)
+    names.push_back(o["type"].get<std::string>() + ":" + o["name"].get<std::string>());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"table:photos", "table:faces", "table:people", "table:events",
+                                      "table:scan_sessions", "index:idx_photos_event",
+                                      "index:idx_photos_taken_at", "index:idx_photos_phash",
+                                      "index:idx_faces_photo", "index:idx_faces_person"}));
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 23u);
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
@@ -95,7 +98,8 @@ TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {
 }
 
 TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
-  for (int i = 0; i < 100; ++i) await(catalogue_.insert_photo(record("/p/" + std::to_string(i) + ".jpg")));
+  for (int i = 0; i < 100; ++i)
+    await(catalogue_.insert_photo(record("/p/" + std::to_string(i) + ".jpg")));
   auto pending = await(catalogue_.get_unprocessed_photos());
   ASSERT_EQ(pending.size(), 64u);
   EXPECT_EQ(pending.front()["id"], 1);
@@ -105,7 +109,9 @@ TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
   EXPECT_EQ(await(catalogue_.get_unprocessed_photos(-1)).size(), 100u);
 
   Json empty = Json::object();
-  for (const char* k : {"clip_embedding", "clip_labels", "blur_score", "brightness", "quality_score"}) empty[k] = nullptr;
+  for (const char* k :
+       {"clip_embedding", "clip_labels", "blur_score", "brightness", "quality_score"})
+    empty[k] = nullptr;
   await(catalogue_.update_photo_ai(1, empty));
   Json full = empty;
   full["clip_embedding"] = "[]";
@@ -114,8 +120,9 @@ TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
   await(catalogue_.update_photo_ai(2, full));
   await(catalogue_.update_photo_ai(999, full));  // no row: nothing happens
 
-  const auto rows = query("SELECT id, clip_embedding, typeof(clip_embedding) AS t, quality_score, processed_at "
-                          "FROM photos WHERE id <= 2 ORDER BY id");
+  const auto rows = query(
+      "SELECT id, clip_embedding, typeof(clip_embedding) AS t, quality_score, processed_at "
+      "FROM photos WHERE id <= 2 ORDER BY id");
   EXPECT_TRUE(rows[0]["clip_embedding"].is_null());
   EXPECT_FALSE(rows[0]["processed_at"].is_null());
   EXPECT_EQ(rows[1]["t"], "text");  // JSON texts are stored as text, even in BLOB columns
@@ -174,9 +181,9 @@ TEST_F(CatalogueTest, UncommittedWritesRollBackOnFailure) {
   }),
                std::runtime_error);
   EXPECT_THROW(await(catalogue_.run([](Connection& c) {
-    c.execute("INSERT INTO people (name) VALUES ('lost too')");
-    c.execute("INSERT INTO no_such_table VALUES (1)");
-  })),
+                 c.execute("INSERT INTO people (name) VALUES ('lost too')");
+                 c.execute("INSERT INTO no_such_table VALUES (1)");
+               })),
                DatabaseError);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 0);
 }
