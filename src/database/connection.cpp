@@ -95,23 +95,15 @@ void Connection::begin_if_write(const std::string& sql) {
 }
 
 Rows Connection::query(const std::string& sql, const Params& params) {
-  begin_if_write(sql);
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
-      SQLITE_OK)
-    fail(db_);
-  Stmt st(raw);
-  for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
-  const int ncol = sqlite3_column_count(raw);
   std::vector<std::string> names;
-  for (int i = 0; i < ncol; ++i) names.emplace_back(sqlite3_column_name(raw, i));
-  const bool unique_names =
-      std::set<std::string>(names.begin(), names.end()).size() == names.size();
+  bool unique_names = true;
   Rows rows;
-  for (;;) {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) fail(db_);
+  for_each_row(sql, params, [&](const RowView& view) {
+    const int ncol = view.size();
+    if (names.empty()) {
+      for (int i = 0; i < ncol; ++i) names.emplace_back(view.name(i));
+      unique_names = std::set<std::string>(names.begin(), names.end()).size() == names.size();
+    }
     Row row = Json::object();
     if (unique_names) {
       // Appending straight to the ordered object skips its per-key search, which
@@ -119,12 +111,12 @@ Rows Connection::query(const std::string& sql, const Params& params) {
       auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
       members.reserve(static_cast<size_t>(ncol));
       for (int i = 0; i < ncol; ++i)
-        members.emplace_back(names[static_cast<size_t>(i)], column_value(raw, i));
+        members.emplace_back(names[static_cast<size_t>(i)], view.value(i));
     } else {
-      for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = column_value(raw, i);
+      for (int i = 0; i < ncol; ++i) row[names[static_cast<size_t>(i)]] = view.value(i);
     }
     rows.push_back(std::move(row));
-  }
+  });
   return rows;
 }
 

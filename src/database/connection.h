@@ -41,6 +41,7 @@ class RowView {
  public:
   explicit RowView(sqlite3_stmt* st) : st_(st) {}
   int size() const { return sqlite3_column_count(st_); }
+  const char* name(int i) const { return sqlite3_column_name(st_, i); }
   bool is_null(int i) const { return sqlite3_column_type(st_, i) == SQLITE_NULL; }
   bool is_integer(int i) const { return sqlite3_column_type(st_, i) == SQLITE_INTEGER; }
   bool is_number(int i) const {
