@@ -313,7 +313,7 @@ struct HttpServer::Impl {
     }
   }
 
-  Response preflight(const http::request<http::string_body>& req, const std::string& origin) {
+  Response preflight(const http::request<http::string_body>& req) {
     Response r;
     r.status = 200;
     r.content_type = "text/plain; charset=utf-8";
@@ -323,7 +323,6 @@ struct HttpServer::Impl {
     if (const auto h = req.find("Access-Control-Request-Headers"); h != req.end())
       r.headers.emplace_back("Access-Control-Allow-Headers", std::string(h->value()));
     r.headers.emplace_back("Access-Control-Max-Age", "600");
-    (void)origin;
     return r;
   }
 
@@ -371,8 +370,7 @@ struct HttpServer::Impl {
 
       if (req.method() == http::verb::options &&
           req.find("Access-Control-Request-Method") != req.end()) {
-        co_await write_response(stream, req, preflight(req, allowed_origin), allowed_origin,
-                                keep_alive);
+        co_await write_response(stream, req, preflight(req), allowed_origin, keep_alive);
         if (!keep_alive) break;
         continue;
       }

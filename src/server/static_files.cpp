@@ -43,10 +43,8 @@ Task<Response> serve_static(Services& services, const std::string& relative) {
   // Resolving every link and ".." first means the prefix test sees where the file really is.
   const fs::path target = fs::weakly_canonical(root / fs::path(relative).relative_path(), ec);
   if (ec) co_return bare_reply(404);
-  const auto [root_end, target_it] =
-      std::mismatch(root.begin(), root.end(), target.begin(), target.end());
-  if (root_end != root.end()) co_return bare_reply(404);
-  (void)target_it;
+  if (std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first != root.end())
+    co_return bare_reply(404);
   if (!fs::is_regular_file(target, ec)) co_return bare_reply(404);
   std::ifstream in(target, std::ios::binary);
   if (!in) co_return bare_reply(404);
