@@ -12,6 +12,13 @@ namespace nimbrel {
 
 namespace {
 
+// A rational's value; one over zero is no number rather than an infinity or NaN.
+template <class Rational>
+std::optional<double> ratio(const Rational& r) {
+  if (r.denominator == 0) return std::nullopt;
+  return static_cast<double>(r.numerator) / r.denominator;
+}
+
 constexpr std::uint16_t TAG_DATE_TIME_ORIGINAL = 0x9003;
 constexpr std::uint16_t TAG_DATE_TIME_DIGITIZED = 0x9004;
 constexpr std::uint16_t TAG_DATE_TIME = 0x0132;
@@ -112,24 +119,12 @@ ExifValue value_of(const ExifEntry& e, ExifByteOrder order) {
       case EXIF_FORMAT_SLONG:
         v.numbers.emplace_back(exif_get_slong(p, order));
         break;
-      case EXIF_FORMAT_RATIONAL: {
-        const ExifRational r = exif_get_rational(p, order);
-        if (r.denominator == 0) {
-          v.numbers.emplace_back(std::nullopt);
-        } else {
-          v.numbers.emplace_back(static_cast<double>(r.numerator) / r.denominator);
-        }
+      case EXIF_FORMAT_RATIONAL:
+        v.numbers.emplace_back(ratio(exif_get_rational(p, order)));
         break;
-      }
-      case EXIF_FORMAT_SRATIONAL: {
-        const ExifSRational r = exif_get_srational(p, order);
-        if (r.denominator == 0) {
-          v.numbers.emplace_back(std::nullopt);
-        } else {
-          v.numbers.emplace_back(static_cast<double>(r.numerator) / r.denominator);
-        }
+      case EXIF_FORMAT_SRATIONAL:
+        v.numbers.emplace_back(ratio(exif_get_srational(p, order)));
         break;
-      }
       case EXIF_FORMAT_FLOAT:
         v.numbers.emplace_back(read_ieee(p, 4, order));
         break;

@@ -89,10 +89,10 @@ bool is_loopback_name(const std::string& raw) {
 using Stream = beast::tcp_stream;
 
 template <class Body>
-void add_common_headers(http::response<Body>& res, const std::string& allowed_origin) {
+void add_common_headers(http::response<Body>& res, const std::string& origin) {
   res.set(http::field::server, "Nimbrel");
-  if (!allowed_origin.empty()) {
-    res.set(http::field::access_control_allow_origin, allowed_origin);
+  if (!origin.empty()) {
+    res.set(http::field::access_control_allow_origin, origin);
     res.set(http::field::vary, "Origin");
   }
 }
@@ -366,21 +366,20 @@ struct HttpServer::Impl {
         if (!keep_alive) break;
         continue;
       }
-      const std::string allowed_origin = origin;
 
       if (req.method() == http::verb::options &&
           req.find("Access-Control-Request-Method") != req.end()) {
-        co_await write_response(stream, req, preflight(req), allowed_origin, keep_alive);
+        co_await write_response(stream, req, preflight(req), origin, keep_alive);
         if (!keep_alive) break;
         continue;
       }
 
       Response res = co_await dispatch(req, origin);
       if (res.stream) {
-        co_await run_stream(stream, req, std::move(res.stream), allowed_origin);
+        co_await run_stream(stream, req, std::move(res.stream), origin);
         break;
       }
-      co_await write_response(stream, req, std::move(res), allowed_origin, keep_alive);
+      co_await write_response(stream, req, std::move(res), origin, keep_alive);
       if (!keep_alive) break;
     }
     boost::system::error_code ignored;
