@@ -9,10 +9,13 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include <opencv2/imgproc.hpp>
+
+#include "common/jpeg_codec.h"
 
 namespace nimbrel {
 
@@ -82,6 +85,42 @@ ImageFormat sniff_format(const std::string& path) {
   throw ImageError("unsupported image format");
 }
 
+// A FIFO or device named like a photo would block the reader or never end.
+void require_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
+}
+
+cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
+  cv::Mat out;
+  // Area averaging is the smoothing filter for reductions; libvips' own Lanczos
+  // reducer costs several times more for the same thumbnail.
+  const bool enlarging = width > in.cols || height > in.rows;
+  cv::resize(in, out, cv::Size(width, height), 0, 0, enlarging ? cv::INTER_LINEAR : cv::INTER_AREA);
+  return out;
+}
+
+// Largest picture the direct JPEG path decodes into memory at once; bigger decodes go
+// through libvips, which streams them.
+constexpr std::int64_t DIRECT_DECODE_PIXELS = std::int64_t{1} << 24;
+
+// The thumbnail of a JPEG that libjpeg can turn into RGB by itself; nothing when the file needs libvips (another format, CMYK, or a
+// decode too large to hold).
+std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) {
+  require_regular_file(path);
+  JpegReader reader(path);
+  if (!reader.decodes_to_rgb()) return std::nullopt;
+  const auto [width, height] = fit_size(reader.width(), reader.height(), size);
+  const int shrink = jpeg_shrink_for(reader.width(), reader.height(), width, height);
+  const auto [scaled_w, scaled_h] = reader.scaled_size(shrink);
+  if (std::int64_t{scaled_w} * scaled_h > DIRECT_DECODE_PIXELS) return std::nullopt;
+  cv::Mat rgb = reader.decode_rgb(shrink);
+  if (rgb.cols != width || rgb.rows != height) rgb = resize_pixels(rgb, width, height);
+  return encode_jpeg_rgb(rgb, 82);
+}
+
 VImage load(const std::string& path, ImageFormat format, int jpeg_shrink) {
   auto opts = VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL);
   const char* p = path.c_str();
@@ -133,11 +172,7 @@ void init_vips() {
 
 OpenedImage open_image(const std::string& path) {
   init_vips();
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
-  // A FIFO or device named like a photo would block the reader or never end.
-  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
+  require_regular_file(path);
   const ImageFormat format = sniff_format(path);
   VImage header = guarded([&] { return load(path, format, 1); });
   const std::int64_t pixels = std::int64_t{header.width()} * header.height();
@@ -202,12 +237,7 @@ vips::VImage resize_to(const VImage& image, int width, int height) {
     const int bands = source.bands();
     std::vector<unsigned char> pixels = pixels_of(source);
     const cv::Mat in(source.height(), source.width(), CV_8UC(bands), pixels.data());
-    cv::Mat out;
-    // Area averaging is the smoothing filter for reductions; libvips' own Lanczos
-    // reducer costs several times more for the same thumbnail.
-    const bool enlarging = width > in.cols || height > in.rows;
-    cv::resize(in, out, cv::Size(width, height), 0, 0,
-               enlarging ? cv::INTER_LINEAR : cv::INTER_AREA);
+    const cv::Mat out = resize_pixels(in, width, height);
     VipsImage* copy = vips_image_new_from_memory_copy(out.data, out.total() * out.elemSize(), width,
                                                       height, bands, VIPS_FORMAT_UCHAR);
     if (copy == nullptr) throw VError();
@@ -228,14 +258,11 @@ std::vector<unsigned char> pixels_of(const VImage& image) {
 }
 
 std::string encode_jpeg(const VImage& image, int quality) {
-  return guarded([&] {
-    VipsBlob* blob = image.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
-    std::size_t size = 0;
-    const void* data = vips_blob_get(blob, &size);
-    std::string out(static_cast<const char*>(data), size);
-    vips_area_unref(VIPS_AREA(blob));
-    return out;
-  });
+  if (image.bands() != 3 || image.format() != VIPS_FORMAT_UCHAR) {
+    throw ImageError("JPEG encoder needs 8-bit RGB pixels");
+  }
+  std::vector<unsigned char> pixels = pixels_of(image);
+  return encode_jpeg_rgb(cv::Mat(image.height(), image.width(), CV_8UC3, pixels.data()), quality);
 }
 
 vips::VImage read_rgb8(const std::string& path) {
@@ -245,6 +272,7 @@ vips::VImage read_rgb8(const std::string& path) {
 
 std::string _make_thumb(const std::string& path, int size) {
   if (size <= 0) throw std::invalid_argument("thumbnail size must be positive");
+  if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
   const OpenedImage opened = open_image(path);
   const auto [width, height] = fit_size(opened.width(), opened.height(), size);
   const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);

@@ -1,0 +1,299 @@
+#include "common/jpeg_codec.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "common/image_io.h"
+#include "common/jpeg_dc_decode.h"
+
+namespace nimbrel {
+
+namespace {
+
+// libjpeg reports errors through a callback that must not return; it jumps back to
+// protected_call with the message kept here.
+struct ErrorManager {
+  jpeg_error_mgr pub;
+  std::jmp_buf jump;
+  char message[JMSG_LENGTH_MAX];
+};
+
+[[noreturn]] void fail_with(j_common_ptr info, const char* message) {
+  auto* err = reinterpret_cast<ErrorManager*>(info->err);
+  std::snprintf(err->message, sizeof err->message, "%s", message);
+  std::longjmp(err->jump, 1);
+}
+
+[[noreturn]] void on_error(j_common_ptr info) {
+  char message[JMSG_LENGTH_MAX];
+  (*info->err->format_message)(info, message);
+  fail_with(info, message);
+}
+
+// Level -1 is a warning: premature end of data, corrupt entropy data and the like,
+// after which libjpeg would go on and return grey rows. Those files are broken.
+void on_message(j_common_ptr info, int level) {
+  if (level < 0) on_error(info);
+}
+
+void install(ErrorManager& err) {
+  jpeg_std_error(&err.pub);
+  err.pub.error_exit = on_error;
+  err.pub.emit_message = on_message;
+  err.message[0] = '\0';
+}
+
+// Runs `fn`, a sequence of libjpeg calls, and tells whether it got through without an
+// error. The jump skips `fn`'s frame, so it must hold no object with a destructor.
+template <class F>
+bool protected_call(ErrorManager& err, F& fn) {
+  if (setjmp(err.jump) != 0) return false;
+  fn();
+  return true;
+}
+
+[[noreturn]] void fail(const ErrorManager& err) {
+  throw ImageError(err.message[0] != '\0' ? err.message : "JPEG could not be decoded");
+}
+
+// Feeds the decoder from the file in chunks large enough that libjpeg-turbo's fast
+// Huffman decoder, which wants a few kilobytes at hand per block row, is nearly always
+// the one in use; the buffer stays in cache, unlike a copy of the whole file.
+struct FileSource {
+  jpeg_source_mgr pub;
+  int fd;
+  unsigned char* buffer;
+  std::size_t capacity;
+};
+
+constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+
+// Reads the next chunk; 0 at the end of the file.
+std::size_t read_chunk(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<FileSource*>(info->src);
+  ssize_t got;
+  do {
+    got = ::read(src->fd, src->buffer, src->capacity);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) fail_with(reinterpret_cast<j_common_ptr>(info), std::strerror(errno));
+  src->pub.next_input_byte = src->buffer;
+  src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
+  return static_cast<std::size_t>(got);
+}
+
+boolean fill_input_buffer(j_decompress_ptr info) {
+  if (read_chunk(info) == 0) {
+    // libjpeg's own sources only warn here and go on with grey data.
+    fail_with(reinterpret_cast<j_common_ptr>(info), "Premature end of JPEG file");
+  }
+  return TRUE;
+}
+
+void skip_input_data(j_decompress_ptr info, long count) {
+  jpeg_source_mgr* src = info->src;
+  while (count > static_cast<long>(src->bytes_in_buffer)) {
+    count -= static_cast<long>(src->bytes_in_buffer);
+    fill_input_buffer(info);
+  }
+  if (count > 0) {
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
+  }
+}
+
+void init_source(j_decompress_ptr) {}
+void term_source(j_decompress_ptr) {}
+
+// What follows the scan header: the bytes libjpeg has read but not used, then the
+// rest of the file.
+class RestOfFile : public ByteSource {
+ public:
+  explicit RestOfFile(FileSource& source) : source_(source) {}
+  std::pair<const unsigned char*, std::size_t> next() override {
+    if (source_.pub.bytes_in_buffer != 0) {
+      const std::pair<const unsigned char*, std::size_t> out{source_.pub.next_input_byte,
+                                                             source_.pub.bytes_in_buffer};
+      source_.pub.bytes_in_buffer = 0;
+      return out;
+    }
+    ssize_t got;
+    do {
+      got = ::read(source_.fd, source_.buffer, source_.capacity);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw ImageError(std::strerror(errno));
+    return {source_.buffer, static_cast<std::size_t>(got)};
+  }
+
+ private:
+  FileSource& source_;
+};
+
+}  // namespace
+
+struct JpegReader::State {
+  int fd = -1;
+  std::vector<unsigned char> buffer;
+  FileSource source{};
+  jpeg_decompress_struct info{};
+  ErrorManager err{};
+  bool is_jpeg = false;
+  bool created = false;
+  bool decoded = false;
+
+  ~State() {
+    if (created) jpeg_destroy_decompress(&info);
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>()) {
+  State* s = state_.get();
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused below.
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (s->fd < 0) throw ImageError(std::strerror(errno));
+  struct stat st {};
+  if (::fstat(s->fd, &st) != 0) throw ImageError(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
+
+  install(s->err);
+  s->info.err = &s->err.pub;
+  s->buffer.resize(CHUNK_BYTES);
+  s->source.fd = s->fd;
+  s->source.buffer = s->buffer.data();
+  s->source.capacity = s->buffer.size();
+  s->source.pub.init_source = init_source;
+  s->source.pub.fill_input_buffer = fill_input_buffer;
+  s->source.pub.skip_input_data = skip_input_data;
+  s->source.pub.resync_to_restart = jpeg_resync_to_restart;
+  s->source.pub.term_source = term_source;
+  std::size_t first = 0;
+  auto read_first = [s, &first] {
+    s->created = true;
+    jpeg_create_decompress(&s->info);
+    s->info.src = &s->source.pub;
+    first = read_chunk(&s->info);
+  };
+  if (!protected_call(s->err, read_first)) fail(s->err);
+  s->is_jpeg = first >= 3 && std::memcmp(s->buffer.data(), "\xFF\xD8\xFF", 3) == 0;
+  if (!s->is_jpeg) return;
+  auto read_header = [s] { jpeg_read_header(&s->info, TRUE); };
+  if (!protected_call(s->err, read_header)) fail(s->err);
+  const std::int64_t pixels = std::int64_t{width()} * height();
+  if (pixels > MAX_IMAGE_PIXELS) {
+    throw ImageError("image too large: " + std::to_string(width()) + "x" +
+                     std::to_string(height()) + " pixels");
+  }
+}
+
+JpegReader::~JpegReader() = default;
+
+bool JpegReader::is_jpeg() const { return state_->is_jpeg; }
+
+int JpegReader::width() const { return static_cast<int>(state_->info.image_width); }
+int JpegReader::height() const { return static_cast<int>(state_->info.image_height); }
+
+bool JpegReader::decodes_to_rgb() const {
+  const auto& info = state_->info;
+  if (!state_->is_jpeg) return false;
+  switch (info.jpeg_color_space) {
+    case JCS_YCbCr:
+    case JCS_RGB:
+      return info.num_components == 3;
+    case JCS_GRAYSCALE:
+      return info.num_components == 1;
+    default:
+      return false;
+  }
+}
+
+std::pair<int, int> JpegReader::scaled_size(int shrink) const {
+  return {(width() + shrink - 1) / shrink, (height() + shrink - 1) / shrink};
+}
+
+cv::Mat JpegReader::decode_rgb(int shrink) {
+  State* s = state_.get();
+  if (s->decoded || !decodes_to_rgb()) throw ImageError("JPEG cannot be decoded to RGB here");
+  s->decoded = true;
+  if (shrink == 8 && dc_decodable(s->info)) {
+    RestOfFile rest(s->source);
+    return decode_dc_image(s->info, rest);
+  }
+  s->info.scale_num = 1;
+  s->info.scale_denom = static_cast<unsigned int>(shrink);
+  s->info.out_color_space = JCS_RGB;
+  // Plain replication of the chroma samples; at reduced scale libjpeg-turbo scales the
+  // chroma through its IDCT instead, so this only matters for full-size decodes.
+  s->info.do_fancy_upsampling = FALSE;
+  const auto [w, h] = scaled_size(shrink);
+  cv::Mat out(h, w, CV_8UC3);
+  unsigned char* const base = out.data;
+  const std::size_t step = out.step;
+  bool size_ok = true;
+  auto decode = [s, base, step, w = w, h = h, &size_ok] {
+    jpeg_start_decompress(&s->info);
+    if (s->info.output_width != static_cast<JDIMENSION>(w) ||
+        s->info.output_height != static_cast<JDIMENSION>(h) || s->info.output_components != 3) {
+      size_ok = false;
+      return;
+    }
+    while (s->info.output_scanline < s->info.output_height) {
+      JSAMPROW rows[16];
+      const JDIMENSION first = s->info.output_scanline;
+      const JDIMENSION count = std::min<JDIMENSION>(16, s->info.output_height - first);
+      for (JDIMENSION i = 0; i < count; ++i) rows[i] = base + (first + i) * step;
+      jpeg_read_scanlines(&s->info, rows, count);
+    }
+  };
+  if (!protected_call(s->err, decode)) fail(s->err);
+  if (!size_ok) throw ImageError("JPEG decoded to an unexpected size");
+  return out;
+}
+
+std::string encode_jpeg_rgb(const cv::Mat& rgb, int quality) {
+  if (rgb.type() != CV_8UC3 || rgb.empty()) throw ImageError("JPEG encoder needs 8-bit RGB pixels");
+  jpeg_compress_struct info{};
+  ErrorManager err{};
+  install(err);
+  info.err = &err.pub;
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  bool created = false;
+  auto encode = [&] {
+    created = true;
+    jpeg_create_compress(&info);
+    jpeg_mem_dest(&info, &buffer, &size);
+    info.image_width = static_cast<JDIMENSION>(rgb.cols);
+    info.image_height = static_cast<JDIMENSION>(rgb.rows);
+    info.input_components = 3;
+    info.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&info);
+    jpeg_set_quality(&info, quality, TRUE);
+    jpeg_start_compress(&info, TRUE);
+    while (info.next_scanline < info.image_height) {
+      JSAMPROW row = const_cast<unsigned char*>(rgb.ptr<unsigned char>(static_cast<int>(info.next_scanline)));
+      jpeg_write_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_compress(&info);
+  };
+  const bool ok = protected_call(err, encode);
+  std::string out;
+  if (ok) out.assign(reinterpret_cast<const char*>(buffer), size);
+  if (created) jpeg_destroy_compress(&info);
+  std::free(buffer);
+  if (!ok) fail(err);
+  return out;
+}
+
+}  // namespace nimbrel

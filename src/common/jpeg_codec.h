@@ -1,0 +1,58 @@
+// JPEG decoding and encoding straight through libjpeg-turbo, for the thumbnail routes.
+//
+// libvips decodes the same files through the same library, but it feeds the decoder
+// from a small read buffer, which keeps libjpeg-turbo off its fast Huffman path most of
+// the time, and it builds a pipeline per image. A thumbnail is made on every request
+// and its cost is almost all entropy decoding, so the commonest case — a YCbCr or grey
+// JPEG shrunk on load — is decoded here instead, fed in large chunks from the file.
+//
+// Decoding is as strict as libvips with fail=true: every libjpeg warning (a truncated
+// file, corrupt entropy data, extraneous bytes) is an error. Sizes are as stored; the
+// EXIF orientation is never applied.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <opencv2/core.hpp>
+
+namespace nimbrel {
+
+// An image file opened for decoding as JPEG.
+class JpegReader {
+ public:
+  // Opens `path` and, when the file starts like a JPEG, reads its header. Throws
+  // ImageError when the file cannot be opened or read, is not a regular file, or is a
+  // JPEG whose header does not parse or declares more than MAX_IMAGE_PIXELS.
+  explicit JpegReader(const std::string& path);
+  ~JpegReader();
+  JpegReader(const JpegReader&) = delete;
+  JpegReader& operator=(const JpegReader&) = delete;
+
+  // False when the file does not start with a JPEG marker; nothing else is then known.
+  bool is_jpeg() const;
+
+  int width() const;
+  int height() const;
+
+  // Whether libjpeg itself can turn the pixels into RGB (YCbCr, grey or RGB files;
+  // CMYK and YCCK need a colour conversion this path does not do).
+  bool decodes_to_rgb() const;
+
+  // Output size at 1/`shrink` scale (1, 2, 4 or 8); partial blocks round up.
+  std::pair<int, int> scaled_size(int shrink) const;
+
+  // The whole image at 1/`shrink` scale as 8-bit RGB rows. Call once, and only when
+  // decodes_to_rgb(). Throws ImageError on any decoding error or warning.
+  cv::Mat decode_rgb(int shrink);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Baseline JPEG bytes of an 8-bit, three-channel RGB image at `quality`, with 4:2:0
+// chroma and no metadata at all.
+std::string encode_jpeg_rgb(const cv::Mat& rgb, int quality);
+
+}  // namespace nimbrel
