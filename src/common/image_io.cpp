@@ -85,14 +85,6 @@ ImageFormat sniff_format(const std::string& path) {
   throw ImageError("unsupported image format");
 }
 
-// A FIFO or device named like a photo would block the reader or never end.
-void require_regular_file(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
-}
-
 cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
   cv::Mat out;
   // Area averaging is the smoothing filter for reductions; libvips' own Lanczos
@@ -109,7 +101,6 @@ constexpr std::int64_t DIRECT_DECODE_PIXELS = std::int64_t{1} << 24;
 // The thumbnail of a JPEG that libjpeg can turn into RGB by itself; nothing when the file needs libvips (another format, CMYK, or a
 // decode too large to hold).
 std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) {
-  require_regular_file(path);
   JpegReader reader(path);
   if (!reader.decodes_to_rgb()) return std::nullopt;
   const auto [width, height] = fit_size(reader.width(), reader.height(), size);
@@ -156,6 +147,13 @@ VImage rgb8_by_hand(VImage image) {
 }
 
 }  // namespace
+
+void require_regular_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
+  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
+}
 
 void init_vips() {
   static std::once_flag once;

@@ -38,6 +38,10 @@ inline constexpr std::int64_t MAX_IMAGE_PIXELS = std::int64_t{1} << 28;
 // pipeline runs on its calling thread alone (see image_io.cpp for why).
 void init_vips();
 
+// Throws ImageError unless `path` names a regular file (symbolic links followed): a
+// FIFO or device named like a photo would block the reader or never end.
+void require_regular_file(const std::string& path);
+
 enum class ImageFormat { jpeg, png, webp, tiff, heif, bmp };
 
 // An image file opened for its header: pixel size, format and metadata (including

@@ -1,7 +1,6 @@
 #include "common/jpeg_codec.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -159,13 +158,9 @@ struct JpegReader::State {
 
 JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>()) {
   State* s = state_.get();
-  // O_NONBLOCK: opening a FIFO must not wait for a writer; it is then refused below.
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  require_regular_file(path);
+  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (s->fd < 0) throw ImageError(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(s->fd, &st) != 0) throw ImageError(std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
-  if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
 
   install(s->err);
   s->info.err = &s->err.pub;

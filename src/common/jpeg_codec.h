@@ -43,7 +43,9 @@ class JpegReader {
   std::pair<int, int> scaled_size(int shrink) const;
 
   // The whole image at 1/`shrink` scale as 8-bit RGB rows. Call once, and only when
-  // decodes_to_rgb(). Throws ImageError on any decoding error or warning.
+  // decodes_to_rgb(). At 1/8 the common layouts go through the DC-only pass of
+  // jpeg_dc_decode.h, everything else through libjpeg. Throws ImageError on any
+  // decoding error or warning.
   cv::Mat decode_rgb(int shrink);
 
  private:
