@@ -20,15 +20,24 @@ constexpr int LOOKAHEAD = 11;
 [[noreturn]] void corrupt(const std::string& what) { throw ImageError(what); }
 
 // A Huffman table in canonical form, with a lookup table over the next LOOKAHEAD bits.
+// 0 in the lookup table means the next code is longer than LOOKAHEAD bits (or invalid)
+// and is decoded slowly.
 //
 // DC entries: code length | symbol << 5.
-// AC entries, for stepping over a coefficient: bits to drop (the code and its
-// magnitude bits) | coefficients to advance << 5, where the end of the block advances
-// by 64. Either way a coefficient costs one lookup, one shift and one add.
-// 0 means the code is longer than LOOKAHEAD bits (or invalid) and is decoded slowly.
+//
+// AC entries are for stepping over coefficients, whose values are never needed, so an
+// entry covers every whole symbol (code and magnitude bits) that fits in the LOOKAHEAD
+// bits — often two or three — or, when even the first does not fit with its magnitude
+// bits, that first symbol alone:
+//   bits 0-4    bits taken by all the symbols
+//   bits 5-11   coefficients they advance, not counting an end of block
+//   bit 12      the last of them ends the block
+//   bits 13-17  bits taken by the first symbol alone
+//   bits 18-24  coefficients the first symbol advances (END_OF_BLOCK if it ends it)
 struct HuffTable {
   static constexpr int END_OF_BLOCK = 64;
-  std::array<std::uint16_t, 1 << LOOKAHEAD> fast{};
+  static constexpr std::uint32_t ENDS_BLOCK = 1u << 12;
+  std::array<std::uint32_t, 1 << LOOKAHEAD> fast{};
   std::array<std::int32_t, 18> maxcode{};
   std::array<std::int32_t, 17> valoffset{};
   std::array<std::uint8_t, 256> huffval{};
@@ -71,25 +80,66 @@ struct HuffTable {
       for (int i = 0; i < symbols; ++i) {
         if (huffval[i] > 15) return false;
       }
-    }
-    for (int i = 0; i < symbols; ++i) {
-      const int len = sizes[i];
-      if (len > LOOKAHEAD) continue;
-      const auto entry = static_cast<std::uint16_t>(dc ? len | huffval[i] << 5 : ac_step(huffval[i], len));
-      const int shift = LOOKAHEAD - len;
-      const std::uint32_t first = codes[i] << shift;
-      for (std::uint32_t j = 0; j < (1u << shift); ++j) fast[first + j] = entry;
+      for (int i = 0; i < symbols; ++i) {
+        const int len = sizes[i];
+        if (len > LOOKAHEAD) continue;
+        const int shift = LOOKAHEAD - len;
+        const std::uint32_t first = codes[i] << shift;
+        for (std::uint32_t j = 0; j < (1u << shift); ++j) fast[first + j] = len | huffval[i] << 5;
+      }
+    } else {
+      for (std::uint32_t index = 0; index < fast.size(); ++index) fast[index] = ac_entry(index);
     }
     return true;
   }
 
-  // Bits to drop | coefficients to advance << 5, for AC symbol `sym` whose code is
-  // `len` bits long. As in libjpeg, a zero magnitude with a run other than 15 ends the
-  // block.
-  static int ac_step(int sym, int len) {
+  // Bits taken (code and magnitude) and coefficients advanced by AC symbol `sym` with
+  // a code of `len` bits. As in libjpeg, a zero magnitude with a run other than 15
+  // ends the block.
+  static std::pair<int, int> ac_step(int sym, int len) {
     const int run = sym >> 4, magnitude = sym & 15;
-    if (magnitude != 0) return (len + magnitude) | (run + 1) << 5;
-    return len | (run == 15 ? 16 : END_OF_BLOCK) << 5;
+    if (magnitude != 0) return {len + magnitude, run + 1};
+    return {len, run == 15 ? 16 : END_OF_BLOCK};
+  }
+
+  // The symbol whose code starts the `avail` bits of `bits`, with its length; -1 when
+  // no code of at most `avail` bits does.
+  int match(std::uint32_t bits, int avail, int& len) const {
+    for (len = 1; len <= avail; ++len) {
+      const auto code = static_cast<std::int32_t>(bits >> (avail - len));
+      if (code <= maxcode[len]) {
+        const int index = code + valoffset[len];
+        return index >= 0 && index < symbols ? huffval[index] : -1;
+      }
+    }
+    return -1;
+  }
+
+  std::uint32_t ac_entry(std::uint32_t index) const {
+    int len = 0;
+    const int first = match(index, LOOKAHEAD, len);
+    if (first < 0) return 0;
+    const auto [first_bits, first_advance] = ac_step(first, len);
+    const std::uint32_t first_part =
+        static_cast<std::uint32_t>(first_bits) << 13 | static_cast<std::uint32_t>(first_advance) << 18;
+    if (first_bits > LOOKAHEAD) return first_part | static_cast<std::uint32_t>(first_bits) | first_advance << 5;
+    int used = 0, advance = 0;
+    bool ends = false;
+    while (!ends && used < LOOKAHEAD) {
+      const int avail = LOOKAHEAD - used;
+      const int sym = match(index & ((1u << avail) - 1), avail, len);
+      if (sym < 0) break;
+      const auto [bits, step] = ac_step(sym, len);
+      if (bits > avail) break;
+      used += bits;
+      if (step == END_OF_BLOCK) {
+        ends = true;
+      } else {
+        advance += step;
+      }
+    }
+    return first_part | static_cast<std::uint32_t>(used) | static_cast<std::uint32_t>(advance) << 5 |
+           (ends ? ENDS_BLOCK : 0);
   }
 };
 
@@ -240,12 +290,12 @@ int decode_slow(BitReader& in, const HuffTable& table) {
 // The DC difference of the next block.
 int decode_dc(BitReader& in, const HuffTable& table) {
   if (in.bits < 32) in.refill();
-  const std::uint16_t entry = table.fast[in.acc >> (64 - LOOKAHEAD)];
+  const std::uint32_t entry = table.fast[in.acc >> (64 - LOOKAHEAD)];
   int magnitude;
   if (entry != 0) {
     in.acc <<= entry & 31;
-    in.bits -= entry & 31;
-    magnitude = entry >> 5;
+    in.bits -= static_cast<int>(entry & 31);
+    magnitude = static_cast<int>(entry >> 5);
   } else {
     magnitude = decode_slow(in, table);
   }
@@ -260,7 +310,7 @@ int decode_dc(BitReader& in, const HuffTable& table) {
 void skip_ac(BitReader& in, const HuffTable& table) {
   std::uint64_t acc = in.acc;
   int bits = in.bits;
-  const std::uint16_t* const fast = table.fast.data();
+  const std::uint32_t* const fast = table.fast.data();
   for (int k = 1; k < 64;) {
     if (bits < 32) {
       in.acc = acc;
@@ -269,21 +319,31 @@ void skip_ac(BitReader& in, const HuffTable& table) {
       acc = in.acc;
       bits = in.bits;
     }
-    const unsigned entry = fast[acc >> (64 - LOOKAHEAD)];
+    const std::uint32_t entry = fast[acc >> (64 - LOOKAHEAD)];
     if (entry != 0) {
-      acc <<= entry & 31;
-      bits -= static_cast<int>(entry & 31);
-      k += static_cast<int>(entry >> 5);
+      const int advance = static_cast<int>((entry >> 5) & 127);
+      // All the entry's symbols belong to this block only if it has not filled up
+      // before the last of them; otherwise the rest are the next block's DC code.
+      if (k + advance < 64) {
+        acc <<= entry & 31;
+        bits -= static_cast<int>(entry & 31);
+        if (entry & HuffTable::ENDS_BLOCK) break;
+        k += advance;
+      } else {
+        acc <<= (entry >> 13) & 31;
+        bits -= static_cast<int>((entry >> 13) & 31);
+        k += static_cast<int>(entry >> 18);
+      }
       continue;
     }
     in.acc = acc;
     in.bits = bits;
-    const int step = HuffTable::ac_step(decode_slow(in, table), 0);
-    in.acc <<= step & 31;
-    in.bits -= step & 31;
+    const auto [taken, step] = HuffTable::ac_step(decode_slow(in, table), 0);
+    in.acc <<= taken;
+    in.bits -= taken;
     acc = in.acc;
     bits = in.bits;
-    k += step >> 5;
+    k += step;
   }
   in.acc = acc;
   in.bits = bits;
