@@ -14,7 +14,7 @@ namespace nimbrel {
 namespace {
 
 // Bits looked up at once. Nearly every code plus its magnitude bits fits in 11; the
-// table (4 KB) stays in the first-level cache.
+// tables (8 KB each) stay in the first-level cache.
 constexpr int LOOKAHEAD = 11;
 
 [[noreturn]] void corrupt(const std::string& what) { throw ImageError(what); }
