@@ -12,6 +12,10 @@ namespace nimbrel {
 
 namespace {
 
+// libexif's option (bit 1, on by default) that adds missing tags and rewrites values
+// to fit the EXIF standard while a block is loaded.
+constexpr auto EXIF_FIX_UP_TAGS = static_cast<ExifDataOption>(1 << 1);
+
 // A rational's value; one over zero is no number rather than an infinity or NaN.
 template <class Rational>
 std::optional<double> ratio(const Rational& r) {
@@ -244,7 +248,7 @@ ExifTables read_exif_tables(const void* data, std::size_t size) {
   // Read what is there, as it is: no tags dropped for sitting in an unusual
   // directory, nothing added or "fixed" to satisfy the standard.
   exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
-  exif_data_unset_option(exif.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  exif_data_unset_option(exif.get(), EXIF_FIX_UP_TAGS);
   exif_data_load_data(exif.get(), reinterpret_cast<const unsigned char*>(block.data()),
                       static_cast<unsigned int>(std::min<std::size_t>(block.size(), 0xFFFFFFFFu)));
   const ExifByteOrder order = exif_data_get_byte_order(exif.get());

@@ -97,7 +97,9 @@ std::string with_exif_segment(const std::string& jpeg, const std::string& exif_b
 }
 
 ExifBuilder::ExifBuilder(bool big_endian) : data_(exif_data_new()) {
-  exif_data_unset_option(data_, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
+  // libexif's option (bit 1) that adds and rewrites tags to fit the EXIF standard;
+  // the tests need each tag exactly as they put it.
+  exif_data_unset_option(data_, static_cast<ExifDataOption>(1 << 1));
   exif_data_unset_option(data_, EXIF_DATA_OPTION_IGNORE_UNKNOWN_TAGS);
   exif_data_set_byte_order(data_, big_endian ? EXIF_BYTE_ORDER_MOTOROLA : EXIF_BYTE_ORDER_INTEL);
 }
