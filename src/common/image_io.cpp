@@ -98,8 +98,8 @@ cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
 // through libvips, which streams them.
 constexpr std::int64_t DIRECT_DECODE_PIXELS = std::int64_t{1} << 24;
 
-// The thumbnail of a JPEG that libjpeg can turn into RGB by itself; nothing when the file needs libvips (another format, CMYK, or a
-// decode too large to hold).
+// The thumbnail of a JPEG that libjpeg can turn into RGB by itself; nothing when the
+// file needs libvips (another format, CMYK, or a decode too large to hold).
 std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) {
   JpegReader reader(path);
   if (!reader.decodes_to_rgb()) return std::nullopt;

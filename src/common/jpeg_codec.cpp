@@ -70,21 +70,28 @@ bool protected_call(ErrorManager& err, F& fn) {
 // Huffman decoder, which wants a few kilobytes at hand per block row, is nearly always
 // the one in use; the buffer stays in cache, unlike a copy of the whole file.
 struct FileSource {
-  jpeg_source_mgr pub;
-  int fd;
-  unsigned char* buffer;
-  std::size_t capacity;
+  jpeg_source_mgr pub{};
+  int fd = -1;
+  unsigned char* buffer = nullptr;
+  std::size_t capacity = 0;
 };
 
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
 
-// Reads the next chunk; 0 at the end of the file.
-std::size_t read_chunk(j_decompress_ptr info) {
-  auto* src = reinterpret_cast<FileSource*>(info->src);
+// The next chunk of the file into the source's buffer: its size, 0 at the end of the
+// file, -1 with errno set on a read error.
+ssize_t read_into(FileSource& src) {
   ssize_t got;
   do {
-    got = ::read(src->fd, src->buffer, src->capacity);
+    got = ::read(src.fd, src.buffer, src.capacity);
   } while (got < 0 && errno == EINTR);
+  return got;
+}
+
+// Reads the next chunk for libjpeg; 0 at the end of the file.
+std::size_t read_chunk(j_decompress_ptr info) {
+  auto* src = reinterpret_cast<FileSource*>(info->src);
+  const ssize_t got = read_into(*src);
   if (got < 0) fail_with(reinterpret_cast<j_common_ptr>(info), std::strerror(errno));
   src->pub.next_input_byte = src->buffer;
   src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
@@ -126,10 +133,7 @@ class RestOfFile : public ByteSource {
       source_.pub.bytes_in_buffer = 0;
       return out;
     }
-    ssize_t got;
-    do {
-      got = ::read(source_.fd, source_.buffer, source_.capacity);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = read_into(source_);
     if (got < 0) throw ImageError(std::strerror(errno));
     return {source_.buffer, static_cast<std::size_t>(got)};
   }
@@ -141,9 +145,8 @@ class RestOfFile : public ByteSource {
 }  // namespace
 
 struct JpegReader::State {
-  int fd = -1;
   std::vector<unsigned char> buffer;
-  FileSource source{};
+  FileSource source;
   jpeg_decompress_struct info{};
   ErrorManager err{};
   bool is_jpeg = false;
@@ -152,20 +155,19 @@ struct JpegReader::State {
 
   ~State() {
     if (created) jpeg_destroy_decompress(&info);
-    if (fd >= 0) ::close(fd);
+    if (source.fd >= 0) ::close(source.fd);
   }
 };
 
 JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>()) {
   State* s = state_.get();
   require_regular_file(path);
-  s->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->fd < 0) throw ImageError(std::strerror(errno));
+  s->source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (s->source.fd < 0) throw ImageError(std::strerror(errno));
 
   install(s->err);
   s->info.err = &s->err.pub;
   s->buffer.resize(CHUNK_BYTES);
-  s->source.fd = s->fd;
   s->source.buffer = s->buffer.data();
   s->source.capacity = s->buffer.size();
   s->source.pub.init_source = init_source;
@@ -277,7 +279,8 @@ std::string encode_jpeg_rgb(const cv::Mat& rgb, int quality) {
     jpeg_set_quality(&info, quality, TRUE);
     jpeg_start_compress(&info, TRUE);
     while (info.next_scanline < info.image_height) {
-      JSAMPROW row = const_cast<unsigned char*>(rgb.ptr<unsigned char>(static_cast<int>(info.next_scanline)));
+      JSAMPROW row =
+          const_cast<unsigned char*>(rgb.ptr<unsigned char>(static_cast<int>(info.next_scanline)));
       jpeg_write_scanlines(&info, &row, 1);
     }
     jpeg_finish_compress(&info);

@@ -120,9 +120,10 @@ struct HuffTable {
     const int first = match(index, LOOKAHEAD, len);
     if (first < 0) return 0;
     const auto [first_bits, first_advance] = ac_step(first, len);
-    const std::uint32_t first_part =
-        static_cast<std::uint32_t>(first_bits) << 13 | static_cast<std::uint32_t>(first_advance) << 18;
-    if (first_bits > LOOKAHEAD) return first_part | static_cast<std::uint32_t>(first_bits) | first_advance << 5;
+    const std::uint32_t first_part = static_cast<std::uint32_t>(first_bits) << 13 |
+                                     static_cast<std::uint32_t>(first_advance) << 18;
+    if (first_bits > LOOKAHEAD)
+      return first_part | static_cast<std::uint32_t>(first_bits) | first_advance << 5;
     int used = 0, advance = 0;
     bool ends = false;
     while (!ends && used < LOOKAHEAD) {
@@ -138,8 +139,8 @@ struct HuffTable {
         advance += step;
       }
     }
-    return first_part | static_cast<std::uint32_t>(used) | static_cast<std::uint32_t>(advance) << 5 |
-           (ends ? ENDS_BLOCK : 0);
+    return first_part | static_cast<std::uint32_t>(used) |
+           static_cast<std::uint32_t>(advance) << 5 | (ends ? ENDS_BLOCK : 0);
   }
 };
 
@@ -214,7 +215,7 @@ class BitReader {
     }
   }
 
-// One more byte of the file, or -1 at its end.
+  // One more byte of the file, or -1 at its end.
   int raw_byte() {
     if (raw_ == raw_end_ && !next_raw()) return -1;
     return *raw_++;

@@ -57,7 +57,8 @@ std::string encode(const cv::Mat& pixels, const Layout& layout) {
   if (layout.progressive) jpeg_simple_progression(&info);
   jpeg_start_compress(&info, TRUE);
   while (info.next_scanline < info.image_height) {
-    JSAMPROW row = const_cast<unsigned char*>(pixels.ptr<unsigned char>(static_cast<int>(info.next_scanline)));
+    JSAMPROW row =
+        const_cast<unsigned char*>(pixels.ptr<unsigned char>(static_cast<int>(info.next_scanline)));
     jpeg_write_scanlines(&info, &row, 1);
   }
   jpeg_finish_compress(&info);
@@ -109,7 +110,8 @@ cv::Mat picture(int width, int height, Chroma chroma, unsigned seed) {
       cv::Vec3b& p = out.at<cv::Vec3b>(y, x);
       for (int c = 0; c < 3; ++c) {
         const int grain = (n[chroma == Chroma::noisy ? c : 0] - 128) / 4;
-        p[c] = cv::saturate_cast<unsigned char>(base[chroma == Chroma::none ? 0 : c] + edge + grain);
+        p[c] =
+            cv::saturate_cast<unsigned char>(base[chroma == Chroma::none ? 0 : c] + edge + grain);
       }
     }
   }
@@ -194,7 +196,8 @@ TEST(JpegDirect, SubsampledChromaMatchesLibjpeg) {
       ASSERT_EQ(got_grey.size(), libjpeg_eighth(grey).size());
       EXPECT_EQ(cv::norm(got_grey, libjpeg_eighth(grey), cv::NORM_INF), 0.0);
 
-      const std::string colour = encode(picture(size.width, size.height, Chroma::smooth, 3), layout);
+      const std::string colour =
+          encode(picture(size.width, size.height, Chroma::smooth, 3), layout);
       const cv::Mat got_colour = direct_eighth(dir, colour);
       ASSERT_EQ(got_colour.size(), libjpeg_eighth(colour).size());
       EXPECT_LT(mean_cell_difference(got_colour, libjpeg_eighth(colour)), 2.0);
@@ -226,8 +229,8 @@ TEST(JpegDirect, LayoutsItDoesNotHandleStillDecodeThroughLibjpeg) {
 // Offset of the first byte of entropy-coded data (just past the first SOS segment).
 std::size_t scan_start(const std::string& jpeg) {
   const std::size_t sos = jpeg.find("\xFF\xDA");
-  const std::size_t length = static_cast<unsigned char>(jpeg[sos + 2]) << 8 |
-                             static_cast<unsigned char>(jpeg[sos + 3]);
+  const std::size_t length =
+      static_cast<unsigned char>(jpeg[sos + 2]) << 8 | static_cast<unsigned char>(jpeg[sos + 3]);
   return sos + 2 + length;
 }
 
@@ -271,7 +274,8 @@ TEST(JpegDirect, RandomDamageFailsCleanlyOrKeepsTheSize) {
   // Bytes flipped anywhere in the entropy-coded data: every outcome must be an
   // ImageError or a picture of the stated size — no crash, no read out of bounds.
   TempDir dir;
-  const std::string good = encode(picture(200, 150, Chroma::noisy, 13), {.name = "restarts", .restart_mcus = 5});
+  const std::string good =
+      encode(picture(200, 150, Chroma::noisy, 13), {.name = "restarts", .restart_mcus = 5});
   const std::size_t data = scan_start(good);
   std::mt19937 rng(20261215);
   const std::string path = (dir / "fuzzed.jpg").string();
