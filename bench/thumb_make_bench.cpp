@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 
 int main(int argc, char** argv) {
   std::vector<double> ms;

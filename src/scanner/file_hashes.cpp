@@ -13,7 +13,7 @@
 #include <opencv2/img_hash.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel {
 

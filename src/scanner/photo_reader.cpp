@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
 

@@ -3,7 +3,7 @@
 // on the worker pool so the loop keeps serving streams meanwhile.
 #include <filesystem>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 #include "server/routes.h"
 
 namespace nimbrel {

@@ -6,7 +6,7 @@
 
 #include "api/http_client.h"
 #include "api/test_server.h"
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 #include "common/json_text.h"
 
 namespace nimbrel::testing {

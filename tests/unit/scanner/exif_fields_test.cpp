@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 #include "common/json_text.h"
 #include "image_fixtures.h"
 #include "scanner/exif_fields.h"

@@ -1,4 +1,4 @@
-#include "common/jpeg_codec.h"
+#include "imaging/jpeg_codec.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,8 +13,8 @@
 
 #include <jpeglib.h>
 
-#include "common/image_io.h"
-#include "common/jpeg_dc_decode.h"
+#include "imaging/image_io.h"
+#include "imaging/jpeg_dc_decode.h"
 
 namespace nimbrel {
 

@@ -1,4 +1,4 @@
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "common/jpeg_codec.h"
+#include "imaging/jpeg_codec.h"
 
 namespace nimbrel {
 

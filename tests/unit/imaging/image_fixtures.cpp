@@ -13,7 +13,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel::test {
 

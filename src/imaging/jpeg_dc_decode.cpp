@@ -1,4 +1,4 @@
-#include "common/jpeg_dc_decode.h"
+#include "imaging/jpeg_dc_decode.h"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel {
 

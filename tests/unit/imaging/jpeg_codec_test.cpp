@@ -10,8 +10,8 @@
 #include <jpeglib.h>
 #include <opencv2/imgproc.hpp>
 
-#include "common/image_io.h"
-#include "common/jpeg_codec.h"
+#include "imaging/image_io.h"
+#include "imaging/jpeg_codec.h"
 #include "image_fixtures.h"
 
 namespace nimbrel {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "common/image_io.h"
+#include "imaging/image_io.h"
 #include "image_fixtures.h"
 
 namespace nimbrel {
