@@ -1,6 +1,8 @@
 # Nimbrel: `make run` serves on 127.0.0.1:8000, `make test` runs every test.
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
+# A compiler cache, when the machine has one, makes rebuilds of unchanged sources free.
+CCACHE := $(shell command -v ccache 2>/dev/null)
 
 .PHONY: setup build run test bench clean
 
@@ -8,7 +10,7 @@ setup:
 	bash scripts/setup
 
 build: setup
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 run: build
