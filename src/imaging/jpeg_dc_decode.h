@@ -38,4 +38,16 @@ bool dc_decodable(const jpeg_decompress_struct& info);
 // repeated over the pixels it covers. Throws ImageError for corrupt or truncated data.
 cv::Mat decode_dc_image(const jpeg_decompress_struct& info, ByteSource& rest);
 
+// Whether decode_progressive_dc_image handles the progressive file whose first scan
+// header `info` has just read (8-bit Huffman-coded grey, YCbCr or RGB).
+bool progressive_dc_decodable(const jpeg_decompress_struct& info);
+
+// The same 1/8-scale picture of a progressive JPEG, from its DC scans alone. libjpeg
+// holds every coefficient of the image while it decodes a progressive file (two bytes
+// per pixel and component, some 800 MB for 16384 x 16384); this holds two bytes per
+// block. The DC scans are decoded as strictly as above; the AC scans, which a 1/8
+// picture does not use, are stepped over to their end marker without being decoded,
+// so damage inside them goes unnoticed, while a file that ends early still fails.
+cv::Mat decode_progressive_dc_image(const jpeg_decompress_struct& info, ByteSource& rest);
+
 }  // namespace nimbrel
