@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "imaging/decode_budget.h"
 #include "server/app.h"
 
 namespace fs = std::filesystem;
@@ -44,7 +45,14 @@ int main(int argc, char** argv) {
                  "folder holding index.html (default: the repository's web/)");
   cli.add_option("--models-dir", models_dir,
                  "folder holding the model weights (default: models/ beside the catalogue)");
+  std::int64_t decode_budget_mb = nimbrel::DEFAULT_DECODE_BUDGET >> 20;
+  cli.add_option("--decode-budget-mb", decode_budget_mb,
+                 "memory all image decodes together may hold, in MiB; a decode that needs "
+                 "more than this fails, others wait for their share")
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30))
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
+  nimbrel::DecodeBudget::process().set_capacity(decode_budget_mb << 20);
 
   nimbrel::AppConfig config;
   std::error_code ec;

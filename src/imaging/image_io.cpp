@@ -94,6 +94,59 @@ cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
   return out;
 }
 
+// The number of strips or tiles the first directory of the TIFF at `path` declares
+// (the larger count of StripOffsets and TileOffsets), read straight from the file.
+// Classic and BigTIFF, either byte order. 0 when the directory cannot be read: libtiff
+// then reports what is wrong.
+std::uint64_t tiff_chunk_count(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw ImageError(std::strerror(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  const auto read_at = [fd](std::uint64_t offset, unsigned char* out, std::size_t n) {
+    return offset < (std::uint64_t{1} << 62) &&
+           ::pread(fd, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
+  };
+  unsigned char head[16];
+  if (!read_at(0, head, 16)) return 0;
+  const bool little = head[0] == 'I';
+  const auto number = [little](const unsigned char* p, int bytes) {
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      v = v << 8 | p[little ? bytes - 1 - i : i];
+    }
+    return v;
+  };
+  const std::uint64_t version = number(head + 2, 2);
+  if (version != 42 && version != 43) return 0;
+  const bool big = version == 43;
+  const std::uint64_t ifd = big ? number(head + 8, 8) : number(head + 4, 4);
+  unsigned char count_bytes[8];
+  if (!read_at(ifd, count_bytes, big ? 8 : 2)) return 0;
+  const std::uint64_t entries = number(count_bytes, big ? 8 : 2);
+  const std::size_t entry_size = big ? 20 : 12;
+  if (entries == 0 || entries > 65535) return 0;
+  std::vector<unsigned char> table(entries * entry_size);
+  if (!read_at(ifd + (big ? 8 : 2), table.data(), table.size())) return 0;
+  std::uint64_t chunks = 0;
+  for (std::uint64_t i = 0; i < entries; ++i) {
+    const unsigned char* e = table.data() + i * entry_size;
+    const std::uint64_t tag = number(e, 2);
+    if (tag == 273 || tag == 324) chunks = std::max(chunks, number(e + 4, big ? 8 : 4));
+  }
+  return chunks;
+}
+
+void check_tiff_layout(const std::string& path) {
+  const std::uint64_t chunks = tiff_chunk_count(path);
+  if (chunks > static_cast<std::uint64_t>(MAX_TIFF_CHUNKS)) {
+    throw ImageError("TIFF declares " + std::to_string(chunks) + " strips or tiles, more than " +
+                     std::to_string(MAX_TIFF_CHUNKS));
+  }
+}
+
 // Largest picture the direct JPEG path decodes into memory at once; bigger decodes go
 // through libvips, which streams them.
 constexpr std::int64_t DIRECT_DECODE_PIXELS = std::int64_t{1} << 24;
@@ -107,6 +160,8 @@ std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) 
   const int shrink = jpeg_shrink_for(reader.width(), reader.height(), width, height);
   const auto [scaled_w, scaled_h] = reader.scaled_size(shrink);
   if (std::int64_t{scaled_w} * scaled_h > DIRECT_DECODE_PIXELS) return std::nullopt;
+  const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
+      reader.decode_bytes(shrink) + std::int64_t{width} * height * 3, "JPEG");
   cv::Mat rgb = reader.decode_rgb(shrink);
   if (rgb.cols != width || rgb.rows != height) rgb = resize_pixels(rgb, width, height);
   return encode_jpeg_rgb(rgb, 82);
@@ -172,6 +227,7 @@ OpenedImage open_image(const std::string& path) {
   init_vips();
   require_regular_file(path);
   const ImageFormat format = sniff_format(path);
+  if (format == ImageFormat::tiff) check_tiff_layout(path);
   VImage header = guarded([&] { return load(path, format, 1); });
   const std::int64_t pixels = std::int64_t{header.width()} * header.height();
   if (pixels > MAX_IMAGE_PIXELS) {
@@ -184,6 +240,24 @@ OpenedImage open_image(const std::string& path) {
 vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, int jpeg_shrink) {
   if (opened.format != ImageFormat::jpeg || jpeg_shrink <= 1) return opened.header;
   return guarded([&] { return load(path, ImageFormat::jpeg, jpeg_shrink); });
+}
+
+std::int64_t decode_estimate(const std::string& path, const OpenedImage& opened, int jpeg_shrink) {
+  const int shrink = opened.format == ImageFormat::jpeg ? std::max(1, jpeg_shrink) : 1;
+  const std::int64_t width = (std::int64_t{opened.width()} + shrink - 1) / shrink;
+  const std::int64_t height = (std::int64_t{opened.height()} + shrink - 1) / shrink;
+  const auto sample = static_cast<std::int64_t>(vips_format_sizeof(opened.header.format()));
+  std::int64_t bytes = width * height * opened.header.bands() * sample;
+  if (opened.format == ImageFormat::jpeg && opened.header.get_typeof("interlaced") != 0 &&
+      opened.header.get_int("interlaced") != 0) {
+    bytes += JpegReader(path).coefficient_bytes();
+  }
+  return bytes;
+}
+
+DecodeBudget::Reservation reserve_decode(const std::string& path, const OpenedImage& opened,
+                                         int jpeg_shrink) {
+  return DecodeBudget::process().reserve(decode_estimate(path, opened, jpeg_shrink), "image");
 }
 
 int jpeg_shrink_for(int width, int height, int min_width, int min_height) {
@@ -265,6 +339,7 @@ std::string encode_jpeg(const VImage& image, int quality) {
 
 vips::VImage read_rgb8(const std::string& path) {
   const OpenedImage opened = open_image(path);
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened);
   return guarded([&] { return to_rgb8(decode_pixels(path, opened)).copy_memory(); });
 }
 
@@ -274,6 +349,7 @@ std::string _make_thumb(const std::string& path, int size) {
   const OpenedImage opened = open_image(path);
   const auto [width, height] = fit_size(opened.width(), opened.height(), size);
   const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
   return encode_jpeg(resize_to(rgb, width, height), 82);
 }
@@ -288,6 +364,7 @@ std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::in
   const std::int64_t right = std::min<std::int64_t>(opened.width(), bbox_x + bbox_w + pad_x);
   const std::int64_t bottom = std::min<std::int64_t>(opened.height(), bbox_y + bbox_h + pad_y);
   if (right <= left || bottom <= top) throw ImageError("face box lies outside the image");
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened);
   const VImage rgb = to_rgb8(decode_pixels(path, opened));
   const VImage face = guarded([&] {
     return rgb.extract_area(static_cast<int>(left), static_cast<int>(top),

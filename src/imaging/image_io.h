@@ -19,6 +19,8 @@
 
 #include <vips/vips8>
 
+#include "imaging/decode_budget.h"
+
 namespace nimbrel {
 
 // A file that cannot be opened or decoded as an image; what() is a one-line reason.
@@ -54,8 +56,8 @@ struct OpenedImage {
 };
 
 // Opens `path` for its header. Throws ImageError for anything that is not a regular
-// file, an unsupported or unrecognised format, an unreadable header, or a declared
-// size above MAX_IMAGE_PIXELS.
+// file, an unsupported or unrecognised format, an unreadable header, a declared size
+// above MAX_IMAGE_PIXELS, or a TIFF of more than MAX_TIFF_CHUNKS strips or tiles.
 OpenedImage open_image(const std::string& path);
 
 // The pixels of an opened image, set up to decode strictly and in one pass when they
@@ -63,6 +65,24 @@ OpenedImage open_image(const std::string& path);
 // straight from its DCT data, which still reads every entropy-coded byte and so still
 // catches truncation; other formats ignore it and decode at full size.
 vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, int jpeg_shrink = 1);
+
+// The memory decoding `opened` at 1/`jpeg_shrink` (JPEG only) holds at most, from its
+// header: the decoded pixels (width x height x bands x bytes per sample) and, for a
+// progressive JPEG, libjpeg's whole-image coefficient buffer. Pipelines that stream
+// (most thumbnails) hold far less; the estimate is what a whole-image decode can cost.
+std::int64_t decode_estimate(const std::string& path, const OpenedImage& opened,
+                             int jpeg_shrink = 1);
+
+// Reserves decode_estimate() from the process's decode budget for as long as the
+// result lives: waits while other decodes hold too much, throws ImageError when the
+// decode could never fit. Hold it until the pixels are computed.
+DecodeBudget::Reservation reserve_decode(const std::string& path, const OpenedImage& opened,
+                                         int jpeg_shrink = 1);
+
+// TIFFs with more strips or tiles than this are refused from their first directory,
+// before libtiff reads its offset tables: a 65535-row image stored a row per strip in
+// four separate planes needs 262140, while millions of strips only tie up a worker.
+inline constexpr std::int64_t MAX_TIFF_CHUNKS = std::int64_t{1} << 18;
 
 // The largest JPEG shrink-on-load factor (8, 4, 2 or 1) after which both sides are
 // still at least `min_width` x `min_height`.

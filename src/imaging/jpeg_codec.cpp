@@ -219,6 +219,56 @@ std::pair<int, int> JpegReader::scaled_size(int shrink) const {
   return {(width() + shrink - 1) / shrink, (height() + shrink - 1) / shrink};
 }
 
+bool JpegReader::progressive() const {
+  return state_->is_jpeg && state_->info.progressive_mode != FALSE;
+}
+
+namespace {
+
+// What libjpeg allocates for the coefficients of a progressive image: every block of
+// every component, rounded up to whole MCU rows and columns, 64 two-byte values each.
+std::int64_t libjpeg_coefficient_bytes(const jpeg_decompress_struct& info) {
+  std::int64_t blocks = 0;
+  for (int ci = 0; ci < info.num_components; ++ci) {
+    const jpeg_component_info& c = info.comp_info[ci];
+    const auto round_up = [](std::int64_t n, std::int64_t m) { return (n + m - 1) / m * m; };
+    blocks += round_up(c.width_in_blocks, c.h_samp_factor) *
+              round_up(c.height_in_blocks, c.v_samp_factor);
+  }
+  return blocks * 64 * static_cast<std::int64_t>(sizeof(JCOEF));
+}
+
+// Blocks of the whole image, every component: the size of the DC passes' planes.
+std::int64_t block_count(const jpeg_decompress_struct& info) {
+  std::int64_t blocks = 0;
+  for (int ci = 0; ci < info.num_components; ++ci) {
+    const jpeg_component_info& c = info.comp_info[ci];
+    blocks += std::int64_t{c.width_in_blocks + 4} * (c.height_in_blocks + 4);
+  }
+  return blocks;
+}
+
+bool uses_progressive_dc(const jpeg_decompress_struct& info, int shrink) {
+  return shrink == 8 && progressive_dc_decodable(info) &&
+         libjpeg_coefficient_bytes(info) > PROGRESSIVE_DC_MIN_BYTES;
+}
+
+}  // namespace
+
+std::int64_t JpegReader::coefficient_bytes() const {
+  return progressive() ? libjpeg_coefficient_bytes(state_->info) : 0;
+}
+
+std::int64_t JpegReader::decode_bytes(int shrink) const {
+  const auto& info = state_->info;
+  const auto [w, h] = scaled_size(shrink);
+  const std::int64_t rows = std::int64_t{w} * h * 3;
+  if (uses_progressive_dc(info, shrink)) return rows + block_count(info) * 3;
+  if (info.progressive_mode) return rows + libjpeg_coefficient_bytes(info);
+  if (shrink == 8 && dc_decodable(info)) return rows + block_count(info);
+  return rows;
+}
+
 cv::Mat JpegReader::decode_rgb(int shrink) {
   State* s = state_.get();
   if (s->decoded || !decodes_to_rgb()) throw ImageError("JPEG cannot be decoded to RGB here");
@@ -226,6 +276,10 @@ cv::Mat JpegReader::decode_rgb(int shrink) {
   if (shrink == 8 && dc_decodable(s->info)) {
     RestOfFile rest(s->source);
     return decode_dc_image(s->info, rest);
+  }
+  if (uses_progressive_dc(s->info, shrink)) {
+    RestOfFile rest(s->source);
+    return decode_progressive_dc_image(s->info, rest);
   }
   s->info.scale_num = 1;
   s->info.scale_denom = static_cast<unsigned int>(shrink);

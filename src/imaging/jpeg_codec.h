@@ -11,12 +11,18 @@
 // EXIF orientation is never applied.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
 #include <opencv2/core.hpp>
 
 namespace nimbrel {
+
+// Progressive files whose whole-image coefficient buffer (which libjpeg needs at any
+// scale) would be larger than this are decoded at 1/8 from their DC scans alone.
+// Smaller ones, up to some 20 megapixels in 4:2:0, go through libjpeg as usual.
+inline constexpr std::int64_t PROGRESSIVE_DC_MIN_BYTES = std::int64_t{64} << 20;
 
 // An image file opened for decoding as JPEG.
 class JpegReader {
@@ -42,10 +48,23 @@ class JpegReader {
   // Output size at 1/`shrink` scale (1, 2, 4 or 8); partial blocks round up.
   std::pair<int, int> scaled_size(int shrink) const;
 
+  // Whether the file is progressive (its coefficients come in several scans).
+  bool progressive() const;
+
+  // What libjpeg allocates for the whole-image coefficient buffer of a progressive
+  // file, at any output scale; 0 for other files.
+  std::int64_t coefficient_bytes() const;
+
+  // The memory decode_rgb(shrink) holds at most: the RGB rows, plus the whole-image
+  // coefficient buffer when libjpeg decodes a progressive file, or the block planes of
+  // the DC-only passes. For the decode budget (decode_budget.h).
+  std::int64_t decode_bytes(int shrink) const;
+
   // The whole image at 1/`shrink` scale as 8-bit RGB rows. Call once, and only when
   // decodes_to_rgb(). At 1/8 the common layouts go through the DC-only pass of
-  // jpeg_dc_decode.h, everything else through libjpeg. Throws ImageError on any
-  // decoding error or warning.
+  // jpeg_dc_decode.h, and so do progressive files whose coefficient buffer would exceed
+  // PROGRESSIVE_DC_MIN_BYTES; everything else goes through libjpeg. Throws ImageError
+  // on any decoding error or warning.
   cv::Mat decode_rgb(int shrink);
 
  private:

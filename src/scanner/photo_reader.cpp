@@ -40,6 +40,7 @@ Json read_photo(const std::string& path, const std::string& name) {
                          ? jpeg_shrink_for(opened.width(), opened.height(), HASH_SOURCE_MIN_SIDE,
                                            HASH_SOURCE_MIN_SIDE)
                          : 1;
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
   Json exif = _parse_exif(opened.header);
 
