@@ -40,7 +40,10 @@ DetectionImage decode_for_detection(const std::string& path, int canvas) {
       out.full_width = reader.width();
       out.full_height = reader.height();
       const auto [w, h] = fitted_size(out.full_width, out.full_height, canvas);
-      out.rgb = reader.decode_rgb(jpeg_shrink_for(out.full_width, out.full_height, w, h));
+      const int shrink = jpeg_shrink_for(out.full_width, out.full_height, w, h);
+      const DecodeBudget::Reservation memory =
+          DecodeBudget::process().reserve(reader.decode_bytes(shrink), "JPEG");
+      out.rgb = reader.decode_rgb(shrink);
       return out;
     }
   }
@@ -52,6 +55,7 @@ DetectionImage decode_for_detection(const std::string& path, int canvas) {
     const auto [w, h] = fitted_size(out.full_width, out.full_height, canvas);
     shrink = jpeg_shrink_for(out.full_width, out.full_height, w, h);
   }
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const vips::VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
   std::vector<unsigned char> pixels = pixels_of(rgb);
   out.rgb = cv::Mat(rgb.height(), rgb.width(), CV_8UC3, pixels.data()).clone();
