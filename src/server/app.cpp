@@ -26,7 +26,7 @@ int run_app(const AppConfig& config) {
     return 1;
   }
 
-  Services services{catalogue, pool, config.frontend_dir};
+  Services services{catalogue, pool, config.frontend_dir, config.models_dir};
   const Router router = build_router();
   HttpServer server(loop, services, router);
   try {

@@ -46,6 +46,7 @@ struct Services {
   Catalogue& catalogue;
   asio::thread_pool& pool;
   std::filesystem::path frontend_dir;
+  std::filesystem::path models_dir;  // model weights (face and scene analysis)
 };
 
 // Per-request facts a handler may need beyond its arguments.

@@ -6,6 +6,7 @@
 
 #include "common/json_text.h"
 #include "event_engine/grouping_job.h"
+#include "face_engine/face_job.h"
 #include "organizer/duplicates.h"
 #include "organizer/execute.h"
 #include "organizer/plan.h"
@@ -74,6 +75,12 @@ Task<Response> scan_progress(Services& services, const RequestInfo&, const Args&
 Task<Response> events_group(Services& services, const RequestInfo&, const Args&) {
   co_return stream_reply([&services](EventSink& out) {
     return run_event_grouping(out, services.catalogue, services.pool);
+  });
+}
+
+Task<Response> faces_detect(Services& services, const RequestInfo&, const Args&) {
+  co_return stream_reply([&services](EventSink& out) {
+    return run_face_detection(out, services.catalogue, services.pool, services.models_dir);
   });
 }
 
@@ -161,8 +168,7 @@ Router build_router() {
       true);
   add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {},
       true);
-  add("GET", "/api/faces/detect", "faces_detect", not_built("Face detection"), Body::none, {},
-      true);
+  add("GET", "/api/faces/detect", "faces_detect", faces_detect, Body::none, {}, true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
   add("GET", "/api/events/group", "events_group", events_group, Body::none, {}, true);

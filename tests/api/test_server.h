@@ -48,7 +48,8 @@ class TestServer {
     catalogue_.init_db();
     router_ = build_router();
     if (extra) extra(router_);
-    services_ = std::make_unique<Services>(Services{catalogue_, pool_, frontend_});
+    services_ =
+        std::make_unique<Services>(Services{catalogue_, pool_, frontend_, dir_.path() / "models"});
     server_ = std::make_unique<HttpServer>(loop_, *services_, router_);
     port_ = server_->listen("127.0.0.1", 0);
     thread_ = std::thread([this] { loop_.run(); });
@@ -61,6 +62,8 @@ class TestServer {
     sqlite_pool_.join();
   }
   unsigned short port() const { return port_; }
+  // Call before the first request that needs the models.
+  void set_models_dir(const std::filesystem::path& dir) { services_->models_dir = dir; }
   Catalogue& catalogue() { return catalogue_; }
   const std::filesystem::path& frontend() const { return frontend_; }
   const std::filesystem::path& root() const { return dir_.path(); }

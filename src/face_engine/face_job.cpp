@@ -1,0 +1,114 @@
+#include "face_engine/face_job.h"
+
+#include <memory>
+
+#include "common/json_text.h"
+#include "database/faces_store.h"
+#include "face_engine/people.h"
+
+namespace nimbrel {
+
+namespace {
+
+// The process-wide slot; touched on the loop only.
+std::unique_ptr<FaceEngine> _engine;
+bool job_running = false;
+
+Json event(const char* status) {
+  Json e = Json::object();
+  e["status"] = status;
+  return e;
+}
+
+std::string embedding_text(const std::vector<float>& embedding) {
+  Json values = Json::array();
+  for (const float v : embedding) values.push_back(static_cast<double>(v));
+  return json_dumps(values);
+}
+
+std::vector<FaceRow> rows_of(const std::vector<FaceRecord>& records) {
+  std::vector<FaceRow> rows;
+  rows.reserve(records.size());
+  for (const FaceRecord& r : records)
+    rows.push_back(
+        {embedding_text(r.embedding), r.bbox_x, r.bbox_y, r.bbox_w, r.bbox_h, r.confidence});
+  return rows;
+}
+
+// Marks the job as running for its lifetime, on every path out.
+struct RunningFlag {
+  RunningFlag() {
+    if (job_running) throw UserError(409, "Face detection is already running.");
+    job_running = true;
+  }
+  ~RunningFlag() { job_running = false; }
+  RunningFlag(const RunningFlag&) = delete;
+  RunningFlag& operator=(const RunningFlag&) = delete;
+};
+
+}  // namespace
+
+Task<FaceEngine*> get_engine(asio::thread_pool& pool, const std::filesystem::path& models_dir) {
+  if (_engine) co_return _engine.get();
+  auto engine = std::make_unique<FaceEngine>(models_dir);
+  FaceEngine* loading = engine.get();
+  co_await run_on(pool, [loading] { loading->load(); });
+  if (!_engine) _engine = std::move(engine);
+  co_return _engine.get();
+}
+
+void release_engine() { _engine.reset(); }
+
+Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                          const std::filesystem::path& models_dir, int batch_size) {
+  const RunningFlag running;
+  if (batch_size < 1) batch_size = 1;
+  const std::vector<PhotoToSearch> photos =
+      co_await catalogue.run([](Connection& c) { return list_photos_without_faces(c); });
+  if (photos.empty()) {
+    Json done = event("done");
+    done["message"] = "Nema novih slika za face detection.";
+    co_await out.emit(done);
+    co_return;
+  }
+  const auto total = static_cast<std::int64_t>(photos.size());
+  Json first = event("detecting");
+  first["total"] = total;
+  first["processed"] = 0;
+  first["percent"] = 0;
+  co_await out.emit(first);
+
+  FaceEngine* engine = co_await get_engine(pool, models_dir);
+  std::int64_t processed = 0;
+  for (std::size_t start = 0; start < photos.size();
+       start += static_cast<std::size_t>(batch_size)) {
+    const std::size_t end = std::min(photos.size(), start + static_cast<std::size_t>(batch_size));
+    for (std::size_t i = start; i < end; ++i) {
+      const PhotoToSearch& photo = photos[i];
+      const std::vector<FaceRow> rows =
+          co_await run_on(pool, [engine, &photo] { return rows_of(engine->detect(photo.path)); });
+      co_await catalogue.run([&](Connection& c) { insert_photo_faces(c, photo.id, rows); });
+      ++processed;
+    }
+    Json progress = event("detecting");
+    progress["total"] = total;
+    progress["processed"] = processed;
+    progress["percent"] =
+        round_to(static_cast<double>(processed) / static_cast<double>(total) * 100.0, 1);
+    co_await out.emit(progress);
+    co_await yield_to_loop();
+  }
+
+  Json clustering = event("clustering");
+  clustering["message"] = "Grupišem lica po osobama...";
+  co_await out.emit(clustering);
+  const ClusterSummary summary = co_await cluster_faces(catalogue, pool);
+  Json done = event("done");
+  done["total"] = total;
+  done["processed"] = processed;
+  done["percent"] = 100.0;
+  append_summary(done, summary);
+  co_await out.emit(done);
+}
+
+}  // namespace nimbrel
