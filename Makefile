@@ -21,12 +21,13 @@ test: build
 
 # Benchmarks are never part of `make test`; the README lists each one and its figures.
 bench: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute bench_dbscan
 	./$(BUILD_DIR)/bench/bench_events
 	./$(BUILD_DIR)/bench/bench_plan
 	./$(BUILD_DIR)/bench/bench_execute
 	/usr/bin/python3 bench/scan_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/thumb_bench.py --binary $(BUILD_DIR)/nimbrel
+	/usr/bin/python3 bench/dbscan_bench.py --binary $(BUILD_DIR)/bench/bench_dbscan
 
 clean:
 	rm -rf $(BUILD_DIR)

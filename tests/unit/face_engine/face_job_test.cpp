@@ -6,6 +6,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <functional>
 
 #include "common/json_text.h"
 #include "database/catalogue.h"
@@ -22,9 +23,12 @@ class RecordingSink : public EventSink {
  public:
   Task<> emit(const Json& event) override {
     events.push_back(json_dumps(event));
+    if (on_event) on_event(event);
     co_return;
   }
   std::vector<std::string> events;
+  // Runs while the job waits for its client, between two of its steps.
+  std::function<void(const Json&)> on_event;
 };
 
 // A unit vector in the plane of the first two axes at `degrees`, padded to 512 values:
@@ -106,8 +110,10 @@ class FacesCatalogue : public ::testing::Test {
     append_summary(summary, run(cluster_faces(*catalogue_, workers_)));
     return json_dumps(summary);
   }
-  std::vector<std::string> detect(const fs::path& models, int batch = 16) {
+  std::vector<std::string> detect(const fs::path& models, int batch = 16,
+                                  std::function<void(const Json&)> on_event = {}) {
     RecordingSink sink;
+    sink.on_event = std::move(on_event);
     asio::io_context loop;
     std::exception_ptr failure;
     asio::co_spawn(loop, run_face_detection(sink, *catalogue_, workers_, models, batch),
@@ -408,6 +414,28 @@ TEST_F(FaceJob, AFailedLoadSearchesNothingAndIsRetried) {
   EXPECT_EQ(
       events[3],
       R"({"status": "done", "total": 3, "processed": 3, "percent": 100.0, "people_found": 1, "faces_clustered": 2, "faces_total": 2, "outliers": 0})");
+}
+
+TEST_F(FaceJob, ALockedCatalogueEndsTheRunAndKeepsWhatWasCommitted) {
+  const auto ids = add_images(3);
+  // After the first photo another writer holds the catalogue past the 5-second wait.
+  std::unique_ptr<Connection> writer;
+  const auto events = detect(models_->path(), 1, [&](const Json& e) {
+    if (e.value("processed", 0) == 1 && !writer) {
+      writer = std::make_unique<Connection>(dir_ / "nimbrel.db");
+      writer->execute("INSERT INTO people (name) VALUES ('holding the lock')");
+    }
+  });
+  writer.reset();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1], R"({"status": "detecting", "total": 3, "processed": 1, "percent": 33.3})");
+  EXPECT_NE(events[2].find("locked"), std::string::npos) << events[2];
+  EXPECT_EQ(query("SELECT DISTINCT photo_id FROM faces").size(), 1u);
+  EXPECT_EQ(query("SELECT photo_id FROM faces")[0]["photo_id"], ids[0]);
+  // The next run takes up the other two.
+  const auto again = detect(models_->path());
+  ASSERT_EQ(again.size(), 4u);
+  EXPECT_EQ(again[0], R"({"status": "detecting", "total": 2, "processed": 0, "percent": 0})");
 }
 
 }  // namespace
