@@ -416,6 +416,28 @@ TEST_F(FaceJob, AFailedLoadSearchesNothingAndIsRetried) {
       R"({"status": "done", "total": 3, "processed": 3, "percent": 100.0, "people_found": 1, "faces_clustered": 2, "faces_total": 2, "outliers": 0})");
 }
 
+TEST_F(FaceJob, ASecondJobWhileOneRunsIsRefused) {
+  add_images(2);
+  RecordingSink first, second;
+  std::string refused;
+  asio::io_context loop;
+  asio::co_spawn(loop, run_face_detection(first, *catalogue_, workers_, models_->path()),
+                 [](std::exception_ptr) {});
+  asio::co_spawn(loop, run_face_detection(second, *catalogue_, workers_, models_->path()),
+                 [&](std::exception_ptr e) {
+                   try {
+                     if (e) std::rethrow_exception(e);
+                   } catch (const UserError& u) {
+                     refused = u.what();
+                   }
+                 });
+  loop.run();
+  EXPECT_EQ(refused, "Face detection is already running.");
+  EXPECT_TRUE(second.events.empty());
+  ASSERT_EQ(first.events.size(), 4u);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM faces")[0]["n"], 2);  // each photo once
+}
+
 TEST_F(FaceJob, ALockedCatalogueEndsTheRunAndKeepsWhatWasCommitted) {
   const auto ids = add_images(3);
   // After the first photo another writer holds the catalogue past the 5-second wait.
