@@ -201,6 +201,7 @@ Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool
   });
   e.values = {};
   co_await catalogue.run([&](Connection& c) {
+    begin_people_rebuild(c);
     replace_people(c, name_people(e.face_ids, labels, list_face_people(c)));
   });
   for (int l : labels) {
