@@ -4,7 +4,20 @@ JOBS ?= $(shell nproc)
 # A compiler cache, when the machine has one, makes rebuilds of unchanged sources free.
 CCACHE := $(shell command -v ccache 2>/dev/null)
 
-.PHONY: setup build run test bench clean
+# The sanitizer build of the unit and API tests, and the libFuzzer build (see CMakePresets.json).
+ASAN_DIR ?= build-asan
+FUZZ_DIR ?= build-fuzz
+# Test programs run under the sanitizers: by default those of the code that reads outside
+# input byte by byte (JSON text, the image decoders and the JPEG passes). The whole set,
+#   make test-asan ASAN_TESTS="common_tests datetime_tests image_io_tests database_tests \
+#     scanner_tests event_engine_tests organizer_tests api_tests"
+# builds nearly everything a second time (see README.md).
+ASAN_TESTS ?= common_tests image_io_tests
+# Seconds each fuzz target runs in `make test`; four targets.
+FUZZ_SECONDS ?= 15
+LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
+
+.PHONY: setup build run test test-release test-asan test-fuzz fuzz-build bench clean
 
 setup:
 	bash scripts/setup
@@ -16,8 +29,27 @@ build: setup
 run: build
 	./$(BUILD_DIR)/nimbrel --host 127.0.0.1 --port 8000
 
-test: build
+# CI: the Release tests, the same unit and API tests under ASan+UBSan, then the fuzzers.
+test: test-release test-asan test-fuzz
+
+test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# Only the programs in ASAN_TESTS (and the service the API tests start) are built here;
+# the tests of programs not built are left out, and the browser tests stay with the
+# Release run.
+test-asan: setup
+	cmake --preset asan $(LAUNCHER) >/dev/null
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(if $(filter api_tests,$(ASAN_TESTS)),nimbrel) $(ASAN_TESTS)
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j 2 -LE browser -E '_NOT_BUILT$$'
+
+fuzz-build: setup
+	cmake --preset fuzz $(LAUNCHER) >/dev/null
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
+
+test-fuzz: fuzz-build
+	bash scripts/run_fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
 # Benchmarks are never part of `make test`; the README lists each one and its figures.
 bench: build
@@ -30,4 +62,4 @@ bench: build
 	/usr/bin/python3 bench/dbscan_bench.py --binary $(BUILD_DIR)/bench/bench_dbscan
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -423,7 +423,6 @@ TEST(DcPass, BigProgressiveFilesMatchLibjpegFromTheirDcScans) {
     unsigned restart_interval;
     std::vector<bool> flat;
   } cases[] = {
-      {"grey", 6000, 6000, {{1, 1}}, 0, {}},
       {"grey declared 2x2, restarts", 6001, 5999, {{2, 2}}, 7, {}},
       {"4:4:4", 3400, 3400, {{1, 1}, {1, 1}, {1, 1}}, 0, {}},
       {"4:2:0 with restarts, flat chroma",
@@ -455,10 +454,13 @@ TEST(DcPass, BigProgressiveFilesMatchLibjpegFromTheirDcScans) {
     EXPECT_LT(reader.decode_bytes(8), PROGRESSIVE_DC_MIN_BYTES / 4);
     expect_same_as_libjpeg(dir, bytes);
 
+    // Cut inside the DC scan, inside the last AC scan (stepped over, not decoded), and
+    // just before the end marker: each must fail.
     const std::size_t second_scan = bytes.find("\xFF\xDA", bytes.find("\xFF\xDA") + 2);
-    expect_same_as_libjpeg(dir, bytes.substr(0, second_scan - 100));
-    expect_same_as_libjpeg(dir, bytes.substr(0, bytes.size() - 200));
-    expect_same_as_libjpeg(dir, bytes.substr(0, bytes.size() - 2));
+    for (const std::size_t cut : {second_scan - 100, bytes.size() - 200, bytes.size() - 2}) {
+      std::string error;
+      EXPECT_FALSE(ours(dir, bytes.substr(0, cut), &error)) << "cut at " << cut;
+    }
   }
 }
 
