@@ -21,7 +21,9 @@
 
 namespace nimbrel {
 
-// The creation script: five tables then five indexes, each only where missing.
+// The creation script: five tables then their indexes, each only where missing. The
+// index on processed_at serves the analysis's look for unanalysed rows and the search's
+// look for newly analysed ones.
 extern const char* const SCHEMA;
 
 class Catalogue {

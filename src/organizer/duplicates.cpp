@@ -7,19 +7,14 @@
 namespace nimbrel {
 namespace {
 
-struct Member {
-  std::int64_t id;
-  double quality;  // a photo never analysed counts as 0
-};
-
 // Groups in order of each hash's first appearance, members in id order.
-std::vector<std::vector<Member>> group_by_hash(const Rows& rows) {
-  std::vector<std::vector<Member>> groups;
+std::vector<std::vector<KeepCandidate>> group_by_hash(const Rows& rows) {
+  std::vector<std::vector<KeepCandidate>> groups;
   std::unordered_map<std::string, std::size_t> index;
   for (const auto& row : rows) {
     const auto& hash = row.at("perceptual_hash").get_ref<const std::string&>();
     const Json& q = row.at("quality_score");
-    Member m{row.at("id").get<std::int64_t>(), q.is_number() ? q.get<double>() : 0.0};
+    KeepCandidate m{row.at("id").get<std::int64_t>(), q.is_number() ? q.get<double>() : 0.0};
     auto [it, fresh] = index.try_emplace(hash, groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(m);
@@ -28,15 +23,17 @@ std::vector<std::vector<Member>> group_by_hash(const Rows& rows) {
   return groups;
 }
 
-std::size_t best_member(const std::vector<Member>& group) {
+}  // namespace
+
+bool keep_rather(const KeepCandidate& a, const KeepCandidate& b) { return a.quality > b.quality; }
+
+std::size_t best_member(const std::vector<KeepCandidate>& group) {
   std::size_t best = 0;
   for (std::size_t i = 1; i < group.size(); ++i) {
-    if (group[i].quality > group[best].quality) best = i;  // strict: the earliest wins ties
+    if (keep_rather(group[i], group[best])) best = i;  // strict: the earliest wins ties
   }
   return best;
 }
-
-}  // namespace
 
 Task<Json> detect_duplicates(Catalogue& catalogue) {
   Rows rows = co_await catalogue.run([](Connection& c) {

@@ -6,12 +6,27 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "common/async.h"
 #include "common/json.h"
 #include "database/catalogue.h"
 
 namespace nimbrel {
+
+// One photo of a group of look-alikes, with what decides which of them to keep.
+struct KeepCandidate {
+  std::int64_t id = 0;
+  double quality = 0.0;  // a photo never analysed counts as 0
+};
+
+// The one rule that decides which look-alike to keep, shared by the exact groups and the
+// similar-photo view: true when `a` is to be kept rather than `b`. Candidates that the
+// rule cannot tell apart compare false both ways; callers then keep the earlier one.
+bool keep_rather(const KeepCandidate& a, const KeepCandidate& b);
+
+// The position of the member to keep: the best by keep_rather, the earliest among equals.
+std::size_t best_member(const std::vector<KeepCandidate>& group);
 
 // Rebuilds `duplicate_group` and `is_best_in_group` of every photo in one transaction
 // and answers {"duplicate_groups": groups, "duplicates_found": grouped photos not kept}.

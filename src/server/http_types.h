@@ -33,12 +33,15 @@ Response error_reply(unsigned status, const std::string& detail);
 Response bare_reply(unsigned status);
 Response stream_reply(Job job);
 
-// The validated inputs of one request: integer path and query parameters by name,
-// and the request body once it has been checked against the route's declaration.
+// The validated inputs of one request: integer path and query parameters by name, text
+// query parameters by name, and the request body once it has been checked against the
+// route's declaration.
 struct Args {
   std::map<std::string, std::int64_t> ints;
+  std::map<std::string, std::string> texts;
   Json body;
   std::int64_t integer(const std::string& name) const { return ints.at(name); }
+  const std::string& text(const std::string& name) const { return texts.at(name); }
 };
 
 // Process-wide services that handlers use. Owned by the application; used on the loop.

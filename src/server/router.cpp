@@ -143,12 +143,22 @@ Args validate(const Route& route, const Match& match,
   }
   for (const auto& q : route.query) {
     const auto it = query.find(q.name);
+    if (q.is_text) {
+      args.texts[q.name] = it == query.end() ? std::string() : it->second;
+      continue;
+    }
     if (it == query.end()) {
       args.ints[q.name] = q.default_value;
       continue;
     }
     const auto v = read_integer_text(it->second);
     if (!v) throw ValidationError("query." + q.name + ": Input should be a valid integer");
+    if (*v < q.min)
+      throw ValidationError("query." + q.name + ": Input should be greater than or equal to " +
+                            std::to_string(q.min));
+    if (*v > q.max)
+      throw ValidationError("query." + q.name + ": Input should be less than or equal to " +
+                            std::to_string(q.max));
     args.ints[q.name] = *v;
   }
   args.body = validate_body(route.body, body_text);

@@ -8,6 +8,7 @@
 // Built once at start-up, then only read (from the loop).
 #pragma once
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,7 +28,11 @@ enum class Body {
 
 struct QueryParam {
   std::string name;
-  std::int64_t default_value;
+  std::int64_t default_value = 0;
+  // A whole number outside these bounds is refused with 422.
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  bool is_text = false;  // kept as text as sent (percent-decoded); absent reads as ""
 };
 
 struct Route {

@@ -10,6 +10,7 @@
 #include "organizer/duplicates.h"
 #include "organizer/execute.h"
 #include "organizer/plan.h"
+#include "organizer/similar.h"
 #include "scanner/scan_job.h"
 #include "server/http_server.h"
 
@@ -180,6 +181,8 @@ Router build_router() {
       true);
   add("GET", "/api/duplicates/groups", "duplicates_groups", duplicates_groups, Body::none,
       {{"limit", 20}});
+  add("GET", "/api/duplicates/similar", "similar_photos", similar_photos, Body::none,
+      {{"distance", SIMILAR_DISTANCE_DEFAULT, 0, SIMILAR_DISTANCE_MAX}, {"limit", 20}});
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
   add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);

@@ -32,4 +32,7 @@ Task<Response> event_thumb(Services&, const RequestInfo&, const Args&);
 Task<Response> person_thumb(Services&, const RequestInfo&, const Args&);
 Task<Response> photo_thumb(Services&, const RequestInfo&, const Args&);
 
+// Finding photos by likeness and by words.
+Task<Response> similar_photos(Services&, const RequestInfo&, const Args&);
+
 }  // namespace nimbrel

@@ -1,0 +1,133 @@
+#include "database/search_store.h"
+
+#include <algorithm>
+
+namespace nimbrel {
+namespace {
+
+// SQLite accepts at most 32,766 bound values per statement; lists go in slices.
+constexpr std::size_t IDS_PER_STATEMENT = 500;
+
+std::string placeholders(std::size_t n) {
+  std::string marks;
+  for (std::size_t i = 0; i < n; ++i) marks += i == 0 ? "?" : ", ?";
+  return marks;
+}
+
+// Runs `sql_head + " IN (...)" + sql_tail` for every slice of `ids` in turn.
+void for_each_slice(Connection& c, const std::vector<std::int64_t>& ids, const std::string& head,
+                    const std::string& tail, const std::function<void(const RowView&)>& fn) {
+  for (std::size_t start = 0; start < ids.size(); start += IDS_PER_STATEMENT) {
+    const std::size_t n = std::min(IDS_PER_STATEMENT, ids.size() - start);
+    Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
+                  ids.begin() + static_cast<std::ptrdiff_t>(start + n));
+    c.for_each_row(head + " IN (" + placeholders(n) + ")" + tail, params, fn);
+  }
+}
+
+std::optional<std::string> optional_text(const RowView& row, int i) {
+  if (row.is_null(i)) return std::nullopt;
+  return std::string(row.text(i));
+}
+
+std::optional<std::int64_t> optional_integer(const RowView& row, int i) {
+  if (!row.is_number(i)) return std::nullopt;
+  return row.integer(i);
+}
+
+std::optional<double> optional_real(const RowView& row, int i) {
+  if (!row.is_number(i)) return std::nullopt;
+  return row.real(i);
+}
+
+StoredEmbeddingView embedding_view(const RowView& row) {
+  StoredEmbeddingView view;
+  view.id = row.integer(0);
+  view.processed_at = row.text(1);
+  if (!row.is_null(2)) view.clip_embedding = row.text(2);
+  return view;
+}
+
+}  // namespace
+
+Task<std::vector<PhotoHash>> list_photo_hashes(Catalogue& catalogue) {
+  auto read = [](Connection& c) {
+    std::vector<PhotoHash> out;
+    // Served by the hash index alone; CAST keeps a hash stored as a blob comparable with
+    // the same text, as the exact grouping reads it.
+    c.for_each_row(
+        "SELECT id, CAST(perceptual_hash AS TEXT) FROM photos WHERE perceptual_hash IS NOT NULL "
+        "ORDER BY id",
+        {}, [&out](const RowView& row) {
+          out.push_back(PhotoHash{row.integer(0), std::string(row.text(1))});
+        });
+    return out;
+  };
+  co_return co_await catalogue.run(read);
+}
+
+Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
+                                             const std::vector<std::int64_t>& ids) {
+  auto read = [&ids](Connection& c) {
+    std::vector<PhotoCard> out;
+    for_each_slice(c, ids,
+                   "SELECT id, path, filename, taken_at, file_size, width, height, quality_score, "
+                   "CAST(perceptual_hash AS TEXT) FROM photos WHERE id",
+                   "", [&out](const RowView& row) {
+                     PhotoCard card;
+                     card.id = row.integer(0);
+                     card.path = std::string(row.text(1));
+                     card.filename = std::string(row.text(2));
+                     card.taken_at = optional_text(row, 3);
+                     card.file_size = optional_integer(row, 4);
+                     card.width = optional_integer(row, 5);
+                     card.height = optional_integer(row, 6);
+                     card.quality_score = optional_real(row, 7);
+                     card.perceptual_hash = optional_text(row, 8);
+                     out.push_back(std::move(card));
+                   });
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    return out;
+  };
+  co_return co_await catalogue.run(read);
+}
+
+Task<> for_each_analysed_embedding(Catalogue& catalogue,
+                                   const std::function<void(const StoredEmbeddingView&)>& fn) {
+  auto read = [&fn](Connection& c) {
+    c.for_each_row(
+        // A plain scan in id order: the "+" keeps the stamp index out of a read of every row.
+        "SELECT id, processed_at, CAST(clip_embedding AS TEXT) FROM photos "
+        "WHERE +processed_at IS NOT NULL ORDER BY id",
+        {}, [&fn](const RowView& row) { fn(embedding_view(row)); });
+  };
+  co_await catalogue.run(read);
+}
+
+Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since) {
+  auto read = [&since](Connection& c) {
+    AnalysedSince out;
+    const Row top = c.query_one("SELECT MAX(id) AS id FROM photos");
+    out.highest_photo_id = top.at("id").is_number() ? top.at("id").get<std::int64_t>() : 0;
+    c.for_each_row("SELECT id, processed_at FROM photos WHERE processed_at >= ?", {since},
+                   [&out](const RowView& row) {
+                     out.analysed.emplace_back(row.integer(0), std::string(row.text(1)));
+                   });
+    std::sort(out.analysed.begin(), out.analysed.end());
+    return out;
+  };
+  co_return co_await catalogue.run(read);
+}
+
+Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_t>& ids,
+                             const std::function<void(const StoredEmbeddingView&)>& fn) {
+  auto read = [&ids, &fn](Connection& c) {
+    for_each_slice(c, ids,
+                   "SELECT id, processed_at, CAST(clip_embedding AS TEXT) FROM photos "
+                   "WHERE processed_at IS NOT NULL AND id",
+                   "", [&fn](const RowView& row) { fn(embedding_view(row)); });
+  };
+  co_await catalogue.run(read);
+}
+
+}  // namespace nimbrel
