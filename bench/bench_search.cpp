@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -40,6 +41,14 @@ constexpr int DIM = 512;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process (all threads): on a machine shared with other
+// work it says what the work itself costs, where wall time also counts the waiting.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 long peak_rss_mb() {
@@ -114,22 +123,31 @@ int run(int argc, char** argv) {
     return f.get();
   };
   start = Clock::now();
+  double cpu = cpu_seconds();
   search(qs[0]);
-  std::printf("first search (matrix read from the catalogue): %.2f s, peak RSS %ld MB\n",
-              seconds_since(start), peak_rss_mb());
+  std::printf(
+      "first search (matrix read from the catalogue): %.2f s (processor %.2f s), peak RSS %ld MB\n",
+      seconds_since(start), cpu_seconds() - cpu, peak_rss_mb());
 
   std::vector<double> times;
+  std::vector<double> cpu_times;
   std::ofstream ours(dir / "ours.txt");
   for (int i = 1; i <= queries; ++i) {
     start = Clock::now();
+    cpu = cpu_seconds();
     const auto hits = search(qs[static_cast<std::size_t>(i)]);
     times.push_back(seconds_since(start) * 1000);
+    cpu_times.push_back((cpu_seconds() - cpu) * 1000);
     for (std::size_t k = 0; k < hits.size(); ++k) ours << (k ? " " : "") << hits[k].card.id;
     ours << '\n';
   }
   std::sort(times.begin(), times.end());
-  std::printf("search after load (%d queries): median %.1f ms, fastest %.1f ms, slowest %.1f ms\n",
-              queries, times[times.size() / 2], times.front(), times.back());
+  std::sort(cpu_times.begin(), cpu_times.end());
+  std::printf(
+      "search after load (%d queries): median %.1f ms (processor %.1f ms), fastest %.1f ms, "
+      "slowest %.1f ms\n",
+      queries, times[times.size() / 2], cpu_times[cpu_times.size() / 2], times.front(),
+      times.back());
 
   pool.join();
   sqlite_pool.join();

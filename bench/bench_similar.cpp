@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -30,6 +31,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of the whole process (all threads): on a machine shared with other
+// work it says what the work itself costs, where wall time also counts the waiting.
+double cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 void seed(Catalogue& catalogue, const std::vector<std::string>& hashes) {
@@ -56,11 +65,14 @@ int run(int argc, char** argv) {
   const int distance = std::stoi(argv[2]);
 
   double best = 1e9;
+  double best_cpu = 1e9;
   std::vector<std::vector<std::size_t>> groups;
   for (int round = 0; round < 5; ++round) {
     const auto start = Clock::now();
+    const double cpu = cpu_seconds();
     groups = group_similar_hashes(hashes, distance);
     best = std::min(best, seconds_since(start));
+    best_cpu = std::min(best_cpu, cpu_seconds() - cpu);
   }
   std::size_t grouped = 0;
   std::ofstream out(argv[3]);
@@ -69,8 +81,10 @@ int run(int argc, char** argv) {
     for (std::size_t i = 0; i < g.size(); ++i) out << (i ? " " : "") << g[i];
     out << '\n';
   }
-  std::printf("grouping: %zu hashes at distance %d: %zu groups, %zu photos, best of 5 %.3f s\n",
-              hashes.size(), distance, groups.size(), grouped, best);
+  std::printf(
+      "grouping: %zu hashes at distance %d: %zu groups, %zu photos, best of 5 %.3f s "
+      "(processor %.3f s)\n",
+      hashes.size(), distance, groups.size(), grouped, best, best_cpu);
 
   const std::filesystem::path dir = argc > 4 ? argv[4] : std::filesystem::temp_directory_path();
   const std::filesystem::path db = dir / "bench-similar.db";
@@ -81,14 +95,25 @@ int run(int argc, char** argv) {
   catalogue.init_db();
   seed(catalogue, hashes);
   for (int round = 0; round < 3; ++round) {
+    asio::io_context read_loop;
+    auto start = Clock::now();
+    double cpu = cpu_seconds();
+    auto read = asio::co_spawn(read_loop, list_photo_hashes(catalogue), asio::use_future);
+    read_loop.run();
+    const std::size_t read_count = read.get().size();
+    std::printf("hash read alone: %.3f s (processor %.3f s), %zu hashes\n", seconds_since(start),
+                cpu_seconds() - cpu, read_count);
     asio::io_context loop;
-    const auto start = Clock::now();
+    start = Clock::now();
+    cpu = cpu_seconds();
     auto view =
         asio::co_spawn(loop, get_similar_groups(catalogue, pool, distance, 20), asio::use_future);
     loop.run();
     const auto listed = view.get();
-    std::printf("whole view (catalogue read, grouping, 20 groups' cards): %.3f s, %zu groups\n",
-                seconds_since(start), listed.size());
+    std::printf(
+        "whole view (catalogue read, grouping, 20 groups' cards): %.3f s (processor %.3f s), "
+        "%zu groups\n",
+        seconds_since(start), cpu_seconds() - cpu, listed.size());
   }
   pool.join();
   sqlite_pool.join();

@@ -40,14 +40,16 @@ def main():
               (time.perf_counter() - start))
         queries = np.fromfile(os.path.join(work, "queries.f32"), dtype=np.float32).reshape(-1, DIM)
         reference_search.search(ids, matrix, queries[0])
-        times, theirs = [], []
+        times, cpu_times, theirs = [], [], []
         for q in queries[1:]:
-            start = time.perf_counter()
+            start, cpu = time.perf_counter(), time.process_time()
             found, _ = reference_search.search(ids, matrix, q)
             times.append((time.perf_counter() - start) * 1000)
+            cpu_times.append((time.process_time() - cpu) * 1000)
             theirs.append(found.tolist())
-        print("NumPy reference: search median %.1f ms, fastest %.1f ms, slowest %.1f ms" %
-              (statistics.median(times), min(times), max(times)))
+        print("NumPy reference: search median %.1f ms (processor %.1f ms), fastest %.1f ms, "
+              "slowest %.1f ms" % (statistics.median(times), statistics.median(cpu_times),
+                                   min(times), max(times)))
         with open(os.path.join(work, "ours.txt")) as f:
             ours = [[int(x) for x in line.split()] for line in f if line.strip()]
         same = ours == theirs

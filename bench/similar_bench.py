@@ -54,10 +54,11 @@ def main():
         with open(groups_file) as f:
             ours = [[int(x) for x in line.split()] for line in f if line.strip()]
 
-        start = time.perf_counter()
+        start, cpu = time.perf_counter(), time.process_time()
         theirs = reference_similar.group_similar(hashes, args.distance)
-        took = time.perf_counter() - start
-        print("NumPy reference (every pair): %.1f s, %d groups" % (took, len(theirs)))
+        took, took_cpu = time.perf_counter() - start, time.process_time() - cpu
+        print("NumPy reference (every pair): %.1f s (processor %.1f s), %d groups" %
+              (took, took_cpu, len(theirs)))
         print("same groups: %s" % ("yes" if ours == theirs else "NO"))
         return 0 if ours == theirs else 1
 
