@@ -17,7 +17,7 @@ ASAN_TESTS ?= common_tests image_io_tests
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build run test test-release test-asan test-fuzz fuzz-build bench clean
+.PHONY: setup build run test test-release test-asan test-fuzz fuzz-build bench clean models
 
 setup:
 	bash scripts/setup
@@ -60,6 +60,12 @@ bench: build
 	/usr/bin/python3 bench/scan_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/thumb_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/dbscan_bench.py --binary $(BUILD_DIR)/bench/bench_dbscan
+
+# Model weights into MODELS_DIR (the service's default models/ beside the catalogue):
+# downloaded from their publishers, or copied from FROM=DIR; every file digest-checked.
+MODELS_DIR ?= models
+models:
+	python3 scripts/models --dest $(MODELS_DIR) $(if $(FROM),--from $(FROM))
 
 clean:
 	rm -rf $(BUILD_DIR) $(ASAN_DIR) $(FUZZ_DIR)

@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   config.db_path = db_path.empty() ? config.frontend_dir.parent_path() / "nimbrel.db"
                                    : fs::absolute(fs::path(db_path), ec).lexically_normal();
   config.models_dir =
-      models_dir.empty() ? config.db_path.parent_path() / "models" : fs::path(models_dir);
+      models_dir.empty() ? config.db_path.parent_path() / "models"
+                         : fs::absolute(fs::path(models_dir), ec).lexically_normal();
   config.host = host;
   config.port = port;
   return nimbrel::run_app(config);

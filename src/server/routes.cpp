@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "clip_engine/analysis_job.h"
 #include "common/json_text.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
@@ -70,6 +71,12 @@ Task<Response> scan_progress(Services& services, const RequestInfo&, const Args&
   const std::string folder = session["folder_path"].get<std::string>();
   co_return stream_reply([&services, folder, session_id](EventSink& out) {
     return scan_folder(out, services.catalogue, services.pool, folder, session_id);
+  });
+}
+
+Task<Response> analyze_start(Services& services, const RequestInfo&, const Args&) {
+  co_return stream_reply([&services](EventSink& out) {
+    return run_clip_analysis(out, services.catalogue, services.pool, services.models_dir);
   });
 }
 
@@ -167,8 +174,7 @@ Router build_router() {
   add("POST", "/api/scan/start", "scan_start", scan_start, Body::scan_request);
   add("GET", "/api/scan/progress/{session_id}", "scan_progress", scan_progress, Body::none, {},
       true);
-  add("GET", "/api/analyze/start", "analyze_start", not_built("Scene analysis"), Body::none, {},
-      true);
+  add("GET", "/api/analyze/start", "analyze_start", analyze_start, Body::none, {}, true);
   add("GET", "/api/faces/detect", "faces_detect", faces_detect, Body::none, {}, true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);

@@ -1,0 +1,142 @@
+// Scene-analysis benchmark: a full-size ViT-B/32 with random weights (the published
+// shapes, written as an archive in the published layout), on 12-megapixel JPEGs.
+//
+//   (a) the bare network forward at batch 32 in images/s, beside this machine's
+//       matrix-multiply rate measured in the same run (a large torch::mm), as a
+//       fraction of that ceiling at 8.82 GFLOP per image;
+//   (b) the whole analysis job (decode, quality, preprocessing, inference, catalogue
+//       writes) over a folder of photos, in images/s;
+//   (c) peak resident memory after loading the model and after the job.
+//
+// Usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds 3]
+// Prints one JSON object with the figures on the last line.
+#include <sys/resource.h>
+
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clip_engine/analysis_job.h"
+#include "clip_engine/clip_engine.h"
+#include "clip_engine/clip_network.h"
+#include "common/json_text.h"
+#include "database/catalogue.h"
+
+namespace fs = std::filesystem;
+using namespace nimbrel;
+
+namespace {
+
+constexpr double GFLOP_PER_IMAGE = 8.82;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+class NullSink : public EventSink {
+ public:
+  Task<> emit(const Json&) override { co_return; }
+};
+
+std::string arg(int argc, char** argv, const std::string& name, const std::string& fallback) {
+  for (int i = 1; i + 1 < argc; ++i)
+    if (argv[i] == name) return argv[i + 1];
+  return fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path photos = arg(argc, argv, "--photos", "");
+  const fs::path work = arg(argc, argv, "--work", "/tmp/nimbrel-clip-bench");
+  const fs::path vocabulary = arg(argc, argv, "--vocabulary", "");
+  const int rounds = std::stoi(arg(argc, argv, "--rounds", "3"));
+  if (photos.empty() || vocabulary.empty()) {
+    std::cerr << "usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds N]\n";
+    return 2;
+  }
+  const fs::path models = work / "models";
+  fs::create_directories(models);
+  const fs::path archive = models / CLIP_ARCHIVE_FILE;
+  if (!fs::exists(archive)) {
+    std::cerr << "[bench] writing a random full-size archive to " << archive << "\n";
+    write_random_archive(archive, vit_b32_shape(), 1);
+  }
+  fs::copy_file(vocabulary, models / CLIP_VOCABULARY_FILE, fs::copy_options::overwrite_existing);
+
+  // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
+  // same machine load. The network is freed before (b) loads its own.
+  double best_mm = 0, best_forward = 0;
+  constexpr int BATCH = 32;
+  {
+    const ClipNetwork network(archive);
+    const std::vector<float> input = seeded_normal(3, std::int64_t{BATCH} * 3 * 224 * 224);
+    network.encode_images(input.data(), BATCH);  // warm-up
+    for (int r = 0; r < rounds; ++r) {
+      best_mm = std::max(best_mm, measure_matmul_gflops(2048, 2.0));
+      const auto t0 = std::chrono::steady_clock::now();
+      network.encode_images(input.data(), BATCH);
+      best_forward = std::max(best_forward, BATCH / seconds_since(t0));
+      std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s, forward "
+                << best_forward << " images/s\n";
+    }
+  }
+  const double forward_gflops = best_forward * GFLOP_PER_IMAGE;
+
+  // (b) the analysis job over the folder, model loaded beforehand.
+  std::vector<std::string> files;
+  for (const auto& e : fs::directory_iterator(photos))
+    if (e.path().extension() == ".jpg") files.push_back(e.path().string());
+  std::sort(files.begin(), files.end());
+  asio::thread_pool pool(std::max(2u, std::thread::hardware_concurrency()));
+  asio::thread_pool sqlite_pool(2);
+  const fs::path db = work / "bench.db";
+  fs::remove(db);
+  Catalogue catalogue(db, sqlite_pool);
+  catalogue.init_db();
+  catalogue.run_blocking([&](Connection& c) {
+    for (const auto& f : files)
+      c.execute("INSERT INTO photos (path, filename) VALUES (?, ?)",
+                {f, fs::path(f).filename().string()});
+  });
+  asio::io_context loop;
+  double rss_loaded = 0, job_seconds = 0;
+  asio::co_spawn(
+      loop,
+      [&]() -> Task<> {
+        co_await get_engine(pool, models);
+        rss_loaded = peak_rss_mb();
+        NullSink sink;
+        const auto t0 = std::chrono::steady_clock::now();
+        co_await run_clip_analysis(sink, catalogue, pool, models);
+        job_seconds = seconds_since(t0);
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  loop.run();
+  const double rss_after = peak_rss_mb();
+
+  Json out = Json::object();
+  out["cores"] = std::thread::hardware_concurrency();
+  out["mm_gflops"] = round_to(best_mm, 1);
+  out["forward_images_per_s"] = round_to(best_forward, 2);
+  out["forward_gflops"] = round_to(forward_gflops, 1);
+  out["forward_fraction_of_mm"] = round_to(forward_gflops / best_mm, 3);
+  out["job_photos"] = files.size();
+  out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
+  out["peak_rss_mb_after_load"] = round_to(rss_loaded, 1);
+  out["peak_rss_mb_after_job"] = round_to(rss_after, 1);
+  std::cout << json_dumps(out) << std::endl;
+  return 0;
+}

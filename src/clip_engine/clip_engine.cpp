@@ -1,0 +1,285 @@
+#include "clip_engine/clip_engine.h"
+
+#include <torch/torch.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <thread>
+
+#include <opencv2/core.hpp>
+
+#include "clip_engine/clip_network.h"
+#include "clip_engine/preprocess.h"
+#include "clip_engine/quality.h"
+#include "clip_engine/tokenizer.h"
+#include "common/json_text.h"
+#include "imaging/image_io.h"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* DESCRIPTIONS[CATEGORY_COUNT] = {
+    "beach, sea, ocean, sand, waves, summer vacation, swimwear",
+    "mountain, hiking, snow, nature, forest, valley, peak",
+    "city, street, buildings, urban, downtown, architecture",
+    "food, meal, restaurant, cooking, dinner, lunch, breakfast",
+    "birthday party, cake, candles, celebration, balloons",
+    "wedding, bride, groom, ceremony, flowers, formal dress",
+    "family, children, kids, home, living room, backyard",
+    "sport, fitness, gym, running, playing, outdoor activity",
+    "travel, airport, suitcase, tourism, landmark, sightseeing",
+    "night, evening, dark, lights, party, bar, club",
+    "nature, park, garden, flowers, trees, landscape, sunset",
+    "dog, cat, pet, animal, puppy, kitten",
+    "portrait, person, face, selfie, smile, indoor",
+    "screenshot, phone screen, app, text message, interface",
+    "document, paper, text, receipt, invoice, whiteboard",
+    "car, vehicle, road trip, driving, highway",
+    "baby, infant, newborn, toddler",
+    "halloween, costume, pumpkin, trick or treat",
+    "christmas, christmas tree, santa, gifts, winter holiday",
+    "graduation, diploma, cap and gown, ceremony",
+    "concert, music festival, stage, crowd, live music",
+    "playground, kids playing, slide, swing, park",
+    "snow, skiing, snowman, winter, sledding",
+    "swimming pool, pool party, water slides",
+    "school, classroom, teacher, students, backpack",
+    "new year, fireworks, countdown, celebration",
+    "easter, eggs, bunny, spring celebration",
+};
+
+std::array<std::string, CATEGORY_COUNT> make_prompts() {
+  std::array<std::string, CATEGORY_COUNT> prompts;
+  for (std::size_t i = 0; i < CATEGORY_COUNT; ++i) {
+    prompts[i] = std::string("a photo of ") + DESCRIPTIONS[i];
+  }
+  return prompts;
+}
+
+// What one image file gives before the network runs.
+struct Prepared {
+  bool ok = false;
+  std::string error;
+  std::optional<QualityMeasure> quality;  // empty when the measure failed
+};
+
+// Decodes `path` at full size, measures it and writes its model input into `input`.
+// Only this one decoded image is held, and only for the length of the call.
+Prepared prepare(const std::string& path, float* input, int size) {
+  Prepared p;
+  try {
+    const vips::VImage image = read_rgb8(path);
+    const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
+    std::vector<float> tensor;
+    clip_preprocess(rgb, tensor, size);
+    std::memcpy(input, tensor.data(), tensor.size() * sizeof(float));
+    try {
+      p.quality = compute_quality(rgb);
+    } catch (const std::exception&) {
+      p.quality.reset();
+    }
+    p.ok = true;
+  } catch (const std::exception& e) {
+    p.error = e.what();
+  }
+  return p;
+}
+
+// Runs fn(i) for i in [0, n) on up to one thread per core.
+template <class F>
+void for_each_index(std::size_t n, F fn) {
+  const std::size_t threads =
+      std::min<std::size_t>(n, std::max(1u, std::thread::hardware_concurrency()));
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+}
+
+std::string missing_file_message(const fs::path& file) {
+  return "Model file " + file.string() + " is missing; run `make models` to fetch it";
+}
+
+}  // namespace
+
+const std::array<const char*, CATEGORY_COUNT> CATEGORY_NAMES = {
+    "beach",      "mountain", "city",  "food",      "birthday",  "wedding",    "family",
+    "sport",      "travel",   "night", "nature",    "pets",      "portrait",   "screenshot",
+    "document",   "car",      "baby",  "halloween", "christmas", "graduation", "concert",
+    "playground", "snow",     "pool",  "school",    "new_year",  "easter"};
+
+const std::array<std::string, CATEGORY_COUNT> CATEGORY_PROMPTS = make_prompts();
+
+std::string get_device() { return torch::cuda::is_available() ? "cuda" : "cpu"; }
+
+std::string labels_json(const float* probabilities) {
+  Json labels = Json::object();
+  for (std::size_t i = 0; i < CATEGORY_COUNT; ++i) {
+    labels[CATEGORY_NAMES[i]] = round_to(static_cast<double>(probabilities[i]), 4);
+  }
+  return json_dumps(labels);
+}
+
+std::string embedding_json(const float* values, int count) {
+  Json array = Json::array();
+  for (int i = 0; i < count; ++i) array.push_back(static_cast<double>(values[i]));
+  return json_dumps(array);
+}
+
+AnalysisResult make_analysis_result(const float* probabilities, const float* embedding, int dim,
+                                    const std::optional<QualityMeasure>& quality) {
+  const QualityMeasure q = quality.value_or(FALLBACK_QUALITY);
+  AnalysisResult r;
+  r.clip_embedding = embedding_json(embedding, dim);
+  r.clip_labels = labels_json(probabilities);
+  r.blur_score = round_to(q.blur_score, 2);
+  r.brightness = round_to(q.brightness, 2);
+  // From the unrounded measures.
+  r.quality_score = compute_quality_score(q.blur_score, q.brightness, false);
+  return r;
+}
+
+struct CLIPEngine::Model {
+  std::unique_ptr<ClipNetwork> network;
+  std::unique_ptr<ClipTokenizer> tokenizer;
+  std::vector<float> text_features;  // 27 unit rows
+  mutable std::atomic<std::uint64_t> batches_run{0};
+};
+
+CLIPEngine::CLIPEngine(fs::path models_dir)
+    : models_dir_(std::move(models_dir)), device_(get_device()) {
+  std::cout << "[CLIP] Device: " << device_ << std::endl;
+}
+
+CLIPEngine::~CLIPEngine() = default;
+
+bool CLIPEngine::loaded() const { return model_ != nullptr; }
+
+void CLIPEngine::load() {
+  std::cout << "[CLIP] Loading model (ViT-B/32)..." << std::endl;
+  const auto started = std::chrono::steady_clock::now();
+  const fs::path archive = models_dir_ / CLIP_ARCHIVE_FILE;
+  const fs::path vocabulary = models_dir_ / CLIP_VOCABULARY_FILE;
+  for (const fs::path& file : {archive, vocabulary}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(file, ec)) throw ModelLoadError(missing_file_message(file));
+  }
+  auto model = std::make_unique<Model>();
+  try {
+    model->tokenizer = std::make_unique<ClipTokenizer>(vocabulary);
+    model->network = std::make_unique<ClipNetwork>(archive);
+    const int ctx = model->network->shape().context_length;
+    if (ctx != ClipTokenizer::CONTEXT_LENGTH) {
+      throw std::runtime_error(archive.string() + " has a text context of " + std::to_string(ctx) +
+                               " tokens where " + std::to_string(ClipTokenizer::CONTEXT_LENGTH) +
+                               " are expected");
+    }
+    std::vector<std::int32_t> tokens;
+    for (const std::string& prompt : CATEGORY_PROMPTS) {
+      const auto row = model->tokenizer->tokenize(prompt);
+      tokens.insert(tokens.end(), row.begin(), row.end());
+    }
+    model->text_features =
+        model->network->encode_texts(tokens.data(), static_cast<int>(CATEGORY_COUNT));
+  } catch (const ModelLoadError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw ModelLoadError(std::string(e.what()) + "; run `make models` to fetch it again");
+  }
+  model_ = std::move(model);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  char line[64];
+  std::snprintf(line, sizeof line, "%.1f", seconds);
+  std::cout << "[CLIP] Model loaded in " << line << "s" << std::endl;
+}
+
+int CLIPEngine::embedding_size() const { return model_->network->shape().embed_dim; }
+int CLIPEngine::input_size() const { return model_->network->shape().image_size; }
+const std::vector<float>& CLIPEngine::text_features() const { return model_->text_features; }
+
+std::uint64_t CLIPEngine::batches_run() const { return model_ ? model_->batches_run.load() : 0; }
+
+std::vector<float> CLIPEngine::encode_inputs(const float* input, int batch) const {
+  ++model_->batches_run;
+  return model_->network->encode_images(input, batch);
+}
+
+std::vector<float> CLIPEngine::encode_text(const std::string& text) const {
+  if (!model_) throw std::logic_error("encode_text before load");
+  const auto tokens = model_->tokenizer->tokenize(text);
+  return model_->network->encode_texts(tokens.data(), 1);
+}
+
+std::vector<float> CLIPEngine::preprocess_file(const std::string& path) const {
+  const vips::VImage image = read_rgb8(path);
+  const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
+  std::vector<float> tensor;
+  clip_preprocess(rgb, tensor, input_size());
+  return tensor;
+}
+
+std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
+    const std::vector<std::string>& paths) const {
+  if (!model_) throw std::logic_error("process_batch before load");
+  const int size = input_size();
+  const std::size_t per_image = 3 * static_cast<std::size_t>(size) * size;
+  const std::size_t n = paths.size();
+  std::vector<float> inputs(per_image * n);
+  std::vector<Prepared> prepared(n);
+  for_each_index(n, [&](std::size_t i) {
+    prepared[i] = prepare(paths[i], inputs.data() + i * per_image, size);
+  });
+
+  std::vector<std::optional<AnalysisResult>> results(n);
+  std::size_t read = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!prepared[i].ok) {
+      std::cout << "[CLIP] Skip " << fs::path(paths[i]).filename().string() << ": "
+                << prepared[i].error << std::endl;
+      continue;
+    }
+    // Pack the readable images' inputs to the front, in input order.
+    if (read != i) {
+      std::memmove(inputs.data() + read * per_image, inputs.data() + i * per_image,
+                   per_image * sizeof(float));
+    }
+    ++read;
+  }
+  if (read == 0) return results;
+
+  const int dim = embedding_size();
+  const std::vector<float> embeddings = encode_inputs(inputs.data(), static_cast<int>(read));
+  std::vector<float> probabilities(read * CATEGORY_COUNT);
+  {
+    c10::InferenceMode guard;
+    const auto image = torch::from_blob(const_cast<float*>(embeddings.data()),
+                                        {static_cast<std::int64_t>(read), dim});
+    const auto text = torch::from_blob(const_cast<float*>(model_->text_features.data()),
+                                       {static_cast<std::int64_t>(CATEGORY_COUNT), dim});
+    const auto probs = torch::softmax(torch::mm(image, text.t()) * 100.0, -1).contiguous();
+    std::memcpy(probabilities.data(), probs.data_ptr<float>(),
+                probabilities.size() * sizeof(float));
+  }
+
+  std::size_t row = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!prepared[i].ok) continue;
+    results[i] = make_analysis_result(probabilities.data() + row * CATEGORY_COUNT,
+                                      embeddings.data() + row * dim, dim, prepared[i].quality);
+    ++row;
+  }
+  return results;
+}
+
+}  // namespace nimbrel
