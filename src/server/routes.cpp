@@ -27,13 +27,6 @@ Json object(std::initializer_list<std::pair<const char*, Json>> items) {
   return o;
 }
 
-// Routes whose work is not in this build yet say so plainly instead of pretending.
-Handler not_built(const std::string& what) {
-  return [what](Services&, const RequestInfo&, const Args&) -> Task<Response> {
-    co_return error_reply(501, what + " is not available in this build yet");
-  };
-}
-
 Task<Response> root(Services& services, const RequestInfo& info, const Args&) {
   const fs::path page = services.frontend_dir / "index.html";
   std::error_code ec;
