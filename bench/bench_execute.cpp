@@ -35,11 +35,17 @@ class QuietSink : public EventSink {
   }
 };
 
-double time_execute(const Json& plan) {
+// With the journal kept in `root`, as the service runs it; the files are not in the
+// catalogue, so their MD5s come from the copies themselves.
+double time_execute(const Json& plan, const fs::path& root, const fs::path& work) {
   asio::io_context loop;
+  asio::thread_pool pool(2), sqlite_pool(1);
+  Catalogue catalogue(work / "bench.db", sqlite_pool);
+  catalogue.init_db();
   QuietSink sink;
   const auto t = Clock::now();
-  asio::co_spawn(loop, execute_plan(sink, plan, "copy"), [](std::exception_ptr e) {
+  asio::co_spawn(loop, execute_plan(sink, catalogue, pool, plan, "copy", root.string()),
+                 [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   loop.run();
@@ -109,13 +115,13 @@ int main(int argc, char** argv) {
     double a, b;
     settle();
     if (r % 2 == 0) {
-      a = time_execute(plan);
+      a = time_execute(plan, dest, work);
       settle();
       b = time_cp(src, work / ("cp_" + std::to_string(r)));
     } else {
       b = time_cp(src, work / ("cp_" + std::to_string(r)));
       settle();
-      a = time_execute(plan);
+      a = time_execute(plan, dest, work);
     }
     ours.push_back(a);
     theirs.push_back(b);

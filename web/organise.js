@@ -369,17 +369,90 @@ export function createOrganiseView(api, root) {
     onRun: async (card, mode = 'copy') => {
       if (!plan) throw new Error('Generate a plan first.');
       errorList.hidden = true;
-      const last = await api.postStream('/api/plan/execute', { plan, mode }, (event) => {
+      const last = await api.postStream('/api/plan/execute', { plan, mode, destination: planRoot }, (event) => {
         if (event.status === 'error') return;
         if (typeof event.percent === 'number') card.setProgress(event.percent);
         else if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
         card.setMessage(describeExecution(event));
         if (event.status === 'done' && 'errors' in event) showErrors(event);
-        if (event.status === 'cancelled') card.setResult(`Stopped: ${event.done} of ${plural(event.total, 'file')} were done before the cancel.`);
+        if (event.status === 'cancelled') card.setResult(`Stopped: ${event.done} of ${plural(event.total, 'file')} were done before the cancel. Run it again to carry on where it stopped.`);
       });
+      if (last && last.already_there) card.setResult(`${plural(last.already_there, 'file')} were already in place from an earlier run and were left as they are.`);
+      checkJournal(planRoot);
       return last;
     },
   });
+
+  // Undo: everything the program copied or moved into an output folder, as the
+  // folder's journal records it.
+  const undoRoot = () => (plan ? planRoot : normaliseRoot(outputInput.value.trim()));
+  const undo = new StepCard({
+    key: 'undo',
+    number: 8,
+    title: 'Undo copying or moving',
+    help: 'Takes back what was copied or moved into the output folder: moved photos return to their old places, copies are removed. A file that changed since, or whose old place is taken now, is left where it is and listed.',
+    actionLabel: 'Undo',
+    beforeRun: async (card) => {
+      const root = undoRoot();
+      if (!root) throw new Error('Type the output folder first.');
+      const sure = await confirmAction({
+        title: 'Undo?',
+        message: `Everything this program copied or moved into ${root} is taken back.`,
+        confirmLabel: 'Undo',
+      });
+      if (!sure) card.setMessage('Nothing undone.');
+      return sure;
+    },
+    onRun: async (card) => {
+      const root = undoRoot();
+      errorList.hidden = true;
+      const last = await api.postStream('/api/plan/undo', { destination: root }, (event) => {
+        if (event.status === 'error') return;
+        if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
+        if (event.status === 'undoing') card.setMessage(`${event.done} of ${plural(event.total, 'file')} taken back.`);
+        else if (event.status === 'done' && 'left' in event) {
+          card.setMessage(`Undone: ${plural(event.done, 'file')} taken back, ${plural(event.left, 'file')} left where they are.`);
+          showLeft(event);
+        } else card.setMessage(event.message || event.status);
+      });
+      checkJournal(root);
+      return last;
+    },
+  });
+  const undoCancel = cancel.cloneNode(true);
+  undoCancel.addEventListener('click', () => api.post('/api/plan/cancel').catch(() => {}));
+  undo.actions.append(undoCancel);
+  undo.whileRunning.push(undoCancel);
+  const leftList = h('div', { class: 'error-list', hidden: true });
+  undo.extra.append(leftList);
+  undo.node.hidden = true;
+
+  function showLeft(event) {
+    const shown = event.left_list || [];
+    leftList.hidden = !event.left;
+    if (!event.left) return;
+    clear(
+      leftList,
+      h('h4', {}, `${plural(event.left, 'file')} left where they are`),
+      h('ul', {}, shown.map((e) => h('li', {}, h('code', {}, e.file), ': ', e.reason))),
+    );
+  }
+
+  // The Undo card shows for any output folder that holds a journal with work to undo.
+  async function checkJournal(root) {
+    if (!root || !root.startsWith('/')) {
+      undo.node.hidden = true;
+      return;
+    }
+    try {
+      const reply = await api.post('/api/plan/journal', { destination: root });
+      undo.node.hidden = !reply.undoable;
+      if (reply.undoable) undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
+    } catch {
+      undo.node.hidden = true;
+    }
+  }
+  outputInput.addEventListener('change', () => checkJournal(normaliseRoot(outputInput.value.trim())));
   execute.addAction('Move files…', ['move'], 'secondary');
   execute.actions.append(cancel);
   execute.whileRunning.push(cancel);
@@ -405,6 +478,6 @@ export function createOrganiseView(api, root) {
     errorList.hidden = false;
   }
 
-  clear(root, generate.node, preview, execute.node);
-  return { generate, execute, outputInput };
+  clear(root, generate.node, preview, execute.node, undo.node);
+  return { generate, execute, undo, outputInput };
 }

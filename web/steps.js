@@ -2,7 +2,7 @@
 // progress bar, the last message of the step's progress stream, and the error
 // that ended it, if any.
 
-import { h, uid, plural } from './ui.js';
+import { h, uid, plural, confirmAction } from './ui.js';
 
 /**
  * One step of the pipeline. `data-state` on the card is idle, running, done,
@@ -287,8 +287,17 @@ export function createPipeline(api, hooks) {
     key: 'events',
     number: 4,
     title: 'Group events',
-    help: 'Splits the photos into events by time gaps, distance and change of scene, and names them. Regrouping replaces renamed events and photos moved by hand.',
+    help: 'Splits the photos into events by time gaps, distance and change of scene, and names them. Regrouping keeps your event names and photos moved by hand where the new events match the old ones.',
     actionLabel: 'Group events',
+    beforeRun: async () => {
+      const edits = await api.get('/api/edits').catch(() => ({}));
+      if (!edits.named_events && !edits.moved_photos) return true;
+      return confirmAction({
+        title: 'Regroup the events?',
+        message: `You renamed ${plural(edits.named_events, 'event')} and moved ${plural(edits.moved_photos, 'photo')} by hand. A name or a move is kept where a new event holds most of the old event's photos; edits of events that no longer match are lost.`,
+        confirmLabel: 'Regroup',
+      });
+    },
     onRun: async (card) => {
       const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null));
       if (last.status === 'done') hooks.eventsChanged();
@@ -300,8 +309,17 @@ export function createPipeline(api, hooks) {
     key: 'duplicates',
     number: 5,
     title: 'Find duplicates',
-    help: 'Groups photos that look the same and marks the best one of each group to keep.',
+    help: 'Groups photos that look the same and marks the best one of each group to keep: the most pixels, then the larger file, then the sharper photo.',
     actionLabel: 'Find duplicates',
+    beforeRun: async () => {
+      const edits = await api.get('/api/edits').catch(() => ({}));
+      if (!edits.keep_choices) return true;
+      return confirmAction({
+        title: 'Find duplicates again?',
+        message: `You chose which photos to keep in ${plural(edits.keep_choices, 'group')}. A group with the same photos keeps your choice; a group that changed is judged afresh.`,
+        confirmLabel: 'Find duplicates',
+      });
+    },
     onRun: async (card) => {
       card.setMessage('Comparing photos…');
       card.setProgress(30);

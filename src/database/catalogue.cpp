@@ -5,6 +5,8 @@
 #include <ctime>
 #include <iostream>
 
+#include "database/user_edits.h"
+
 namespace nimbrel {
 
 const char* const SCHEMA = R"SQL(
@@ -93,7 +95,10 @@ const char* const PHOTO_KEYS[] = {"path",    "filename",  "file_size",       "wi
 }  // namespace
 
 void Catalogue::init_db() {
-  run_blocking([](Connection& c) { c.execute_script(SCHEMA); });
+  run_blocking([](Connection& c) {
+    c.execute_script(SCHEMA);
+    c.execute_script(USER_EDITS_SCHEMA);
+  });
   std::cout << "[DB] Initialized at " << path_.string() << std::endl;
 }
 

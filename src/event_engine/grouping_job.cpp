@@ -1,6 +1,8 @@
 #include "event_engine/grouping_job.h"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "event_engine/clustering.h"
 #include "event_engine/naming.h"
 #include "event_engine/photo_facts.h"
+#include "database/user_edits.h"
 
 namespace nimbrel {
 namespace {
@@ -21,6 +24,8 @@ struct EventRecord {
   std::int64_t photo_count = 0;
   Json thumbnail_path;
   std::vector<std::int64_t> photo_ids;
+  bool named_by_user = false;
+  std::vector<std::int64_t> moved_by_hand;  // photos the user had put into this event
 };
 
 // The photos as read, each photo's facts (which view into the rows' texts, so the
@@ -29,7 +34,78 @@ struct Split {
   Rows photos;
   std::vector<PhotoFacts> facts;
   IndexGroups groups;
+  // Per group, carried over from the user's edits of the events being replaced.
+  std::vector<std::optional<std::string>> user_names;
+  std::vector<std::vector<std::int64_t>> moved_by_hand;
 };
+
+// The user's edits of the old events, carried to the new ones. An old event's
+// successor is the new event that holds the majority of its photos and whose largest
+// share of photos comes from it; the successor takes the name the user gave the old
+// event, and photos the user moved into the old event by hand join the successor.
+void _carry_over_edits(Split& split, const EventEdits& edits) {
+  const std::size_t n_groups = split.groups.size();
+  split.user_names.assign(n_groups, std::nullopt);
+  split.moved_by_hand.assign(n_groups, {});
+  if (edits.user_names.empty() && edits.hand_moves.empty()) return;
+
+  std::map<std::int64_t, std::size_t> index_of;  // photo id -> position in split.photos
+  for (std::size_t i = 0; i < split.photos.size(); ++i)
+    index_of[split.photos[i].at("id").get<std::int64_t>()] = i;
+  std::vector<std::optional<std::int64_t>> old_event(split.photos.size());
+  std::map<std::int64_t, std::size_t> old_size;
+  for (const auto& [photo, event] : edits.event_of_photo) {
+    auto it = index_of.find(photo);
+    if (it == index_of.end()) continue;
+    old_event[it->second] = event;
+    ++old_size[event];
+  }
+  // shares[k][old event] = photos of new group k that were in that old event
+  std::vector<std::map<std::int64_t, std::size_t>> shares(n_groups);
+  std::vector<std::size_t> largest_share(n_groups, 0);
+  for (std::size_t k = 0; k < n_groups; ++k) {
+    for (const std::size_t i : split.groups[k]) {
+      if (old_event[i]) largest_share[k] = std::max(largest_share[k], ++shares[k][*old_event[i]]);
+    }
+  }
+  std::map<std::int64_t, std::size_t> successor;  // old event -> new group
+  std::vector<bool> taken(n_groups, false);
+  for (const auto& [event, size] : old_size) {
+    std::size_t best = n_groups, best_count = 0;
+    for (std::size_t k = 0; k < n_groups; ++k) {
+      auto it = shares[k].find(event);
+      if (it != shares[k].end() && it->second > best_count) {
+        best = k;
+        best_count = it->second;
+      }
+    }
+    if (best == n_groups || taken[best] || best_count * 2 <= size ||
+        best_count < largest_share[best])
+      continue;
+    successor[event] = best;
+    taken[best] = true;
+  }
+  for (const auto& [event, name] : edits.user_names) {
+    if (auto it = successor.find(event); it != successor.end()) split.user_names[it->second] = name;
+  }
+
+  // Hand-moved photos that are still where the user put them follow that event.
+  std::vector<std::optional<std::size_t>> target(split.photos.size());
+  for (const auto& [photo, event] : edits.hand_moves) {
+    auto at = index_of.find(photo);
+    auto next = successor.find(event);
+    if (at == index_of.end() || next == successor.end() || old_event[at->second] != event)
+      continue;
+    target[at->second] = next->second;
+    split.moved_by_hand[next->second].push_back(photo);
+  }
+  IndexGroups regrouped(n_groups);
+  for (std::size_t k = 0; k < n_groups; ++k) {
+    for (const std::size_t i : split.groups[k]) regrouped[target[i].value_or(k)].push_back(i);
+  }
+  for (auto& members : regrouped) std::sort(members.begin(), members.end());  // read order
+  split.groups = std::move(regrouped);
+}
 
 Json _event(std::string_view status) {
   Json event = Json::object();
@@ -69,6 +145,7 @@ EventRecord _describe(const Split& split, const std::vector<std::size_t>& member
 
 void _replace_events(Connection& c, const std::vector<EventRecord>& records) {
   c.execute("DELETE FROM events");
+  forget_event_edits_on(c);
   std::vector<std::pair<std::int64_t, std::int64_t>> assignment;  // photo id, event id
   for (const EventRecord& r : records) {
     c.execute(
@@ -77,6 +154,10 @@ void _replace_events(Connection& c, const std::vector<EventRecord>& records) {
         {r.name, r.category, r.start_date, r.end_date, r.photo_count, r.thumbnail_path});
     const std::int64_t event_id = c.last_insert_rowid();
     for (const std::int64_t photo_id : r.photo_ids) assignment.emplace_back(photo_id, event_id);
+    // The kept edits are remembered for the new ids, so the next regrouping keeps them too.
+    if (r.named_by_user) remember_event_name_on(c, event_id, r.name);
+    for (const std::int64_t photo_id : r.moved_by_hand)
+      remember_photo_move_on(c, photo_id, event_id);
   }
   // Photos are written in id order, a chunk of pairs per statement: the rows are then
   // visited in file order, which on a large catalogue is several times faster than
@@ -107,6 +188,8 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   co_await out.emit(loading);
 
   Rows photos = co_await catalogue.run(_read_photos);
+  const EventEdits edits =
+      co_await catalogue.run([](Connection& c) { return read_event_edits(c); });
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
     Json done = _event("done");
@@ -123,10 +206,11 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   // Parsing every photo's date and scene scores is the bulk of the work on a large
   // catalogue; it touches no shared state, so it leaves the loop free meanwhile.
-  Split split{std::move(photos), {}, {}};
-  co_await run_on(pool, [&split] {
+  Split split{std::move(photos), {}, {}, {}, {}};
+  co_await run_on(pool, [&split, &edits] {
     split.facts = read_photo_facts(split.photos);
     split.groups = split_into_events(split.facts);
+    _carry_over_edits(split, edits);
     return true;
   });
 
@@ -137,8 +221,16 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   std::vector<EventRecord> records;
   records.reserve(split.groups.size());
-  for (const auto& members : split.groups) {
-    if (!members.empty()) records.push_back(_describe(split, members));
+  for (std::size_t k = 0; k < split.groups.size(); ++k) {
+    const auto& members = split.groups[k];
+    if (members.empty()) continue;  // every photo of it was moved by hand to another event
+    EventRecord record = _describe(split, members);
+    if (split.user_names[k]) {
+      record.name = *split.user_names[k];
+      record.named_by_user = true;
+    }
+    record.moved_by_hand = split.moved_by_hand[k];
+    records.push_back(std::move(record));
   }
   // Captured by reference: g++ 12 destroys a by-move capture of a lambda temporary
   // inside a co_await expression twice.

@@ -9,8 +9,11 @@
 //
 // The rebuild is one transaction: it is committed whole or, on failure or when the
 // client goes away, not at all, so the catalogue always holds one complete grouping.
-// A run replaces names the user gave and photos the user moved between events, and
-// event ids change on every run.
+// Event ids change on every run. The user's edits are carried over where the new
+// events match the old ones: a new event that holds the majority of a renamed old
+// event's photos (and whose largest share comes from it) keeps the user's name, and a
+// photo the user moved into an event by hand stays with that event's successor.
+// Edits of old events without a successor give way to the computed grouping.
 //
 // Threads: a job on the loop. The heavy per-photo reading and the splitting run on
 // `pool`; categorising (which consults the holiday calendar's cache) stays on the loop.

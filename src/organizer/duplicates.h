@@ -1,6 +1,7 @@
 // Visual duplicates: photos whose perceptual-hash texts are identical. Detection
-// numbers the groups afresh and marks the one photo of each group to keep (the
-// best quality, the lowest id among equals); the listing shows the stored marks.
+// numbers the groups afresh and marks the one photo of each group to keep (the most
+// pixels, then the larger file; among members of one pixel count the best quality,
+// the lowest id among equals); the listing shows the stored marks.
 //
 // Call from the loop; the catalogue work runs on the catalogue's own pool.
 #pragma once
@@ -17,7 +18,9 @@ namespace nimbrel {
 // One photo of a group of look-alikes, with what decides which of them to keep.
 struct KeepCandidate {
   std::int64_t id = 0;
-  double quality = 0.0;  // a photo never analysed counts as 0
+  double quality = 0.0;        // a photo never analysed counts as 0
+  std::int64_t pixels = 0;     // width x height; 0 when unknown
+  std::int64_t file_size = 0;  // 0 when unknown
 };
 
 // The one rule that decides which look-alike to keep, shared by the exact groups and the

@@ -1,6 +1,7 @@
 #include "organizer/file_ops.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "organizer/naming.h"
@@ -43,11 +45,51 @@ class UniqueFd {
   int fd_;
 };
 
+// MD5 over bytes fed in pieces.
+class Md5 {
+ public:
+  Md5() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
+      throw std::runtime_error("MD5 digest unavailable");
+  }
+  ~Md5() { EVP_MD_CTX_free(ctx_); }
+  Md5(const Md5&) = delete;
+  Md5& operator=(const Md5&) = delete;
+  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
+  std::string hex() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx_, digest, &length);
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < length; ++i) {
+      out += digits[digest[i] >> 4];
+      out += digits[digest[i] & 0xF];
+    }
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
  public:
-  explicit TempFile(const fs::path& folder) {
-    std::string name = (folder.empty() ? fs::path(".") : folder) / ".nimbrel-copy-XXXXXX";
+  TempFile(const fs::path& folder, const std::string& fixed_name) {
+    const fs::path dir = folder.empty() ? fs::path(".") : folder;
+    if (!fixed_name.empty()) {
+      path_ = (dir / fixed_name).string();
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) {  // a leftover of an interrupted run
+        ::unlink(path_.c_str());
+        fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      }
+      if (fd < 0) throw FileError(errno, path_);
+      fd_ = std::make_unique<UniqueFd>(fd);
+      return;
+    }
+    std::string name = dir / ".nimbrel-copy-XXXXXX";
     std::vector<char> buf(name.begin(), name.end());
     buf.push_back('\0');
     const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
@@ -92,9 +134,10 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
   return true;
 }
 
-void copy_data(int in, int out, off_t size, const std::string& dest) {
+// Copies the bytes; with `md5`, through our own buffer so that they can be hashed.
+void copy_data(int in, int out, off_t size, const std::string& dest, Md5* md5) {
   off_t left = size;
-  bool kernel_copy = true;
+  bool kernel_copy = md5 == nullptr;
   while (kernel_copy && left > 0) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<size_t>(left), 0);
     if (n > 0) {
@@ -117,6 +160,7 @@ void copy_data(int in, int out, off_t size, const std::string& dest) {
       if (errno == EINTR) continue;
       throw FileError(errno, dest);
     }
+    if (md5) md5->update(buf.data(), static_cast<std::size_t>(n));
     for (ssize_t done = 0; done < n;) {
       const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0) {
@@ -188,15 +232,19 @@ fs::path free_name(const fs::path& dest) {
   }
 }
 
-fs::path copy_file_safely(const fs::path& source, const fs::path& dest, bool durable) {
+fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
+                          const CopyOptions& options) {
+  const bool durable = options.durable;
   // O_NONBLOCK so that a named pipe given as source is refused instead of waited on.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) throw FileError(errno, source.string());
   const struct stat st = regular_file_status(source, in.get());
   ::fcntl(in.get(), F_SETFL, 0);
 
-  TempFile temp(dest.parent_path());
-  copy_data(in.get(), temp.fd(), st.st_size, dest.string());
+  TempFile temp(dest.parent_path(), options.temporary_name);
+  std::optional<Md5> md5;
+  if (options.md5) md5.emplace();
+  copy_data(in.get(), temp.fd(), st.st_size, dest.string(), md5 ? &*md5 : nullptr);
   if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw FileError(errno, dest.string());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
   if (::futimens(temp.fd(), times) != 0) throw FileError(errno, dest.string());
@@ -207,10 +255,12 @@ fs::path copy_file_safely(const fs::path& source, const fs::path& dest, bool dur
   while (!rename_no_replace(temp.path(), target)) target = free_name(target);
   temp.placed();
   if (durable) sync_folder(target.parent_path());
+  if (md5) *options.md5 = md5->hex();
   return target;
 }
 
-fs::path move_file_safely(const fs::path& source, const fs::path& dest) {
+fs::path move_file_safely(const fs::path& source, const fs::path& dest,
+                          const CopyOptions& options) {
   {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw FileError(errno, source.string());
@@ -233,9 +283,65 @@ fs::path move_file_safely(const fs::path& source, const fs::path& dest) {
     throw FileError(errno, source.string());
   }
   // Another file system: the source goes only once its copy is complete and on disk.
-  const fs::path landed = copy_file_safely(source, target, /*durable=*/true);
+  CopyOptions durable = options;
+  durable.durable = true;
+  const fs::path landed = copy_file_safely(source, target, durable);
   if (::unlink(source.c_str()) != 0) throw FileError(errno, source.string());
   return landed;
+}
+
+bool move_file_exactly(const fs::path& source, const fs::path& dest) {
+  {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) throw FileError(errno, source.string());
+    regular_file_status(source, in.get());
+  }
+  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0)
+    return true;
+  if (errno == EEXIST) return false;
+  if (errno == EINVAL || errno == ENOSYS) return rename_no_replace(source, dest);
+  if (errno != EXDEV) throw FileError(errno, source.string());
+
+  // Another file system: a durable copy under a temporary name, placed only at `dest`.
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) throw FileError(errno, source.string());
+  const struct stat st = regular_file_status(source, in.get());
+  TempFile temp(dest.parent_path(), "");
+  copy_data(in.get(), temp.fd(), st.st_size, dest.string(), nullptr);
+  if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw FileError(errno, dest.string());
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(temp.fd(), times) != 0) throw FileError(errno, dest.string());
+  if (::fsync(temp.fd()) != 0) throw FileError(errno, dest.string());
+  temp.close();
+  if (!rename_no_replace(temp.path(), dest)) return false;
+  temp.placed();
+  sync_folder(dest.parent_path());
+  if (::unlink(source.c_str()) != 0) throw FileError(errno, source.string());
+  return true;
+}
+
+std::string md5_of_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) throw FileError(errno, path.string());
+  regular_file_status(path, fd.get());
+  ::fcntl(fd.get(), F_SETFL, 0);
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  Md5 md5;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw FileError(errno, path.string());
+    }
+    md5.update(buf.data(), static_cast<std::size_t>(n));
+  }
+  return md5.hex();
+}
+
+std::string temporary_name_for(const fs::path& dest) {
+  return ".nimbrel-part-" + dest.filename().string();
 }
 
 }  // namespace nimbrel

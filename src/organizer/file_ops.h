@@ -39,19 +39,42 @@ void make_folders(const std::filesystem::path& folder);
 // n = 1, 2, ...: IMG_1.jpg -> IMG_1_1.jpg, archive.tar.gz -> archive.tar_1.gz, scan -> scan_1.
 std::filesystem::path free_name(const std::filesystem::path& dest);
 
+// How a copy is carried out beyond the defaults.
+struct CopyOptions {
+  // Flush the data to the disk before the rename into place.
+  bool durable = false;
+  // The temporary's name in dest's folder; empty: a fresh random name. A fixed name
+  // lets a journal say beforehand which leftover to remove after a crash; a leftover
+  // already at that name is replaced.
+  std::string temporary_name;
+  // When set, receives the MD5 (32 lower-case hex digits) of the bytes written.
+  std::string* md5 = nullptr;
+};
+
 // Copies the content, permission bits and access and modification times of the
 // regular file `source` to a new file at `dest` (or at the next free name when one
 // appears meanwhile). The data goes to a temporary name in dest's folder and is
 // renamed into place only when complete, so a failure, a full disk included, leaves
-// no partial file under a final name. With `durable`, the data is flushed to the
-// disk before the rename. Returns where the copy landed.
+// no partial file under a final name. Returns where the copy landed.
 std::filesystem::path copy_file_safely(const std::filesystem::path& source,
-                                       const std::filesystem::path& dest, bool durable = false);
+                                       const std::filesystem::path& dest,
+                                       const CopyOptions& options = {});
 
 // Moves the regular file `source` to `dest` (or the next free name): a rename on one
 // file system; across file systems a durable copy, and only then the source removed.
-// Returns where the file landed.
+// Returns where the file landed. `options` apply to the copy across file systems.
 std::filesystem::path move_file_safely(const std::filesystem::path& source,
-                                       const std::filesystem::path& dest);
+                                       const std::filesystem::path& dest,
+                                       const CopyOptions& options = {});
+
+// Moves the regular file `source` to exactly `dest`, never to another name and never
+// over anything at `dest`: false (and nothing moved) when `dest` is taken.
+bool move_file_exactly(const std::filesystem::path& source, const std::filesystem::path& dest);
+
+// MD5 of a file's bytes as 32 lower-case hex digits, read in chunks.
+std::string md5_of_file(const std::filesystem::path& path);
+
+// The temporary name a journalled copy to `dest` uses in dest's folder.
+std::string temporary_name_for(const std::filesystem::path& dest);
 
 }  // namespace nimbrel

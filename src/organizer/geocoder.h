@@ -20,7 +20,8 @@ namespace nimbrel {
 extern const bool _RG_AVAILABLE;
 
 // The nearest place's name, else its second-level area (county, district), else its
-// first-level area (state, region). Null when a coordinate is null, the geocoder is
+// first-level area (state, region). Null when a coordinate is null, when the position
+// is exactly (0, 0) (an empty GPS block, not a place), when the geocoder is
 // unavailable, or anything fails inside it: a lookup never throws.
 std::optional<std::string> get_city_name(std::optional<double> lat, std::optional<double> lon);
 

@@ -39,6 +39,12 @@ std::string safe(std::string_view text);
 // kept, spaces trimmed at both ends, "Unknown" when nothing is left.
 std::string people_folder_name(std::string_view name);
 
+// A user-given or looked-up name (event, person, place) as one folder level: "/"
+// and "\" become "-" and control characters a space, so a name never opens further
+// levels nor hides a line break in a path; spaces at both ends are trimmed. The name
+// stored in the catalogue stays as typed. "Christmas / Badnjak" -> "Christmas - Badnjak".
+std::string folder_component(std::string_view name);
+
 // {date}_{person or city or season}_{counter:03}{ext}, e.g. 2023-07-15_Ana_Split_012.jpg.
 // `photo` needs `filename`, `taken_at` and `event_start`.
 std::string build_batch_filename(const Json& photo, const std::vector<std::string>& people,

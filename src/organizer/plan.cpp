@@ -361,11 +361,12 @@ class Planner {
     if (!p.event_name.empty()) {
       if (below_min_size(p.event_size, o_.min_event_size)) return "Other";
       if (o_.season_folders) return get_season(p.date);
+      // Names are one folder level each, whatever characters they hold.
       if (o_.named_locations && city && !city->empty())
-        return p.event_name + MIDDLE_DOT_SEPARATOR + *city;
-      return p.event_name;
+        return folder_component(p.event_name + MIDDLE_DOT_SEPARATOR + *city);
+      return folder_component(p.event_name);
     }
-    if (!p.people.empty()) return "People/" + p.people.front();
+    if (!p.people.empty()) return "People/" + folder_component(p.people.front());
     return "Other";
   }
 

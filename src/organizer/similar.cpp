@@ -117,7 +117,9 @@ void link_close_values(const std::vector<std::uint64_t>& values, int distance, D
 }
 
 KeepCandidate keep_candidate(const PhotoCard& card) {
-  return KeepCandidate{card.id, card.quality_score.value_or(0.0)};
+  return KeepCandidate{card.id, card.quality_score.value_or(0.0),
+                       card.width.value_or(0) * card.height.value_or(0),
+                       card.file_size.value_or(0)};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "database/user_edits.h"
 #include "server/routes.h"
 
 namespace nimbrel {
@@ -28,7 +29,33 @@ Json rows_to_list(const Rows& rows) {
   return list;
 }
 
+// True when the name holds nothing but white space and control characters: such a
+// name shows as nothing on the page and in folder names.
+bool blank_name(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next <= 0xa0) {  // C1 controls and the no-break space
+        ++i;
+        continue;
+      }
+    }
+    return false;
+  }
+  return true;
+}
+
 Task<Response> rename_in(Services& services, const Args& args, const char* table) {
+  const std::string name = args.body["name"].get<std::string>();
+  if (blank_name(name)) co_return error_reply(400, "The name must not be empty");
+  const std::int64_t id = args.body["id"].get<std::int64_t>();
+  if (std::string_view(table) == "events") {
+    // Remembered as the user's, so that a regrouping keeps it.
+    co_await services.catalogue.run([&](Connection& c) { rename_event_on(c, id, name); });
+    co_return json_reply(ok_reply());
+  }
   const std::string sql = std::string("UPDATE ") + table + " SET name = ? WHERE id = ?";
   co_await services.catalogue.run([&](Connection& c) {
     c.execute(sql, {args.body["name"], args.body["id"]});
@@ -103,12 +130,8 @@ Task<Response> event_photos(Services& services, const RequestInfo&, const Args& 
 Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Args& args) {
   const auto keep = id_list(args.body, "keep_ids");
   const auto remove = id_list(args.body, "remove_ids");
-  co_await services.catalogue.run([&keep, &remove](Connection& c) {
-    for (const auto id : keep)
-      c.execute("UPDATE photos SET is_best_in_group = 1 WHERE id = ?", {id});
-    for (const auto id : remove)
-      c.execute("UPDATE photos SET is_best_in_group = 0 WHERE id = ?", {id});
-  });
+  co_await services.catalogue.run(
+      [&keep, &remove](Connection& c) { keep_duplicates_on(c, keep, remove); });
   Json reply = ok_reply();
   reply["kept"] = keep.size();
   reply["removed"] = remove.size();
@@ -118,10 +141,8 @@ Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Arg
 Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const Args& args) {
   const Json photo_id = optional_id(args.body, "photo_id");
   const Json event_id = optional_id(args.body, "event_id");
-  co_await services.catalogue.run([&photo_id, &event_id](Connection& c) {
-    c.execute("UPDATE photos SET event_id = ? WHERE id = ?", {event_id, photo_id});
-    c.execute(RECOUNT_EVENTS);
-  });
+  co_await services.catalogue.run(
+      [&photo_id, &event_id](Connection& c) { move_photo_to_event_on(c, photo_id, event_id); });
   co_return json_reply(ok_reply());
 }
 

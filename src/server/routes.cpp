@@ -45,8 +45,14 @@ Task<Response> root(Services& services, const RequestInfo& info, const Args&) {
 Task<Response> scan_start(Services& services, const RequestInfo&, const Args& args) {
   const std::string folder = args.body["folder_path"].get<std::string>();
   std::error_code ec;
+  // The service's working directory is nobody's business: only a full path names
+  // the folder the user means.
+  if (!folder.empty() && !fs::path(folder).is_absolute())
+    co_return error_reply(400, "Folder path must be absolute: " + folder);
   if (folder.empty() || !fs::exists(fs::path(folder), ec))
     co_return error_reply(400, "Folder ne postoji: " + folder);
+  if (!fs::is_directory(fs::path(folder), ec))
+    co_return error_reply(400, "Not a folder: " + folder);
   const auto id = co_await services.catalogue.create_session(folder);
   co_return json_reply(object({{"session_id", id}, {"folder", normalise_folder_text(folder)}}));
 }
@@ -106,12 +112,6 @@ Task<Response> plan_generate(Services& services, const RequestInfo&, const Args&
   co_return stream_reply([&services, output_path, options](EventSink& out) {
     return generate_plan(out, services.catalogue, output_path, options);
   });
-}
-
-Task<Response> plan_execute(Services&, const RequestInfo&, const Args& args) {
-  const Json plan = args.body["plan"];
-  const std::string mode = args.body["mode"].get<std::string>();
-  co_return stream_reply([plan, mode](EventSink& out) { return execute_plan(out, plan, mode); });
 }
 
 }  // namespace
@@ -190,6 +190,9 @@ Router build_router() {
   add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel);
   add("POST", "/api/plan/generate", "plan_generate", plan_generate, Body::plan_request);
   add("POST", "/api/plan/execute", "plan_execute", plan_execute, Body::execute_request);
+  add("POST", "/api/plan/undo", "plan_undo", plan_undo, Body::free_object);
+  add("POST", "/api/plan/journal", "plan_journal", plan_journal, Body::free_object);
+  add("GET", "/api/edits", "user_edits", user_edits);
   add("POST", "/api/photos/move-event", "move_photo_to_event", move_photo_to_event,
       Body::free_object);
   add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);

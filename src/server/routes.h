@@ -27,6 +27,12 @@ Task<Response> duplicates_keep(Services&, const RequestInfo&, const Args&);
 Task<Response> move_photo_to_event(Services&, const RequestInfo&, const Args&);
 Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
 
+// Execution routes: carrying a plan out, undoing it, and what a re-run would weigh.
+Task<Response> plan_execute(Services&, const RequestInfo&, const Args&);
+Task<Response> plan_undo(Services&, const RequestInfo&, const Args&);
+Task<Response> plan_journal(Services&, const RequestInfo&, const Args&);
+Task<Response> user_edits(Services&, const RequestInfo&, const Args&);
+
 // Thumbnail routes.
 Task<Response> event_thumb(Services&, const RequestInfo&, const Args&);
 Task<Response> person_thumb(Services&, const RequestInfo&, const Args&);

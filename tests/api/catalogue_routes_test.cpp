@@ -89,8 +89,10 @@ TEST_F(RoutesTest, RenamesTakeAnyTextAndIgnoreMissingIds) {
     const char* check;
     Json expected;
   } cases[] = {
-      {"/api/people/rename", R"({"id": 3, "name": ""})",
-       "SELECT name AS v FROM people WHERE id = 3", ""},
+      {"/api/people/rename", R"({"id": 3, "name": "Christmas / Badnjak"})",
+       "SELECT name AS v FROM people WHERE id = 3", "Christmas / Badnjak"},
+      {"/api/people/rename", R"({"id": 2, "name": " Ana\nMarić "})",
+       "SELECT name AS v FROM people WHERE id = 2", " Ana\nMari\xc4\x87 "},
       {"/api/people/rename", R"({"id": 999, "name": "x"})",
        "SELECT COUNT(*) AS v FROM people WHERE name = 'x'", 0},
       {"/api/events/rename", R"({"id": 1, "name": "Ljeto \u010c", "extra": 1})",
@@ -101,6 +103,41 @@ TEST_F(RoutesTest, RenamesTakeAnyTextAndIgnoreMissingIds) {
     EXPECT_EQ(r.body, R"({"ok": true})") << c.body;
     EXPECT_EQ(one(c.check)["v"], c.expected) << c.body;
   }
+}
+
+TEST_F(RoutesTest, BlankNamesAreRefusedAndChangeNothing) {
+  exec("INSERT INTO people (name) VALUES ('Ana')");
+  exec("INSERT INTO events (name) VALUES ('Ljeto')");
+  for (const char* target : {"/api/people/rename", "/api/events/rename"}) {
+    for (const char* name : {"", " ", "\\t\\n ", "\\u00a0", "\\u0085 \\u0007"}) {
+      const auto r = request(server_.port(), "POST", target,
+                             std::string(R"({"id": 1, "name": ")") + name + ""}");
+      EXPECT_EQ(r.status, 400u) << target << " [" << name << "]";
+      EXPECT_EQ(r.body, R"({"detail": "The name must not be empty"})");
+    }
+  }
+  EXPECT_EQ(one("SELECT name AS v FROM people")["v"], "Ana");
+  EXPECT_EQ(one("SELECT name AS v FROM events")["v"], "Ljeto");
+}
+
+TEST_F(RoutesTest, ScanStartWantsAnAbsolutePathToAFolder) {
+  const auto file = server_.root() / "photo.jpg";
+  write_file(file, "x");
+  const struct {
+    std::string path;
+    std::string detail;
+  } cases[] = {
+      {"photos/2023", "Folder path must be absolute: photos/2023"},
+      {".", "Folder path must be absolute: ."},
+      {file.string(), "Not a folder: " + file.string()},
+  };
+  for (const auto& c : cases) {
+    const auto r = request(server_.port(), "POST", "/api/scan/start",
+                           Json{{"folder_path", c.path}}.dump());
+    EXPECT_EQ(r.status, 400u) << c.path;
+    EXPECT_EQ(json_parse(r.body)["detail"], c.detail) << c.path;
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM scan_sessions")["v"], 0);
 }
 
 TEST_F(RoutesTest, KeepingDuplicatesCountsAsReceived) {

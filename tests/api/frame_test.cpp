@@ -41,11 +41,11 @@ TEST(Frame, ScanStartSessionAndValidation) {
   EXPECT_EQ(session["status"], "pending");
   EXPECT_TRUE(session["finished_at"].is_null());
 
-  // A regular file is something that exists, so it starts a session too.
+  // A regular file is no folder to scan.
   write_file(photos.path() / "one.jpg", "x");
   r = request(server.port(), "POST", "/api/scan/start",
               json_dumps(Json{{"folder_path", (photos.path() / "one.jpg").string()}}));
-  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.status, 400);
 
   const std::string missing = (photos.path() / "nope").string();
   r = request(server.port(), "POST", "/api/scan/start", json_dumps(Json{{"folder_path", missing}}));
@@ -57,11 +57,11 @@ TEST(Frame, ScanStartSessionAndValidation) {
     EXPECT_EQ(r.status, 404) << path;
     EXPECT_EQ(parse(r.body)["detail"], "Session ne postoji");
   }
-  // Only the two good sessions were created.
+  // Only the good session was created.
   const auto count = server.catalogue().run_blocking([](Connection& c) {
     return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>();
   });
-  EXPECT_EQ(count, 2);
+  EXPECT_EQ(count, 1);
 }
 
 TEST(Frame, RefusesWhatDoesNotFitBeforeTheHandler) {

@@ -139,5 +139,7 @@ export function filesBelow(root) {
   return fs
     .readdirSync(root, { recursive: true, withFileTypes: true })
     .filter((entry) => entry.isFile())
-    .map((entry) => path.relative(root, path.join(entry.parentPath ?? entry.path, entry.name)));
+    .map((entry) => path.relative(root, path.join(entry.parentPath ?? entry.path, entry.name)))
+    // The execution journal the service keeps in an output folder is no placed photo.
+    .filter((rel) => !rel.startsWith('.nimbrel/'));
 }

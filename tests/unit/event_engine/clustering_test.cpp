@@ -99,7 +99,7 @@ TEST(ClusterIntoEvents, DistanceSplitsOnlyTogetherWithAChangeOfScene) {
 
 TEST(ClusterIntoEvents, ZeroOrMissingCoordinateIsNoPosition) {
   for (const auto& [lat, lon] : std::vector<std::pair<std::optional<double>, std::optional<double>>>{
-           {0.0, 16.4}, {43.6, 0.0}, {std::nullopt, 16.4}, {43.6, std::nullopt}}) {
+           {0.0, 16.4}, {43.6, 0.0}, {0.0, 0.0}, {std::nullopt, 16.4}, {43.6, std::nullopt}}) {
     const Rows photos = {photo(1, {"2023-07-15T10:00:00", top("beach"), 43.5, 16.4}),
                          photo(2, {"2023-07-15T11:00:00", top("city"), lat, lon})};
     EXPECT_EQ(cluster_into_events(photos).size(), 1u);

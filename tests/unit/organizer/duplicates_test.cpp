@@ -67,6 +67,53 @@ TEST_F(Duplicates, GroupsByExactHashTextAndKeepsTheBestWithEarliestOnTies) {
   EXPECT_EQ(m.at(unhashed), std::make_pair(Json(nullptr), Json(0)));
 }
 
+TEST_F(Duplicates, MostPixelsWinThenTheLargerFileThenQuality) {
+  struct Member {
+    Json width, height, size, quality;
+  };
+  const struct {
+    const char* what;
+    std::vector<Member> members;
+    std::size_t best;
+  } cases[] = {
+      {"a small sharp re-save loses to the original",
+       {{800, 600, 90'000, 95.0}, {4000, 3000, 4'000'000, 60.0}},
+       1},
+      {"equal pixels: the quality rule, earliest on ties",
+       {{4000, 3000, 3'000'000, 60.0}, {4000, 3000, 5'000'000, 70.0}, {3000, 4000, 9'000'000, 70.0}},
+       1},
+      {"equal pixels and no scores: the lowest id, whatever the file sizes",
+       {{100, 100, 10, nullptr}, {100, 100, 99, nullptr}},
+       0},
+      {"most pixels tie: the larger file",
+       {{640, 480, 50, 99.0}, {1600, 1200, 700, 10.0}, {1200, 1600, 900, 20.0}},
+       2},
+      {"most pixels and file size tie: quality",
+       {{640, 480, 50, 99.0}, {1600, 1200, 700, 10.0}, {1200, 1600, 700, 20.0}},
+       2},
+      {"an unknown size counts as no pixels",
+       {{nullptr, nullptr, 9'000'000, 99.0}, {10, 10, 100, 1.0}},
+       1},
+  };
+  for (const auto& c : cases) {
+    db.execute("DELETE FROM photos");
+    std::vector<std::int64_t> ids;
+    for (const auto& m : c.members) {
+      ids.push_back(db.photo({{"path", "/p/" + std::to_string(ids.size())},
+                              {"filename", "x.jpg"},
+                              {"perceptual_hash", "abcd"},
+                              {"quality_score", m.quality},
+                              {"width", m.width},
+                              {"height", m.height},
+                              {"file_size", m.size}}));
+    }
+    EXPECT_EQ(detect()["duplicates_found"], c.members.size() - 1) << c.what;
+    const auto m = marks();
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      EXPECT_EQ(m.at(ids[i]).second, Json(i == c.best ? 1 : 0)) << c.what << ", member " << i;
+  }
+}
+
 TEST_F(Duplicates, ARunThatFindsGroupsClearsEveryOldMark) {
   const auto a = add("a.jpg", "aa", 10.0);
   const auto b = add("b.jpg", "aa", 20.0);

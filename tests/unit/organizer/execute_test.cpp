@@ -24,6 +24,10 @@ class Execute : public ::testing::Test {
   ScratchDir dir;
   const fs::path src = dir / "src";
   const fs::path out = dir / "out";
+  testing::SeededCatalogue db{dir / "catalogue.db"};
+  asio::thread_pool pool{2};
+  // Where the journal is kept; empty: a run without one.
+  std::string journal_root;
 
   void SetUp() override { reset_cancel(); }
   void TearDown() override { reset_cancel(); }
@@ -36,7 +40,9 @@ class Execute : public ::testing::Test {
                             RecordingSink* sink = nullptr) {
     RecordingSink local;
     RecordingSink& s = sink ? *sink : local;
-    testing::run_job([&](asio::io_context&) { return execute_plan(s, plan, mode); });
+    testing::run_job([&](asio::io_context&) {
+      return execute_plan(s, db.catalogue(), pool, plan, mode, journal_root);
+    });
     return s.events;
   }
   // Every name in a folder tree, relative to it: nothing stray may be left behind.
@@ -299,7 +305,7 @@ TEST_F(Execute, FailingEntriesGiveTheLoopATurnEach) {
           }
         },
         asio::detached);
-    co_await execute_plan(sink, plan, "copy");
+    co_await execute_plan(sink, db.catalogue(), pool, plan, "copy");
   });
   EXPECT_GE(turns, 5);
 }

@@ -20,8 +20,14 @@ TEST(Geocoder, KnownCitiesFromTheInstalledPlaceData) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(get_city_name(c.lat, c.lon), std::optional<std::string>(c.city)) << c.city;
-  // Zero is a position like any other: the gulf of Guinea still has a nearest place.
-  EXPECT_TRUE(get_city_name(0.0, 0.0).has_value());
+  // One coordinate zero is a real position: the equator and Greenwich have places.
+  EXPECT_TRUE(get_city_name(0.0, 9.45).has_value());
+  EXPECT_TRUE(get_city_name(51.48, 0.0).has_value());
+}
+
+TEST(Geocoder, ExactlyZeroZeroIsAnEmptyGpsBlockNotAPlace) {
+  EXPECT_EQ(get_city_name(0.0, 0.0), std::nullopt);
+  EXPECT_EQ(get_city_name(-0.0, 0.0), std::nullopt);
 }
 
 TEST(Geocoder, MissingCoordinateGivesNull) {

@@ -163,7 +163,7 @@ TEST_F(Plan, PeopleExportChoosesNamesAndKeepsFirstPositions) {
 
   // A skip option leaves the main entry out but not the people copies.
   const Json all = plan({{"duplicates", "skip"}});
-  EXPECT_EQ(all, (Json{{path_of("odd.jpg"), "/out/2019/People/Ana/Marko/odd.jpg"},
+  EXPECT_EQ(all, (Json{{path_of("odd.jpg"), "/out/2019/People/Ana-Marko/odd.jpg"},
                        {path_of("twice.jpg"), "/out/2023/People/Marko/twice.jpg"},
                        {people_key("Ana/Marko", "odd.jpg"), "/out/People/AnaMarko/2019/odd.jpg"},
                        {people_key("Marko", "twice.jpg"), "/out/People/Marko/2023/twice.jpg"},
@@ -234,10 +234,48 @@ TEST_F(Plan, NamesFromUsersNeverLeaveTheOutputRoot) {
   db.face(id, root_person);
   const auto done = generate(nullptr, "/out/").back();
   EXPECT_EQ(done["plan"],
-            (Json{{path_of("e.jpg"), "/out/2023/etc/e.jpg"},
-                  {path_of("p.jpg"), "/out/2023/People/root/.ssh/p.jpg"},
+            (Json{{path_of("e.jpg"), "/out/2023/..-..-..-etc/e.jpg"},
+                  {path_of("p.jpg"), "/out/2023/People/-root-.ssh/p.jpg"},
                   {people_key("/root/.ssh", "p.jpg"), "/out/People/rootssh/2023/p.jpg"}}));
-  EXPECT_EQ(json_dumps(done["folders"]), R"({"etc": 1, "People": 2})");
+  EXPECT_EQ(json_dumps(done["folders"]), R"({"..-..-..-etc": 1, "People": 2})");
+}
+
+TEST_F(Plan, EventAndPersonNamesAreOneFolderLevelEach) {
+  const struct {
+    const char* name;
+    const char* folder;
+  } cases[] = {
+      {"Christmas / Badnjak", "Christmas - Badnjak"},
+      {"a\\b", "a-b"},
+      {"Ljeto\n2023\t", "Ljeto 2023"},
+      {"x\xc2\x85y", "x y"},  // U+0085, a C1 control
+      {"..", "Unknown"},
+      {"\xc4\x8c" "evapi", "\xc4\x8c" "evapi"},
+  };
+  for (const auto& c : cases) {
+    db.execute("DELETE FROM photos");
+    db.execute("DELETE FROM events");
+    const auto event = db.event(c.name, "party", 9);
+    photo("e.jpg", {{"event_id", event}});
+    EXPECT_EQ(plan(Json::object())[path_of("e.jpg")],
+              std::string("/out/2023/") + c.folder + "/e.jpg")
+        << c.name;
+  }
+  db.execute("DELETE FROM photos");
+  const auto person = db.person("Ana / Marko");
+  db.face(photo("p.jpg"), person);
+  EXPECT_EQ(plan({{"export_people", false}})[path_of("p.jpg")],
+            "/out/2023/People/Ana - Marko/p.jpg");
+  // The stored name is left as typed.
+  EXPECT_EQ(db.query("SELECT name FROM people")[0]["name"], "Ana / Marko");
+}
+
+TEST_F(Plan, ZeroZeroPositionGivesNoCity) {
+  if (!_RG_AVAILABLE)
+    GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
+  const auto trip = db.event("Trip", "beach", 5);
+  photo("z.jpg", {{"event_id", trip}, {"gps_lat", 0.0}, {"gps_lon", 0.0}});
+  EXPECT_EQ(plan({{"named_locations", true}})[path_of("z.jpg")], "/out/2023/Trip/z.jpg");
 }
 
 TEST_F(Plan, OptionValuesAreReadByKind) {

@@ -1,0 +1,332 @@
+// The user's files and edits are safe, over HTTP: journalled execution that resumes
+// after a kill -9 of the real service, undo, checks at the door, and edits that
+// survive re-runs of the grouping and duplicate jobs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "api/http_client.h"
+#include "api/test_server.h"
+#include "common/json_text.h"
+#include "organizer/file_ops.h"
+
+namespace nimbrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+Json last_event(const std::string& body) {
+  const auto lines = data_lines(body);
+  if (lines.empty()) throw std::runtime_error("no events in: " + body);
+  return json_parse(lines.back());
+}
+
+// Every regular file below `root`: relative path -> MD5.
+std::map<std::string, std::string> hashes(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = md5_of_file(e.path());
+  }
+  return out;
+}
+
+std::vector<fs::path> make_photos(const fs::path& folder, int n, std::size_t bytes) {
+  std::mt19937 rng(42);
+  std::vector<fs::path> files;
+  for (int i = 0; i < n; ++i) {
+    std::string content(bytes + static_cast<std::size_t>(i), '\0');
+    for (auto& c : content) c = static_cast<char>(rng());
+    const fs::path p =
+        folder / ("roll" + std::to_string(i % 3)) / ("IMG_" + std::to_string(i) + ".jpg");
+    write_file(p, content);
+    files.push_back(p);
+  }
+  return files;
+}
+
+class Safety : public ::testing::Test {
+ protected:
+  void exec(const std::string& sql, const Params& params = {}) {
+    server_.catalogue().run_blocking([&](Connection& c) { c.execute(sql, params); });
+  }
+  Json one(const std::string& sql, const Params& params = {}) {
+    return server_.catalogue().run_blocking(
+        [&](Connection& c) { return c.query_one(sql, params); });
+  }
+  HttpReply post(const std::string& target, const Json& body) {
+    return request(server_.port(), "POST", target, json_dumps(body));
+  }
+  TestServer server_;
+  TempDir files_;
+};
+
+TEST_F(Safety, CopyTwiceThenUndoOverHttp) {
+  const fs::path photos = files_.path() / "photos";
+  const fs::path out = files_.path() / "Organised";
+  const auto sources = make_photos(photos, 12, 2000);
+  const auto before = hashes(photos);
+  Json plan = Json::object();
+  for (const auto& s : sources) plan[s.string()] = (out / "2024" / "Trip" / s.filename()).string();
+
+  auto r =
+      post("/api/plan/execute", {{"plan", plan}, {"mode", "copy"}, {"destination", out.string()}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json_dumps(last_event(r.body)),
+            R"({"status": "done", "total": 12, "done": 12, "errors": 0, "error_list": []})");
+  // Without "destination" the root is where all destinations meet: the same journal.
+  r = post("/api/plan/execute", {{"plan", plan}});
+  EXPECT_EQ(last_event(r.body)["already_there"], 12);
+  EXPECT_EQ(hashes(out / "2024").size(), 12u);
+
+  r = post("/api/plan/journal", {{"destination", out.string()}});
+  EXPECT_EQ(r.body, R"({"journal": true, "undoable": 12})");
+  r = post("/api/plan/journal", {{"destination", photos.string()}});
+  EXPECT_EQ(r.body, R"({"journal": false, "undoable": 0})");
+
+  r = post("/api/plan/undo", {{"destination", out.string() + "/"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  const Json end = last_event(r.body);
+  EXPECT_EQ(end["done"], 12);
+  EXPECT_EQ(end["left"], 0);
+  EXPECT_EQ(hashes(photos), before);
+  EXPECT_FALSE(fs::exists(out / "2024"));
+}
+
+TEST_F(Safety, ExecutionAndUndoRefuseBadDestinationsBeforeTouchingAnything) {
+  const fs::path photos = files_.path() / "photos";
+  const auto sources = make_photos(photos, 3, 100);
+  exec("INSERT INTO scan_sessions (folder_path) VALUES (?)", {photos.string() + "/"});
+  const fs::path a_file = files_.path() / "note.txt";
+  write_file(a_file, "x");
+  const auto plan_into = [&](const fs::path& root) {
+    Json plan = Json::object();
+    for (const auto& s : sources) plan[s.string()] = (root / "2024" / s.filename()).string();
+    return plan;
+  };
+  const struct {
+    Json body;
+    std::string detail;
+  } cases[] = {
+      {{{"plan", plan_into(photos / "Organised")}},
+       "The destination " + (photos / "Organised" / "2024").string() + " lies inside " +
+           photos.string() + ", which holds photos of this plan; choose a folder outside it"},
+      {{{"plan", plan_into(photos / "Organised")},
+        {"destination", (photos / "Organised").string()}},
+       "The destination " + (photos / "Organised").string() + " lies inside " + photos.string() +
+           ", which holds photos of this plan; choose a folder outside it"},
+      {{{"plan", plan_into(a_file)}, {"destination", a_file.string()}},
+       "The destination is a file, not a folder: " + a_file.string()},
+      {{{"plan", plan_into("rel/out")}}, "The destination must be an absolute path: rel/out/2024"},
+      {{{"plan", plan_into(files_.path() / "out")},
+        {"destination", (files_.path() / "elsewhere").string()}},
+       "The destination " + (files_.path() / "out" / "2024" / "IMG_0.jpg").string() +
+           " lies outside " + (files_.path() / "elsewhere").string()},
+  };
+  const auto before = hashes(files_.path());
+  for (const auto& c : cases) {
+    const auto r = post("/api/plan/execute", c.body);
+    EXPECT_EQ(r.status, 400) << c.detail;
+    EXPECT_EQ(json_parse(r.body)["detail"], c.detail);
+  }
+  EXPECT_EQ(hashes(files_.path()), before);
+  EXPECT_FALSE(fs::exists(photos / "Organised"));
+
+  auto r = post("/api/plan/undo", {{"destination", photos.string()}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_parse(r.body)["detail"], "Nothing was copied or moved into " + photos.string() +
+                                              " by this program: it holds no journal");
+  r = post("/api/plan/undo", {{"destination", "Organised"}});
+  EXPECT_EQ(json_parse(r.body)["detail"], "The destination must be an absolute path: Organised");
+}
+
+TEST_F(Safety, RenameAndHandMoveSurviveARegroup) {
+  // Two outings a fortnight apart; the user names the first and moves one photo of
+  // the second into it.
+  for (int h = 0; h < 5; ++h)
+    exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, 'a.jpg', ?)",
+         {"/p/a" + std::to_string(h), "2023-07-15T1" + std::to_string(h) + ":00:00"});
+  for (int h = 0; h < 3; ++h)
+    exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, 'b.jpg', ?)",
+         {"/p/b" + std::to_string(h), "2023-08-01T1" + std::to_string(h) + ":00:00"});
+  const auto group = [&] {
+    const auto r = request(server_.port(), "GET", "/api/events/group");
+    EXPECT_EQ(last_event(r.body)["status"], "done") << r.body;
+  };
+  group();
+  const auto july = one("SELECT event_id FROM photos WHERE path = '/p/a0'")["event_id"];
+  const auto moved = one("SELECT id FROM photos WHERE path = '/p/b2'")["id"];
+  EXPECT_EQ(post("/api/events/rename", {{"id", july}, {"name", "Christmas / Badnjak"}}).status,
+            200);
+  EXPECT_EQ(post("/api/photos/move-event", {{"photo_id", moved}, {"event_id", july}}).status, 200);
+  EXPECT_EQ(json_parse(request(server_.port(), "GET", "/api/edits").body),
+            (Json{{"named_events", 1}, {"moved_photos", 1}, {"keep_choices", 0}}));
+
+  for (int run = 0; run < 2; ++run) {  // kept again on the run after, with new ids
+    group();
+    const Json e =
+        one("SELECT e.id, e.name, e.photo_count FROM events e JOIN photos p ON "
+            "p.event_id = e.id WHERE p.path = '/p/a0'");
+    EXPECT_EQ(e["name"], "Christmas / Badnjak") << run;
+    EXPECT_EQ(e["photo_count"], 6) << run;
+    EXPECT_EQ(one("SELECT event_id FROM photos WHERE id = ?", {moved})["event_id"], e["id"]);
+    EXPECT_NE(one("SELECT name FROM events WHERE id != ?", {e["id"]})["name"],
+              "Christmas / Badnjak");
+  }
+}
+
+TEST_F(Safety, RenameOfAnEventThatLostItsMajorityGivesWay) {
+  for (int h = 0; h < 4; ++h)
+    exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, 'a.jpg', ?)",
+         {"/p/a" + std::to_string(h), "2023-07-15T1" + std::to_string(h) + ":00:00"});
+  request(server_.port(), "GET", "/api/events/group");
+  const auto event = one("SELECT id FROM events")["id"];
+  post("/api/events/rename", {{"id", event}, {"name", "Mine"}});
+  // Two of its four photos are now dated weeks later: no new event holds a majority.
+  exec("UPDATE photos SET taken_at = '2023-09-01T1' || id || ':00:00' WHERE path IN ('/p/a1', "
+       "'/p/a2')");
+  request(server_.port(), "GET", "/api/events/group");
+  EXPECT_EQ(one("SELECT COUNT(*) AS n FROM events WHERE name = 'Mine'")["n"], 0);
+}
+
+TEST_F(Safety, KeepChoiceSurvivesReDetection) {
+  for (const auto& [path, hash] : std::vector<std::pair<std::string, std::string>>{
+           {"/p/1", "aa"}, {"/p/2", "aa"}, {"/p/3", "bb"}, {"/p/4", "bb"}, {"/p/5", "bb"}})
+    exec(
+        "INSERT INTO photos (path, filename, perceptual_hash, width, height) VALUES (?, 'x', ?, "
+        "100, 100)",
+        {path, hash});
+  EXPECT_EQ(request(server_.port(), "GET", "/api/duplicates/detect").body,
+            R"({"duplicate_groups": 2, "duplicates_found": 3})");
+  // The user keeps 2 instead of 1, and 4 and 5 instead of 3.
+  post("/api/duplicates/keep", {{"keep_ids", Json::array({2})}, {"remove_ids", Json::array({1})}});
+  post("/api/duplicates/keep", {{"keep_ids", Json::array({4, 5})}, {"remove_ids", Json::array({3})}});
+  EXPECT_EQ(request(server_.port(), "GET", "/api/duplicates/detect").body,
+            R"({"duplicate_groups": 2, "duplicates_found": 2})");
+  const auto best = [&](int id) {
+    return one("SELECT is_best_in_group AS b FROM photos WHERE id = ?", {id})["b"].get<int>();
+  };
+  EXPECT_EQ(std::vector<int>({best(1), best(2), best(3), best(4), best(5)}),
+            std::vector<int>({0, 1, 0, 1, 1}));
+  // A group whose members changed is judged afresh.
+  exec(
+      "INSERT INTO photos (path, filename, perceptual_hash, width, height) VALUES ('/p/6', 'x', "
+      "'aa', 100, 100)");
+  request(server_.port(), "GET", "/api/duplicates/detect");
+  EXPECT_EQ(std::vector<int>({best(1), best(2), best(6)}), std::vector<int>({1, 0, 0}));
+  EXPECT_EQ(best(4) + best(5), 2);
+}
+
+// --- The real binary, killed with SIGKILL in the middle of a move ---
+
+struct Service {
+  pid_t pid = -1;
+  unsigned short port = 0;
+  ~Service() { kill_now(); }
+  void kill_now() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid = -1;
+  }
+};
+
+std::unique_ptr<Service> start_service(const fs::path& dir) {
+  const char* binary = std::getenv("NIMBREL_BINARY");
+  if (!binary) return nullptr;
+  auto s = std::make_unique<Service>();
+  s->port = free_port();
+  int fds[2];
+  if (::pipe(fds) != 0) return nullptr;
+  s->pid = ::fork();
+  if (s->pid == 0) {
+    ::dup2(fds[1], 1);
+    ::dup2(fds[1], 2);
+    const std::string port = std::to_string(s->port);
+    const std::string db = (dir / "catalogue.db").string();
+    const std::string web = (dir / "web").string();
+    ::execl(binary, binary, "--port", port.c_str(), "--db", db.c_str(), "--frontend-dir",
+            web.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  // Ready once it said so on its second line.
+  int lines = 0;
+  char c;
+  while (lines < 2 && ::read(fds[0], &c, 1) == 1) lines += c == '\n';
+  ::close(fds[0]);
+  return s;
+}
+
+TEST(SafetyBinary, KillDuringAMoveThenResumeLeavesEveryFileOnceAndWhole) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "web");
+  const fs::path photos = dir.path() / "photos";
+  const fs::path out = dir.path() / "Organised";
+  const auto sources = make_photos(photos, 300, 20000);
+  std::map<std::string, std::string> original;  // source path -> MD5
+  Json plan = Json::object();
+  for (const auto& s : sources) {
+    original[s.string()] = md5_of_file(s);
+    plan[s.string()] = (out / "2024" / s.parent_path().filename() / s.filename()).string();
+  }
+  const std::string body =
+      json_dumps(Json{{"plan", plan}, {"mode", "move"}, {"destination", out.string()}});
+
+  auto service = start_service(dir.path());
+  if (!service) GTEST_SKIP() << "NIMBREL_BINARY is not set";
+  {
+    // Read the stream until 50 files are done, then kill the service while it works on.
+    Socket s(service->port);
+    s.send_all(build_request("POST", "/api/plan/execute", body, {}, service->port));
+    std::string raw;
+    while (raw.find("\"done\": 50") == std::string::npos) {
+      const std::string part = s.read_some();
+      ASSERT_FALSE(part.empty()) << raw;
+      raw += part;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    service->kill_now();
+  }
+  service = start_service(dir.path());
+  const auto r = request(service->port, "POST", "/api/plan/execute", body);
+  const Json end = last_event(r.body);
+  EXPECT_EQ(end["status"], "done") << r.body;
+  EXPECT_EQ(end["errors"], 0) << r.body;
+  EXPECT_EQ(end["done"].get<int>() + end.value("already_there", 0), 300) << r.body;
+  EXPECT_GE(end.value("already_there", 0), 50);
+
+  // Every photo exactly once, whole, and nothing of ours half-done anywhere.
+  for (const auto& [source, md5] : original) {
+    const fs::path dest = plan[source].get<std::string>();
+    EXPECT_FALSE(fs::exists(source)) << source;
+    ASSERT_TRUE(fs::exists(dest)) << dest;
+    EXPECT_EQ(md5_of_file(dest), md5) << dest;
+  }
+  for (const auto& [rel, md5] : hashes(dir.path()))
+    EXPECT_EQ(rel.find(".nimbrel-part-"), std::string::npos) << rel;
+  // Only the planned names below the output: no second copy under a "_1" name.
+  std::set<std::string> planned, placed;
+  for (const auto& [source, dest] : plan.items()) planned.insert(dest.get<std::string>());
+  for (const auto& [rel, md5] : hashes(out / "2024")) placed.insert((out / "2024" / rel).string());
+  EXPECT_EQ(placed, planned);
+
+  // And the whole move can be undone, byte for byte.
+  const Json undone = last_event(request(service->port, "POST", "/api/plan/undo",
+                                         json_dumps(Json{{"destination", out.string()}}))
+                                     .body);
+  EXPECT_EQ(undone["done"], 300);
+  for (const auto& [source, md5] : original) EXPECT_EQ(md5_of_file(source), md5) << source;
+  EXPECT_FALSE(fs::exists(out / "2024"));
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
