@@ -111,8 +111,8 @@ TEST_F(RoutesTest, BlankNamesAreRefusedAndChangeNothing) {
   for (const char* target : {"/api/people/rename", "/api/events/rename"}) {
     for (const char* name : {"", " ", "\\t\\n ", "\\u00a0", "\\u0085 \\u0007"}) {
       const auto r = request(server_.port(), "POST", target,
-                             std::string(R"({"id": 1, "name": ")") + name + ""}");
-      EXPECT_EQ(r.status, 400u) << target << " [" << name << "]";
+                             std::string(R"({"id": 1, "name": ")") + name + "\"}");
+      EXPECT_EQ(r.status, 400) << target << " [" << name << "]";
       EXPECT_EQ(r.body, R"({"detail": "The name must not be empty"})");
     }
   }
@@ -134,7 +134,7 @@ TEST_F(RoutesTest, ScanStartWantsAnAbsolutePathToAFolder) {
   for (const auto& c : cases) {
     const auto r = request(server_.port(), "POST", "/api/scan/start",
                            Json{{"folder_path", c.path}}.dump());
-    EXPECT_EQ(r.status, 400u) << c.path;
+    EXPECT_EQ(r.status, 400) << c.path;
     EXPECT_EQ(json_parse(r.body)["detail"], c.detail) << c.path;
   }
   EXPECT_EQ(one("SELECT COUNT(*) AS v FROM scan_sessions")["v"], 0);

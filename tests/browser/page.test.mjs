@@ -477,6 +477,21 @@ test('Cancel stops a long copy part-way', async (t) => {
   await shot('organise-cancelled');
 });
 
+test('Undo takes back what the cancelled copy placed, after asking', async (t) => {
+  if (requireReady(t, 'executes')) return;
+  const output = path.join(work, 'organised-cancelled');
+  // The card shows for an output folder whose journal holds work to undo.
+  await card('undo').waitFor();
+  await card('undo').getByRole('button', { name: 'Undo', exact: true }).click();
+  const dialog = page.getByRole('dialog');
+  await dialog.waitFor();
+  const undone = page.waitForResponse((r) => r.url().endsWith('/api/plan/undo'));
+  await dialog.getByRole('button', { name: 'Undo' }).click();
+  assert.equal((await undone).status(), 200);
+  assert.equal(await settled('undo'), 'done');
+  assert.deepEqual(filesBelow(output), []);
+});
+
 test('every view fits a 1280x800 window and a 400 px one, with named controls', async (t) => {
   if (requireReady(t, 'page')) return;
   const views = ['steps', 'people', 'events', 'duplicates', 'organise'];
