@@ -107,7 +107,7 @@ test('the root page declares the port it was served on and talks only to it', as
   await page.goto(api('/'));
   assert.equal(await page.textContent('#api-base'), `http://localhost:${service.port}`);
   await page.locator('[data-step]').first().waitFor();
-  assert.equal(await page.locator('[data-step]').count(), 7, 'one card per step, scan to execution');
+  assert.equal(await page.locator('[data-step]').count(), 8, 'one card per step, scan to execution, and Undo');
   ready.page = true;
   await shot('steps-empty');
 });
