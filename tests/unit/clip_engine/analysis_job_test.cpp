@@ -8,6 +8,7 @@
 #include "clip_engine/analysis_job.h"
 #include "clip_fixture.h"
 #include "common/json_text.h"
+#include "recording_sink.h"
 
 namespace nimbrel {
 namespace {
@@ -16,20 +17,7 @@ namespace fs = std::filesystem;
 
 using test::TinyClip;
 
-class RecordingSink : public EventSink {
- public:
-  explicit RecordingSink(std::function<void(const Json&)> on_event = {})
-      : on_event_(std::move(on_event)) {}
-  Task<> emit(const Json& event) override {
-    events.push_back(json_dumps(event));
-    if (on_event_) on_event_(event);
-    co_return;
-  }
-  std::vector<std::string> events;
-
- private:
-  std::function<void(const Json&)> on_event_;
-};
+using test::RecordingSink;
 
 class AnalysisJob : public ::testing::Test {
  protected:

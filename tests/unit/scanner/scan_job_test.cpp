@@ -9,6 +9,7 @@
 
 #include "common/json_text.h"
 #include "image_fixtures.h"
+#include "recording_sink.h"
 #include "scanner/folder_listing.h"
 #include "scanner/photo_reader.h"
 #include "scanner/scan_job.h"
@@ -20,20 +21,7 @@ namespace fs = std::filesystem;
 using test::TempDir;
 using test::write_file;
 
-class RecordingSink : public EventSink {
- public:
-  explicit RecordingSink(std::function<void(const Json&)> on_event = {})
-      : on_event_(std::move(on_event)) {}
-  Task<> emit(const Json& event) override {
-    events.push_back(json_dumps(event));
-    if (on_event_) on_event_(event);
-    co_return;
-  }
-  std::vector<std::string> events;
-
- private:
-  std::function<void(const Json&)> on_event_;
-};
+using test::RecordingSink;
 
 class ScanJob : public ::testing::Test {
  protected:
