@@ -341,7 +341,8 @@ export function createOrganiseView(api, root) {
       onclick: async () => {
         try {
           await api.post('/api/plan/cancel');
-          execute.setMessage('Cancel requested; the run stops before its next file.');
+          // The run's own cancelled event can arrive before this reply; it has the last word.
+          if (execute.state === 'running') execute.setMessage('Cancel requested; the run stops before its next file.');
         } catch (err) {
           announce(`Could not ask for cancelling: ${err.message}`, 'error');
         }
