@@ -397,11 +397,17 @@ std::vector<float> ClipNetwork::encode_texts(const std::int32_t* tokens, int cou
                           ids.max().item<std::int64_t>() >= m.shape.vocab_size)) {
     throw std::invalid_argument("token id outside the vocabulary");
   }
-  Tensor x = torch::embedding(m.token_emb, ids) + m.text_pos;
-  x = run_tower(m.text, x.contiguous(), m.causal_mask);
-  x = layer_norm(x, m.ln_final_w, m.ln_final_b);
-  // Features at the end-of-text token, the highest id of each row.
+  if (count == 0) return {};
+  // Features at the end-of-text token, the highest id of each row. The mask is causal, so
+  // nothing after the last end-of-text of the batch can change them: a short query runs
+  // over its own few positions instead of the whole context.
   const Tensor eot = ids.argmax(-1);
+  const std::int64_t len = eot.max().item<std::int64_t>() + 1;
+  const Tensor used = ids.slice(1, 0, len);
+  Tensor x = torch::embedding(m.token_emb, used) + m.text_pos.slice(0, 0, len);
+  x = run_tower(m.text, x.contiguous(),
+                m.causal_mask.slice(0, 0, len).slice(1, 0, len).contiguous());
+  x = layer_norm(x, m.ln_final_w, m.ln_final_b);
   const Tensor picked = x.index({torch::arange(count), eot});
   return to_vector(unit_rows(torch::mm(picked, m.text_proj)));
 }

@@ -12,6 +12,7 @@
 #include "organizer/execute.h"
 #include "organizer/plan.h"
 #include "organizer/similar.h"
+#include "search/text_search.h"
 #include "scanner/scan_job.h"
 #include "server/http_server.h"
 
@@ -182,6 +183,8 @@ Router build_router() {
       {{"limit", 20}});
   add("GET", "/api/duplicates/similar", "similar_photos", similar_photos, Body::none,
       {{"distance", SIMILAR_DISTANCE_DEFAULT, 0, SIMILAR_DISTANCE_MAX}, {"limit", 20}});
+  add("GET", "/api/search", "search_photos", search_photos, Body::none,
+      {{"q", 0, 0, 0, true}, {"limit", SEARCH_LIMIT_DEFAULT, 1, SEARCH_LIMIT_MAX}});
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
   add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);

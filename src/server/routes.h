@@ -40,5 +40,6 @@ Task<Response> photo_thumb(Services&, const RequestInfo&, const Args&);
 
 // Finding photos by likeness and by words.
 Task<Response> similar_photos(Services&, const RequestInfo&, const Args&);
+Task<Response> search_photos(Services&, const RequestInfo&, const Args&);
 
 }  // namespace nimbrel

@@ -1,6 +1,14 @@
-// The routes that find photos by likeness: near-identical shots grouped by their
-// perceptual hashes.
+// The routes that find photos by likeness (near-identical shots grouped by their
+// perceptual hashes) and by words (the CLIP text tower against every photo's scene
+// embedding).
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+#include "clip_engine/analysis_job.h"
+#include "clip_engine/clip_engine.h"
 #include "organizer/similar.h"
+#include "search/text_search.h"
 #include "server/routes.h"
 
 namespace nimbrel {
@@ -28,6 +36,23 @@ Json similar_photo_json(const SimilarPhoto& photo) {
   return o;
 }
 
+Json search_hit_json(const SearchHit& hit) {
+  Json o = Json::object();
+  o["id"] = hit.card.id;
+  o["path"] = hit.card.path;
+  o["filename"] = hit.card.filename;
+  o["taken_at"] = optional_json(hit.card.taken_at);
+  o["score"] = hit.score;
+  return o;
+}
+
+// Blank as the tokenizer sees it: nothing but ASCII white space.
+bool is_blank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+}
+
 }  // namespace
 
 Task<Response> similar_photos(Services& services, const RequestInfo&, const Args& args) {
@@ -45,6 +70,42 @@ Task<Response> similar_photos(Services& services, const RequestInfo&, const Args
     g["photos"] = std::move(photos);
     list.push_back(std::move(g));
   }
+  co_return json_reply(list);
+}
+
+Task<Response> search_photos(Services& services, const RequestInfo&, const Args& args) {
+  const std::string& text = args.text("q");
+  if (is_blank(text)) co_return error_reply(400, "Search text is empty: type a few words");
+  std::shared_ptr<const CLIPEngine> engine;
+  std::string load_failure;
+  try {
+    engine = co_await get_engine(services.pool, services.models_dir);
+  } catch (const ModelLoadError& e) {
+    load_failure = e.what();
+  }
+  if (!engine) {
+    if (load_failure.find("make models") == std::string::npos)
+      load_failure += " (run `make models` to install the model files)";
+    co_return error_reply(503, load_failure);
+  }
+  // The engine and the text stay alive in this frame until the pool has finished.
+  const CLIPEngine* model = engine.get();
+  const std::string* words = &text;
+  const std::vector<float> query =
+      co_await run_on(services.pool, [model, words] { return model->encode_text(*words); });
+  std::vector<SearchHit> hits;
+  std::string other_model;
+  try {
+    hits = co_await search_by_embedding(services.catalogue, services.pool, query,
+                                        args.integer("limit"));
+  } catch (const std::invalid_argument& e) {
+    other_model = e.what();
+  }
+  if (!other_model.empty())
+    co_return error_reply(409, "The photos were analysed with another model (" + other_model +
+                                   "): run the scene analysis again");
+  Json list = Json::array();
+  for (const auto& hit : hits) list.push_back(search_hit_json(hit));
   co_return json_reply(list);
 }
 
