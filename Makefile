@@ -53,10 +53,11 @@ test-fuzz: fuzz-build
 
 # Benchmarks are never part of `make test`; the README lists each one and its figures.
 bench: build
-	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute bench_dbscan
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute bench_dbscan bench_loop_hold
 	./$(BUILD_DIR)/bench/bench_events
 	./$(BUILD_DIR)/bench/bench_plan
 	./$(BUILD_DIR)/bench/bench_execute
+	./$(BUILD_DIR)/bench/bench_loop_hold
 	/usr/bin/python3 bench/scan_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/thumb_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/dbscan_bench.py --binary $(BUILD_DIR)/bench/bench_dbscan

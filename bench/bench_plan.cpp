@@ -127,7 +127,8 @@ void run(Catalogue& catalogue, const std::string& label, const Json& options) {
   TimingSink sink;
   const auto t = Clock::now();
   std::exception_ptr failure;
-  asio::co_spawn(loop, generate_plan(sink, catalogue, "/out", options),
+  asio::thread_pool workers(2);
+  asio::co_spawn(loop, generate_plan(sink, catalogue, workers, "/out", options),
                  [&](std::exception_ptr e) { failure = e; });
   loop.run();
   if (failure) std::rethrow_exception(failure);

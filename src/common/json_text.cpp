@@ -5,9 +5,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace nimbrel {
@@ -103,7 +104,7 @@ void append_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void append_value(std::string& out, const Json& v) {
+void append_scalar(std::string& out, const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
       out += "null";
@@ -123,33 +124,61 @@ void append_value(std::string& out, const Json& v) {
     case Json::value_t::string:
       append_string(out, v.get_ref<const std::string&>());
       break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ", ";
-        first = false;
-        append_value(out, item);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [key, item] : v.items()) {
-        if (!first) out += ", ";
-        first = false;
-        append_string(out, key);
-        out += ": ";
-        append_value(out, item);
-      }
-      out += '}';
-      break;
-    }
+    case Json::value_t::array:
+    case Json::value_t::object:
     case Json::value_t::binary:
     case Json::value_t::discarded:
       throw std::invalid_argument("value cannot be written as JSON");
+  }
+}
+
+const Json::object_t::Container& members_of(const Json& v) {
+  return static_cast<const Json::object_t::Container&>(v.get_ref<const Json::object_t&>());
+}
+
+// Writes `root` with an explicit stack of open containers rather than by recursion, so
+// that no value, however deeply nested, can exhaust the thread's stack.
+void append_value(std::string& out, const Json& root) {
+  struct Open {
+    const Json* container;
+    std::size_t next;  // index of the next item to write
+  };
+  std::vector<Open> open;
+  const Json* v = &root;
+  while (v != nullptr) {
+    if (v->is_array() || v->is_object()) {
+      const bool array = v->is_array();
+      if (v->empty()) {
+        out += array ? "[]" : "{}";
+      } else {
+        out += array ? '[' : '{';
+        open.push_back(Open{v, 0});
+      }
+    } else {
+      append_scalar(out, *v);
+    }
+    // The next value to write: the following item of the innermost open container,
+    // after closing every container that has none left.
+    v = nullptr;
+    while (!open.empty() && v == nullptr) {
+      Open& top = open.back();
+      const bool array = top.container->is_array();
+      if (top.next == top.container->size()) {
+        out += array ? ']' : '}';
+        open.pop_back();
+        continue;
+      }
+      if (top.next > 0) out += ", ";
+      if (array) {
+        v = &top.container->get_ref<const Json::array_t&>()[top.next];
+      } else {
+        const auto& member = members_of(*top.container)[top.next];
+        append_string(out, member.first);
+        out += ": ";
+        v = &member.second;
+      }
+      ++top.next;
+    }
   }
 }
 
@@ -207,94 +236,11 @@ std::string json_dumps(const Json& value) {
 
 namespace {
 
-// Builds the document the way nlohmann's own parser does (a repeated key keeps its
-// first place and takes the last value), but appends members directly: the ordered
-// object's insert searches every member first, which makes a plan of 100,000 entries
-// take half a minute to read. Large objects get a side index for repeated keys.
-class OrderedDomBuilder : public nlohmann::json_sax<Json> {
- public:
-  explicit OrderedDomBuilder(Json& root) : root_(root) {}
-
-  bool null() override { return add(Json(nullptr)); }
-  bool boolean(bool v) override { return add(Json(v)); }
-  bool number_integer(number_integer_t v) override { return add(Json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
-  bool string(string_t& v) override { return add(Json(std::move(v))); }
-  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
-  bool start_object(std::size_t) override { return open(Json::object()); }
-  bool start_array(std::size_t) override { return open(Json::array()); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
-  bool key(string_t& k) override {
-    key_ = std::move(k);
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
-  }
-
- private:
-  struct Level {
-    Json* value;
-    std::unordered_map<std::string, std::size_t> index;  // filled once an object grows large
-  };
-  static constexpr std::size_t INDEX_FROM = 32;
-
-  // Places `v` in the open container (or as the root) and returns where it went.
-  Json* place(Json&& v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return &root_;
-    }
-    Level& top = stack_.back();
-    if (top.value->is_array()) {
-      top.value->push_back(std::move(v));
-      return &top.value->back();
-    }
-    auto& members = static_cast<Json::object_t::Container&>(top.value->get_ref<Json::object_t&>());
-    if (members.size() >= INDEX_FROM && top.index.empty()) {
-      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
-    }
-    std::optional<std::size_t> at;
-    if (!top.index.empty()) {
-      if (auto it = top.index.find(key_); it != top.index.end()) at = it->second;
-    } else {
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        if (members[i].first == key_) at = i;
-      }
-    }
-    if (at) {
-      members[*at].second = std::move(v);
-      return &members[*at].second;
-    }
-    if (!top.index.empty()) top.index.emplace(key_, members.size());
-    members.emplace_back(std::move(key_), std::move(v));
-    return &members.back().second;
-  }
-  bool add(Json&& v) {
-    place(std::move(v));
-    return true;
-  }
-  bool open(Json&& container) {
-    stack_.push_back(Level{place(std::move(container)), {}});
-    return true;
-  }
-  bool close() {
-    stack_.pop_back();
-    return true;
-  }
-
-  Json& root_;
-  std::vector<Level> stack_;
-  std::string key_;
-};
-
 // File names that are not valid UTF-8 leave json_dumps as lone surrogates \udc80-\udcff
 // (one per undecodable byte). The parser below refuses lone surrogates, so before
 // parsing each one is swapped for a stand-in code point (U+10FF80 + byte - 0x80, in a
-// private-use plane), and after parsing every stand-in becomes its byte again. Texts
-// that already hold a stand-in are left to the parser as they are.
+// private-use plane), and while the document is built every stand-in becomes its byte
+// again. Texts that already hold a stand-in are left to the parser as they are.
 constexpr unsigned STAND_IN_BASE = 0x10FF00;
 
 int hex_value(char c) {
@@ -380,37 +326,171 @@ void restore_bytes(std::string& s) {
   }
 }
 
-Json restore_all(Json&& v) {
-  if (v.is_string()) {
-    restore_bytes(v.get_ref<std::string&>());
-    return std::move(v);
-  }
-  if (v.is_array()) {
-    for (auto& item : v) item = restore_all(std::move(item));
-    return std::move(v);
-  }
-  if (v.is_object()) {
-    auto& members = static_cast<Json::object_t::Container&>(v.get_ref<Json::object_t&>());
-    for (auto& [key, item] : members) {
-      restore_bytes(const_cast<std::string&>(key));
-      item = restore_all(std::move(item));
-    }
-  }
-  return std::move(v);
+// What holding a parsed value costs, as the estimate that JsonParseLimits::max_memory
+// is checked against: the node itself, the heap object behind a string or container
+// (with the allocator's own overhead), and a string's characters beyond the length the
+// string keeps inline.
+constexpr std::size_t HEAP_OVERHEAD = 16;
+constexpr std::size_t INLINE_CHARS = 15;
+
+std::size_t text_cost(std::size_t length) {
+  return length <= INLINE_CHARS ? 0 : ((length + 1 + 15) & ~std::size_t{15}) + HEAP_OVERHEAD;
 }
+
+// Builds the document the way nlohmann's own parser does (a repeated key keeps its
+// first place and takes the last value), but appends members directly: the ordered
+// object's insert searches every member first, which makes a plan of 100,000 entries
+// take half a minute to read. Large objects get a side index for repeated keys.
+//
+// The parser hands over one token at a time and keeps only a bit per open container,
+// so nothing here recurses; the nesting limit and the memory estimate are checked as
+// each value arrives, before it is stored.
+class OrderedDomBuilder : public nlohmann::json_sax<Json> {
+ public:
+  OrderedDomBuilder(Json& root, const JsonParseLimits& limits, bool restore)
+      : root_(root), limits_(limits), restore_(restore) {}
+
+  bool null() override { return add(Json(nullptr)); }
+  bool boolean(bool v) override { return add(Json(v)); }
+  bool number_integer(number_integer_t v) override { return add(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) override { return add(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) override { return add(Json(v)); }
+  bool string(string_t& v) override {
+    if (restore_) restore_bytes(v);
+    charge(sizeof(string_t) + HEAP_OVERHEAD + text_cost(v.size()));
+    return add(Json(std::move(v)));
+  }
+  bool binary(binary_t& v) override { return add(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (restore_) restore_bytes(k);
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    throw std::invalid_argument(std::string("invalid JSON: ") + e.what());
+  }
+
+ private:
+  using Members = Json::object_t::Container;
+
+  // Finds an object's members by key through their positions, so the index holds no
+  // second copy of any key. The position NEW_KEY stands for the key being placed.
+  static constexpr std::size_t NEW_KEY = static_cast<std::size_t>(-1);
+  struct KeyOf {
+    const Members* members;
+    const std::string* new_key;
+    const std::string& operator()(std::size_t i) const {
+      return i == NEW_KEY ? *new_key : (*members)[i].first;
+    }
+  };
+  struct KeyHash {
+    KeyOf key;
+    std::size_t operator()(std::size_t i) const { return std::hash<std::string>()(key(i)); }
+  };
+  struct KeyEqual {
+    KeyOf key;
+    bool operator()(std::size_t a, std::size_t b) const { return key(a) == key(b); }
+  };
+  using Index = std::unordered_set<std::size_t, KeyHash, KeyEqual>;
+
+  struct Level {
+    Json* value;
+    std::unique_ptr<Index> index;  // made once an object grows large
+  };
+  static constexpr std::size_t INDEX_FROM = 32;
+  static constexpr std::size_t INDEX_ENTRY_COST = 40;  // node and bucket of the index
+
+  void charge(std::size_t bytes) {
+    used_ += bytes;
+    if (limits_.max_memory != 0 && used_ > limits_.max_memory)
+      throw JsonLimitError(JsonLimitError::Limit::memory,
+                           "JSON text would take more than " +
+                               std::to_string(limits_.max_memory >> 20) +
+                               " MiB of memory to hold; it is not accepted");
+  }
+
+  Index& index_of(Level& level, Members& members) {
+    if (!level.index) {
+      const KeyOf key{&members, &key_};
+      level.index = std::make_unique<Index>(members.size() * 2, KeyHash{key}, KeyEqual{key});
+      for (std::size_t i = 0; i < members.size(); ++i) level.index->insert(i);
+    }
+    return *level.index;
+  }
+
+  // Places `v` in the open container (or as the root) and returns where it went.
+  Json* place(Json&& v) {
+    if (stack_.empty()) {
+      charge(sizeof(Json));
+      root_ = std::move(v);
+      return &root_;
+    }
+    Level& top = stack_.back();
+    if (top.value->is_array()) {
+      charge(sizeof(Json));
+      top.value->push_back(std::move(v));
+      return &top.value->back();
+    }
+    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    std::optional<std::size_t> at;
+    if (members.size() >= INDEX_FROM) {
+      Index& index = index_of(top, members);
+      if (auto it = index.find(NEW_KEY); it != index.end()) at = *it;
+    } else {
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (members[i].first == key_) at = i;
+      }
+    }
+    if (at) {
+      members[*at].second = std::move(v);
+      return &members[*at].second;
+    }
+    charge(sizeof(Members::value_type) + text_cost(key_.size()) +
+           (top.index ? INDEX_ENTRY_COST : 0));
+    members.emplace_back(std::move(key_), std::move(v));
+    if (top.index) top.index->insert(members.size() - 1);
+    return &members.back().second;
+  }
+  bool add(Json&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Json&& container) {
+    if (stack_.size() >= limits_.max_depth)
+      throw JsonLimitError(JsonLimitError::Limit::depth,
+                           "JSON text nests arrays and objects deeper than " +
+                               std::to_string(limits_.max_depth) + " levels; it is not accepted");
+    charge(HEAP_OVERHEAD + sizeof(Json::array_t));
+    stack_.push_back(Level{place(std::move(container)), nullptr});
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Json& root_;
+  const JsonParseLimits& limits_;
+  const bool restore_;
+  std::size_t used_ = 0;
+  std::vector<Level> stack_;
+  std::string key_;
+};
 
 }  // namespace
 
-Json json_parse(std::string_view text) {
+Json json_parse(std::string_view text, const JsonParseLimits& limits) {
   const std::string swapped = replace_lone_surrogates(text);
+  const bool restore = !swapped.empty();
+  const std::string_view input = restore ? std::string_view(swapped) : text;
   Json root;
-  OrderedDomBuilder builder(root);
-  if (swapped.empty()) {
-    Json::sax_parse(text.begin(), text.end(), &builder);
-    return root;
-  }
-  Json::sax_parse(swapped.begin(), swapped.end(), &builder);
-  return restore_all(std::move(root));
+  OrderedDomBuilder builder(root, limits, restore);
+  Json::sax_parse(input.begin(), input.end(), &builder);
+  return root;
 }
 
 }  // namespace nimbrel

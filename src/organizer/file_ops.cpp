@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/path_text.h"
 #include "organizer/naming.h"
 
 namespace nimbrel {
@@ -181,6 +182,12 @@ struct stat regular_file_status(const fs::path& source, int fd) {
   return st;
 }
 
+// A path with a NUL in it would reach the system cut short at the NUL: refused instead.
+void require_path_text(const fs::path& path) {
+  if (!is_path_text(path.native()))
+    throw std::invalid_argument("path " + std::string(NUL_IN_PATH) + ": '" + path.string() + "'");
+}
+
 void sync_folder(const fs::path& folder) {
   UniqueFd dir(::open((folder.empty() ? fs::path(".") : folder).c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -201,6 +208,7 @@ bool path_exists(const std::string& path) {
 }
 
 bool entry_at(const fs::path& path) {
+  require_path_text(path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
@@ -208,6 +216,7 @@ bool entry_at(const fs::path& path) {
 }
 
 void make_folders(const fs::path& folder) {
+  require_path_text(folder);
   fs::path at;
   for (const auto& part : folder) {
     at /= part;
@@ -226,14 +235,18 @@ fs::path free_name(const fs::path& dest) {
   const std::string name = dest.filename().string();
   const std::string suffix = name_suffix(name);
   const std::string stem = name.substr(0, name.size() - suffix.size());
-  for (long n = 1;; ++n) {
+  for (long n = 1; n <= FREE_NAME_TRIES; ++n) {
     fs::path candidate = dest.parent_path() / (stem + "_" + std::to_string(n) + suffix);
     if (!entry_at(candidate)) return candidate;
   }
+  throw std::runtime_error("No free name for '" + dest.string() + "' after " +
+                           std::to_string(FREE_NAME_TRIES) + " tries");
 }
 
 fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
                           const CopyOptions& options) {
+  require_path_text(source);
+  require_path_text(dest);
   const bool durable = options.durable;
   // O_NONBLOCK so that a named pipe given as source is refused instead of waited on.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -261,6 +274,8 @@ fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
 
 fs::path move_file_safely(const fs::path& source, const fs::path& dest,
                           const CopyOptions& options) {
+  require_path_text(source);
+  require_path_text(dest);
   {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw FileError(errno, source.string());
@@ -291,6 +306,8 @@ fs::path move_file_safely(const fs::path& source, const fs::path& dest,
 }
 
 bool move_file_exactly(const fs::path& source, const fs::path& dest) {
+  require_path_text(source);
+  require_path_text(dest);
   {
     UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (in.get() < 0) throw FileError(errno, source.string());
@@ -321,6 +338,7 @@ bool move_file_exactly(const fs::path& source, const fs::path& dest) {
 }
 
 std::string md5_of_file(const fs::path& path) {
+  require_path_text(path);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) throw FileError(errno, path.string());
   regular_file_status(path, fd.get());

@@ -3,8 +3,9 @@
 // file under a final name nor lose a source.
 //
 // Failures throw FileError, whose message names the failure and the path, in the form
-// "[Errno 2] No such file or directory: '/photos/a.jpg'". Any thread may call these,
-// but the organiser's jobs call them on the loop.
+// "[Errno 2] No such file or directory: '/photos/a.jpg'". A path holding a NUL
+// character is refused (std::invalid_argument) before the system sees it cut short.
+// Any thread may call these.
 #pragma once
 
 #include <filesystem>
@@ -35,8 +36,12 @@ bool entry_at(const std::filesystem::path& path);
 // Creates `folder` and every missing folder above it; existing folders are fine.
 void make_folders(const std::filesystem::path& folder);
 
+// How many numbered names free_name tries before it gives up.
+inline constexpr long FREE_NAME_TRIES = 10000;
+
 // `dest` when nothing is there, else the first free "{stem}_{n}{suffix}" beside it,
 // n = 1, 2, ...: IMG_1.jpg -> IMG_1_1.jpg, archive.tar.gz -> archive.tar_1.gz, scan -> scan_1.
+// Throws std::runtime_error when the first FREE_NAME_TRIES numbered names are all taken.
 std::filesystem::path free_name(const std::filesystem::path& dest);
 
 // How a copy is carried out beyond the defaults.

@@ -411,8 +411,15 @@ Json planning_event(std::size_t n) {
 
 }  // namespace
 
-Task<> generate_plan(EventSink& out, Catalogue& catalogue, std::string output_path, Json options) {
-  const PlanOptions o = read_options(options);
+Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                     std::string output_path, Json options) {
+  // Options come from the request: a large value among them is read, and freed, on the
+  // pool rather than on the loop.
+  const PlanOptions o = co_await run_on(pool, [&options] {
+    PlanOptions read = read_options(options);
+    const Json released = std::move(options);
+    return read;
+  });
   // Each event is built before it is awaited: g++ 12 cannot keep a braced
   // initializer list alive across a suspension point.
   const Json loading = loading_event();
@@ -421,7 +428,9 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, std::string output_pa
       co_await catalogue.run([](Connection& c) { return read_photos(c); });
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  const Json done = Planner(o, std::move(output_path)).plan(photos);
+  const Json done = co_await run_on(pool, [&o, &output_path, &photos] {
+    return Planner(o, std::move(output_path)).plan(photos);
+  });
   co_await out.emit(done);
 }
 

@@ -8,8 +8,9 @@
 // first the main entries (key: the photo's catalogued path) in photo order, then the
 // people entries (key: "__people__" + person name + "__" + path).
 //
-// Call from the loop. The catalogue read runs on the catalogue's pool; existence tests
-// and place look-ups run on the loop without a break, as one step.
+// Call from the loop. The catalogue read runs on the catalogue's pool; the planning
+// itself (every photo's existence test, place look-ups and names) runs on the worker
+// pool as one step, so a slow disk never holds the loop.
 #pragma once
 
 #include <string>
@@ -27,6 +28,7 @@ extern const Json DEFAULT_OPTIONS;
 // "folders", "years", "plan"}. An option of the wrong kind, a catalogue failure or an
 // existence test that fails for a reason other than absence throws, so the stream
 // ends with its error event and no plan.
-Task<> generate_plan(EventSink& out, Catalogue& catalogue, std::string output_path, Json options);
+Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                     std::string output_path, Json options);
 
 }  // namespace nimbrel

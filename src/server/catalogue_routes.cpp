@@ -88,6 +88,20 @@ Json optional_id(const Json& body, const char* key) {
   return *id;
 }
 
+// Removes the photo's file, on the pool: a file that is already gone is no error; one
+// that cannot be removed stops the deletion. Returns why it failed, or "".
+std::string remove_file(const fs::path& file) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (!ec && fs::exists(status)) {
+    if (fs::is_directory(status)) return "Is a directory";
+    if (!fs::remove(file, ec) && ec) return ec.message();
+  } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+    return ec.message();
+  }
+  return "";
+}
+
 }  // namespace
 
 Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
@@ -153,17 +167,9 @@ Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& 
   });
   if (row.is_null()) co_return error_reply(404, "Photo not found");
 
-  // A file that is already gone is no error; one that cannot be removed stops everything.
   const fs::path file = row["path"].get<std::string>();
-  std::error_code ec;
-  const auto status = fs::symlink_status(file, ec);
-  if (!ec && fs::exists(status)) {
-    if (fs::is_directory(status)) co_return error_reply(500, "Cannot delete file: Is a directory");
-    if (!fs::remove(file, ec) && ec)
-      co_return error_reply(500, "Cannot delete file: " + ec.message());
-  } else if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-    co_return error_reply(500, "Cannot delete file: " + ec.message());
-  }
+  const std::string failure = co_await run_on(services.pool, [&file] { return remove_file(file); });
+  if (!failure.empty()) co_return error_reply(500, "Cannot delete file: " + failure);
 
   co_await services.catalogue.run([photo_id](Connection& c) {
     c.execute("DELETE FROM faces WHERE photo_id = ?", {photo_id});

@@ -64,15 +64,9 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
   return out;
 }
 
-// Host part of a Host header or origin authority, without port or brackets.
-std::string host_name(std::string authority) {
-  if (!authority.empty() && authority.front() == '[') {
-    const size_t close = authority.find(']');
-    return close == std::string::npos ? authority : authority.substr(1, close - 1);
-  }
-  const size_t colon = authority.rfind(':');
-  if (colon != std::string::npos) authority.resize(colon);
-  return authority;
+bool is_reg_name_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) ||
+         std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
 bool is_loopback_name(const std::string& raw) {
@@ -154,8 +148,45 @@ Task<> watch_for_hangup(tcp::socket& socket, std::shared_ptr<bool> done,
 
 }  // namespace
 
+std::optional<HostHeader> parse_host_header(std::string_view value) {
+  HostHeader host;
+  std::string_view rest;
+  if (!value.empty() && value.front() == '[') {
+    const size_t close = value.find(']');
+    if (close == std::string_view::npos || close == 1) return std::nullopt;
+    const std::string_view inside = value.substr(1, close - 1);
+    for (const char c : inside) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.')
+        return std::nullopt;
+    }
+    host.name = std::string(inside);
+    rest = value.substr(close + 1);
+  } else {
+    const size_t colon = value.find(':');
+    const std::string_view name = value.substr(0, colon);
+    if (name.empty()) return std::nullopt;
+    for (const char c : name) {
+      if (!is_reg_name_char(c)) return std::nullopt;
+    }
+    host.name = std::string(name);
+    rest = colon == std::string_view::npos ? std::string_view() : value.substr(colon);
+  }
+  if (rest.empty()) return host;
+  if (rest.front() != ':' || rest.size() > 6) return std::nullopt;
+  const std::string_view digits = rest.substr(1);
+  unsigned port = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  if (!digits.empty()) host.port = port;
+  return host;
+}
+
 bool is_loopback_host(const std::string& host_header) {
-  return is_loopback_name(host_name(host_header));
+  const auto host = parse_host_header(host_header);
+  return host && is_loopback_name(host->name);
 }
 
 bool is_loopback_origin(const std::string& origin) {
@@ -170,25 +201,84 @@ bool is_loopback_origin(const std::string& origin) {
   } else {
     return false;
   }
-  if (rest.find('/') != std::string::npos) return false;
-  return is_loopback_name(host_name(rest));
+  return is_loopback_host(rest);
 }
 
 unsigned port_of_host(const std::string& host_header) {
-  std::string rest = host_header;
-  if (!rest.empty() && rest.front() == '[') {
-    const size_t close = rest.find(']');
-    rest = close == std::string::npos ? "" : rest.substr(close + 1);
-  } else {
-    const size_t colon = rest.rfind(':');
-    rest = colon == std::string::npos ? "" : rest.substr(colon);
-  }
-  if (rest.size() > 1 && rest[0] == ':') {
-    const auto port = read_integer_text(rest.substr(1));
-    if (port && *port > 0 && *port < 65536) return static_cast<unsigned>(*port);
-  }
+  const auto host = parse_host_header(host_header);
+  if (host && host->port && *host->port > 0) return *host->port;
   return 8000;
 }
+
+namespace {
+
+// Why a request that Beast's parser accepted is still refused before its body is
+// read, or nothing. Several of these let two programs on the way read one request
+// differently (two lengths, a length beside chunked coding), which is how requests
+// are smuggled past a proxy; the service refuses them as RFC 9112 asks.
+std::optional<Response> refuse_head(const http::request_parser<http::string_body>& parser) {
+  const auto& req = parser.get();
+  if (req.version() != 10 && req.version() != 11)
+    return error_reply(400, "Unsupported HTTP version");
+  if (req.target().size() > MAX_TARGET_BYTES) return error_reply(414, "Request target too long");
+  std::size_t hosts = 0, lengths = 0, codings = 0;
+  for (const auto& field : req) {
+    for (const char c : field.value()) {
+      const auto u = static_cast<unsigned char>(c);
+      if ((u < 0x20 && c != '\t') || u == 0x7F)
+        return error_reply(400, "Control character in header " + std::string(field.name_string()));
+    }
+    switch (field.name()) {
+      case http::field::host:
+        ++hosts;
+        break;
+      case http::field::content_length:
+        ++lengths;
+        if (field.value().empty() ||
+            field.value().find_first_not_of("0123456789") != std::string_view::npos)
+          return error_reply(400, "Malformed Content-Length header");
+        break;
+      case http::field::transfer_encoding:
+        ++codings;
+        if (!beast::iequals(field.value(), "chunked"))
+          return error_reply(400, "Unsupported Transfer-Encoding");
+        break;
+      default:
+        break;
+    }
+  }
+  if (lengths > 1) return error_reply(400, "More than one Content-Length header");
+  if (codings > 1) return error_reply(400, "More than one Transfer-Encoding header");
+  if (lengths > 0 && codings > 0)
+    return error_reply(400, "Content-Length together with Transfer-Encoding");
+  if (hosts > 1) return error_reply(400, "More than one Host header");
+  if (hosts == 0 && req.version() == 11) return error_reply(400, "Missing Host header");
+  const auto host = req[http::field::host];
+  if (hosts == 1 && !parse_host_header(std::string_view(host.data(), host.size())))
+    return error_reply(400, "Malformed Host header");
+  return std::nullopt;
+}
+
+// The reply to a request that could not be read, or nothing when the client simply
+// went away (or stopped in the middle) and there is no one to answer.
+std::optional<Response> refuse_unreadable(const boost::system::error_code& ec,
+                                          const http::request_parser<http::string_body>& parser) {
+  if (ec.category() != http::make_error_code(http::error::body_limit).category())
+    return std::nullopt;
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message ||
+      ec == http::error::need_more || ec == http::error::need_buffer)
+    return std::nullopt;
+  if (ec == http::error::body_limit) return error_reply(413, "Request body too large");
+  if (ec == http::error::header_limit) {
+    // The head did not fit: its first line alone (the parser never got past it), or
+    // the header lines after it.
+    if (parser.get().target().empty()) return error_reply(414, "Request target too long");
+    return error_reply(431, "Request header fields too large");
+  }
+  return error_reply(400, "Malformed request: " + ec.message());
+}
+
+}  // namespace
 
 struct HttpServer::Impl {
   asio::io_context& loop;
@@ -270,9 +360,20 @@ struct HttpServer::Impl {
     *done = true;
   }
 
+  // The request's arguments, checked against the route. A large body is parsed and
+  // checked on the pool, and its text is released there too: the loop only waits.
+  Task<Args> validate_request(const Route& route, const Match& m,
+                              const std::map<std::string, std::string>& query,
+                              std::string& body_text) {
+    if (body_text.size() <= POOL_BODY_BYTES) co_return validate(route, m, query, body_text);
+    co_return co_await run_on(services.pool, [&route, &m, &query, &body_text] {
+      const std::string text = std::move(body_text);
+      return validate(route, m, query, text);
+    });
+  }
+
   // Decides how one request is answered; a stream reply carries the job to run.
-  Task<Response> dispatch(const http::request<http::string_body>& req,
-                          const std::string& origin_header) {
+  Task<Response> dispatch(http::request<http::string_body>& req, const std::string& origin_header) {
     const std::string target(req.target());
     const size_t qpos = target.find('?');
     const std::string path = percent_decode(std::string_view(target).substr(0, qpos), false);
@@ -294,23 +395,28 @@ struct HttpServer::Impl {
       if (site != req.end() && lower(std::string(site->value())) == "cross-site")
         co_return error_reply(403, "Cross-site request refused");
     }
+    const bool large_body = req.body().size() > POOL_BODY_BYTES;
     Args args;
     try {
-      args = validate(*m.route, m, query, req.body());
+      args = co_await validate_request(*m.route, m, query, req.body());
     } catch (const ValidationError& e) {
-      co_return error_reply(422, e.what());
+      co_return error_reply(e.status(), e.what());
     }
     RequestInfo info;
     if (const auto h = req.find(http::field::host); h != req.end())
       info.host = std::string(h->value());
+    std::optional<Response> response;
     try {
-      co_return co_await m.route->handler(services, info, args);
+      response = co_await m.route->handler(services, info, args);
     } catch (const UserError& e) {
-      co_return error_reply(static_cast<unsigned>(e.status()), e.what());
+      response = error_reply(static_cast<unsigned>(e.status()), e.what());
     } catch (const std::exception& e) {
       std::cout << "[Nimbrel] " << m.route->name << ": " << e.what() << std::endl;
-      co_return error_reply(500, e.what());
+      response = error_reply(500, e.what());
     }
+    // Whatever the handler left of a large body is freed on the pool as well.
+    if (large_body) co_await run_on(services.pool, [&args] { Args released = std::move(args); });
+    co_return std::move(*response);
   }
 
   Response preflight(const http::request<http::string_body>& req) {
@@ -326,25 +432,51 @@ struct HttpServer::Impl {
     return r;
   }
 
+  // Answers a request that is refused before it is read to the end, and closes the
+  // connection: what the client still sends is read and dropped for a moment first,
+  // so that closing with unread data does not reset the connection before the client
+  // has read the reply.
+  Task<> refuse_and_close(Stream& stream, Response res) {
+    http::request<http::string_body> unread;
+    unread.version(11);
+    co_await write_response(stream, unread, std::move(res), "", false);
+    boost::system::error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    std::vector<char> sink(64 * 1024);
+    for (std::size_t dropped = 0; !ec && dropped < (8u << 20);) {
+      dropped += co_await stream.async_read_some(asio::buffer(sink),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+    }
+    stream.expires_never();
+  }
+
   Task<> session(tcp::socket socket) {
     Stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(MAX_BODY_BYTES);
-      parser.header_limit(64 * 1024);
+      parser.header_limit(MAX_HEADER_BYTES);
       stream.expires_after(std::chrono::minutes(5));
       boost::system::error_code ec;
-      co_await http::async_read(stream, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      co_await http::async_read_header(stream, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        if (auto refusal = refuse_head(parser)) {
+          stream.expires_never();
+          co_await refuse_and_close(stream, std::move(*refusal));
+          co_return;
+        }
+        co_await http::async_read(stream, buffer, parser,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+      }
       stream.expires_never();
-      if (ec == http::error::body_limit) {
-        http::request<http::string_body> dummy;
-        co_await write_response(stream, dummy, error_reply(413, "Request body too large"), "",
-                                false);
+      if (ec) {
+        if (auto refusal = refuse_unreadable(ec, parser))
+          co_await refuse_and_close(stream, std::move(*refusal));
         break;
       }
-      if (ec) break;
       auto req = parser.release();
       const bool keep_alive = req.keep_alive();
 

@@ -11,7 +11,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/async.h"
 #include "server/router.h"
@@ -20,6 +22,13 @@ namespace nimbrel {
 
 // Requests with bodies larger than this are refused with 413.
 inline constexpr std::uint64_t MAX_BODY_BYTES = 256ull << 20;
+// A request line and header lines longer than this together are refused with 431,
+// and a request target longer than MAX_TARGET_BYTES with 414.
+inline constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_TARGET_BYTES = 8 * 1024;
+// Bodies longer than this are parsed and checked on the worker pool: a large body
+// would otherwise hold every other request while its JSON is read.
+inline constexpr std::size_t POOL_BODY_BYTES = 64 * 1024;
 // The pause after each progress event.
 inline constexpr auto STREAM_PAUSE = std::chrono::milliseconds(50);
 
@@ -35,6 +44,15 @@ class HttpServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// A Host header (or the authority of an origin): a host name, an IPv4 address or an
+// IPv6 address in brackets, then optionally ":" and a port.
+struct HostHeader {
+  std::string name;  // without brackets
+  std::optional<unsigned> port;
+};
+// The parts of `value`, or nothing when it is not of the form above.
+std::optional<HostHeader> parse_host_header(std::string_view value);
 
 // Helpers exposed for tests.
 bool is_loopback_host(const std::string& host_header);

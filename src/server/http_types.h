@@ -57,6 +57,8 @@ struct RequestInfo {
   std::string host;  // the Host header as sent, possibly empty
 };
 
-using Handler = std::function<Task<Response>(Services&, const RequestInfo&, const Args&)>;
+// A handler may move what it keeps out of its Args (a plan handed on to its job) rather
+// than copy it; handlers that only read take `const Args&`.
+using Handler = std::function<Task<Response>(Services&, const RequestInfo&, Args&)>;
 
 }  // namespace nimbrel

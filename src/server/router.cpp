@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/json_text.h"
+#include "common/path_text.h"
 
 namespace nimbrel {
 namespace {
@@ -45,6 +46,55 @@ void require_string(const Json& body, const char* key) {
     throw ValidationError(std::string("body.") + key + ": Input should be a valid string");
 }
 
+// A key that names a path or a piece of one (see path_text.h): present, text, and
+// nothing in it that a path cannot carry.
+void require_path_text(const Json& body, const char* key, const char* what) {
+  require_string(body, key);
+  if (!is_path_text(body[key].get_ref<const std::string&>()))
+    throw ValidationError(std::string("body.") + key + ": " + what + " " + NUL_IN_PATH, 400);
+}
+
+// Every source (key) and destination (value) of a plan; destinations that are not
+// text are left to the execution, which records them as failed entries.
+void check_plan_paths(const Json& plan) {
+  std::size_t entry = 0;
+  for (const auto& [source, destination] : plan.items()) {
+    ++entry;
+    const char* bad = nullptr;
+    if (!is_path_text(source))
+      bad = "source";
+    else if (destination.is_string() && !is_path_text(destination.get_ref<const std::string&>()))
+      bad = "destination";
+    if (bad)
+      throw ValidationError(
+          "body.plan: entry " + std::to_string(entry) + ": the " + bad + " path " + NUL_IN_PATH,
+          400);
+  }
+}
+
+Json parse_body(const std::string& text) {
+  JsonParseLimits limits;
+  limits.max_memory = BODY_MEMORY_FACTOR * text.size() + (1u << 20);
+  try {
+    return json_parse(text, limits);
+  } catch (const JsonLimitError& e) {
+    const bool too_deep = e.limit() == JsonLimitError::Limit::depth;
+    throw ValidationError(std::string("body: ") + e.what(), too_deep ? 400 : 413);
+  } catch (const std::exception&) {
+    throw ValidationError(text.empty() ? "body: Field required" : "body: JSON decode error");
+  }
+}
+
+// Keeps only the keys a declared body names: the rest are ignored anyway, and a large
+// ignored value should not travel on with the request.
+void keep_declared(Json& body, std::initializer_list<const char*> keys) {
+  Json kept = Json::object();
+  for (const char* key : keys) {
+    if (auto it = body.find(key); it != body.end()) kept[key] = std::move(*it);
+  }
+  body = std::move(kept);
+}
+
 void optional_string(Json& body, const char* key, const char* default_value) {
   if (!body.contains(key)) {
     body[key] = default_value;
@@ -55,19 +105,16 @@ void optional_string(Json& body, const char* key, const char* default_value) {
 
 Json validate_body(Body kind, const std::string& text) {
   if (kind == Body::none) return nullptr;
-  Json body;
-  try {
-    body = json_parse(text);
-  } catch (const std::exception&) {
-    throw ValidationError(text.empty() ? "body: Field required" : "body: JSON decode error");
-  }
+  Json body = parse_body(text);
   if (!body.is_object()) throw ValidationError("body: Input should be a valid JSON object");
   switch (kind) {
     case Body::scan_request:
-      require_string(body, "folder_path");
+      keep_declared(body, {"folder_path"});
+      require_path_text(body, "folder_path", "the folder path");
       break;
     case Body::plan_request:
-      require_string(body, "output_path");
+      keep_declared(body, {"output_path", "options"});
+      require_path_text(body, "output_path", "the output path");
       if (!body.contains("options")) {
         body["options"] = Json::object();
       } else if (!body["options"].is_object()) {
@@ -75,17 +122,24 @@ Json validate_body(Body kind, const std::string& text) {
       }
       break;
     case Body::execute_request:
+      keep_declared(body, {"plan", "mode", "destination"});
       if (!body.contains("plan")) throw ValidationError("body.plan: Field required");
       if (!body["plan"].is_object())
         throw ValidationError("body.plan: Input should be a valid dictionary");
       optional_string(body, "mode", "copy");
+      // A destination that is no text is the handler's to refuse; one that is must be
+      // a path.
+      if (body.contains("destination") && body["destination"].is_string())
+        require_path_text(body, "destination", "the destination");
+      check_plan_paths(body["plan"]);
       break;
     case Body::rename_request: {
+      keep_declared(body, {"id", "name"});
       if (!body.contains("id")) throw ValidationError("body.id: Field required");
       const auto id = read_integer(body["id"]);
       if (!id) throw ValidationError("body.id: Input should be a valid integer");
       body["id"] = *id;
-      require_string(body, "name");
+      require_path_text(body, "name", "a name");
       break;
     }
     case Body::free_object:

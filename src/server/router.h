@@ -2,10 +2,13 @@
 //
 // Matching and validation happen here, before a handler runs: a path parameter or a
 // query parameter declared integer that is not a whole number, or a body that does not
-// fit its declaration, gets a 422 reply and the handler never sees it. Routes are
-// matched in registration order; a known path with another method gets 405.
+// fit its declaration, gets a 422 reply and the handler never sees it. A body whose
+// paths or names hold a character no path can carry, or whose JSON nests too deeply,
+// gets 400; one that would take too much memory to hold gets 413. Routes are matched
+// in registration order; a known path with another method gets 405.
 //
-// Built once at start-up, then only read (from the loop).
+// Built once at start-up, then only read (from the loop). validate() is a pure
+// function that any thread may call: large bodies are validated on the worker pool.
 #pragma once
 
 #include <limits>
@@ -62,11 +65,20 @@ class Router {
   std::vector<Route> routes_;
 };
 
-// Thrown by validation; becomes a 422 reply with `detail`.
+// Thrown by validation; becomes a reply with this status (422 unless told) and `detail`.
 class ValidationError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ValidationError(const std::string& detail, unsigned status = 422)
+      : std::runtime_error(detail), status_(status) {}
+  unsigned status() const { return status_; }
+
+ private:
+  unsigned status_;
 };
+
+// The memory a request body's parsed JSON may take: this many times the body's length
+// (plus a little for tiny bodies). Ordinary bodies take two to five times their text.
+inline constexpr std::size_t BODY_MEMORY_FACTOR = 8;
 
 // Checks parameters and body against the route; throws ValidationError.
 Args validate(const Route& route, const Match& match,

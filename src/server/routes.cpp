@@ -45,15 +45,19 @@ Task<Response> root(Services& services, const RequestInfo& info, const Args&) {
 
 Task<Response> scan_start(Services& services, const RequestInfo&, const Args& args) {
   const std::string folder = args.body["folder_path"].get<std::string>();
-  std::error_code ec;
   // The service's working directory is nobody's business: only a full path names
   // the folder the user means.
   if (!folder.empty() && !fs::path(folder).is_absolute())
     co_return error_reply(400, "Folder path must be absolute: " + folder);
-  if (folder.empty() || !fs::exists(fs::path(folder), ec))
-    co_return error_reply(400, "Folder ne postoji: " + folder);
-  if (!fs::is_directory(fs::path(folder), ec))
-    co_return error_reply(400, "Not a folder: " + folder);
+  // A folder on a slow or sleeping disk must not hold the loop while it answers.
+  enum class Found { none, file, folder };
+  const Found found = co_await run_on(services.pool, [&folder] {
+    std::error_code ec;
+    if (folder.empty() || !fs::exists(fs::path(folder), ec)) return Found::none;
+    return fs::is_directory(fs::path(folder), ec) ? Found::folder : Found::file;
+  });
+  if (found == Found::none) co_return error_reply(400, "Folder ne postoji: " + folder);
+  if (found == Found::file) co_return error_reply(400, "Not a folder: " + folder);
   const auto id = co_await services.catalogue.create_session(folder);
   co_return json_reply(object({{"session_id", id}, {"folder", normalise_folder_text(folder)}}));
 }
@@ -107,11 +111,11 @@ Task<Response> plan_cancel(Services&, const RequestInfo&, const Args&) {
   co_return json_reply(object({{"ok", true}, {"message", "Cancel requested."}}));
 }
 
-Task<Response> plan_generate(Services& services, const RequestInfo&, const Args& args) {
+Task<Response> plan_generate(Services& services, const RequestInfo&, Args& args) {
   const std::string output_path = args.body["output_path"].get<std::string>();
-  const Json options = args.body["options"];
+  auto options = std::make_shared<Json>(std::move(args.body["options"]));
   co_return stream_reply([&services, output_path, options](EventSink& out) {
-    return generate_plan(out, services.catalogue, output_path, options);
+    return generate_plan(out, services.catalogue, services.pool, output_path, std::move(*options));
   });
 }
 

@@ -46,6 +46,20 @@ class Socket {
       sent += static_cast<size_t>(n);
     }
   }
+  int fd() const { return fd_; }
+  // Makes a read that waits longer than `seconds` return empty, so that a test of a
+  // connection that should be closed fails instead of hanging when it is not.
+  void set_receive_timeout(int seconds) {
+    timeval tv{};
+    tv.tv_sec = seconds;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Reads everything up to the end of the stream.
+  std::string read_all() {
+    std::string raw;
+    for (std::string part = read_some(); !part.empty(); part = read_some()) raw += part;
+    return raw;
+  }
   // Reads some bytes; empty at end of stream.
   std::string read_some() {
     char buf[65536];

@@ -109,3 +109,87 @@ TEST(JsonParse, UndecodableFileNameBytesRoundTrip) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+JsonLimitError::Limit refusal_of(std::string_view text, const JsonParseLimits& limits = {}) {
+  try {
+    json_parse(text, limits);
+  } catch (const JsonLimitError& e) {
+    return e.limit();
+  }
+  ADD_FAILURE() << "accepted: " << text.substr(0, 80);
+  return JsonLimitError::Limit::depth;
+}
+
+TEST(JsonParse, NestingIsBoundedAndAnyDepthIsRefusedCleanly) {
+  EXPECT_EQ(json_dumps(json_parse(nested_arrays(MAX_JSON_DEPTH))), nested_arrays(MAX_JSON_DEPTH));
+  std::string objects;
+  for (std::size_t i = 0; i < MAX_JSON_DEPTH; ++i) objects += "{\"k\": ";
+  objects += "1" + std::string(MAX_JSON_DEPTH, '}');
+  EXPECT_NO_THROW(json_parse(objects));
+
+  for (const std::string& text :
+       {nested_arrays(MAX_JSON_DEPTH + 1), nested_arrays(100000), "{\"k\": " + objects + "}",
+        // A lone surrogate escape takes the byte-restoring path; it must be as safe.
+        "{\"a\": \"\\udc80\", \"b\": " + nested_arrays(100000) + "}"}) {
+    EXPECT_EQ(refusal_of(text), JsonLimitError::Limit::depth) << text.substr(0, 40);
+  }
+  EXPECT_EQ(refusal_of(nested_arrays(11), JsonParseLimits{10, 0}), JsonLimitError::Limit::depth);
+}
+
+TEST(JsonParse, BytesAreRestoredAtEveryDepth) {
+  const Json back = json_parse(R"([{"k\udce9": ["v\udcff", {"\udc80": "x"}]}])");
+  EXPECT_EQ(back[0].begin().key(), "k\xe9");
+  EXPECT_EQ(back[0]["k\xe9"][0], "v\xff");
+  EXPECT_EQ(back[0]["k\xe9"][1].begin().key(), "\x80");
+}
+
+TEST(JsonParse, MemoryIsBoundedByTheLimit) {
+  // A plan-like object takes a few times its text; tiny values take far more.
+  std::string plan = "{";
+  for (int i = 0; i < 5000; ++i) {
+    plan += (i ? ", \"/photos/2019/IMG_" : "\"/photos/2019/IMG_") + std::to_string(i) +
+            ".jpg\": \"/out/2019/Ljeto/IMG_" + std::to_string(i) + ".jpg\"";
+  }
+  plan += "}";
+  EXPECT_EQ(json_parse(plan, JsonParseLimits{MAX_JSON_DEPTH, 8 * plan.size()}).size(), 5000u);
+
+  std::string lists = "[[]";
+  for (int i = 0; i < 100000; ++i) lists += ",[]";
+  lists += "]";
+  EXPECT_EQ(json_parse(lists).size(), 100001u);
+  EXPECT_EQ(refusal_of(lists, JsonParseLimits{MAX_JSON_DEPTH, 8 * lists.size()}),
+            JsonLimitError::Limit::memory);
+}
+
+TEST(JsonText, WritesAnyDepthWithoutRecursion) {
+  constexpr std::size_t depth = 200000;
+  Json v = Json::array();
+  for (std::size_t i = 1; i < depth; ++i) {
+    Json outer = Json::array();
+    outer.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  EXPECT_EQ(json_dumps(v), nested_arrays(depth));
+
+  Json o = Json::object();
+  o["leaf"] = "\xc4\x8d";
+  for (int i = 0; i < 3; ++i) {
+    Json outer = Json::object();
+    outer["k" + std::to_string(i)] = std::move(o);
+    outer["n"] = Json::array({1, 2.5});
+    o = std::move(outer);
+  }
+  EXPECT_EQ(json_dumps(o),
+            R"({"k2": {"k1": {"k0": {"leaf": "\u010d"}, "n": [1, 2.5]}, "n": [1, 2.5]}, )"
+            R"("n": [1, 2.5]})");
+}
+
+}  // namespace
+}  // namespace nimbrel

@@ -35,8 +35,10 @@ class Plan : public ::testing::Test {
 
   std::vector<Json> generate(const Json& options, const std::string& root = "/out") {
     RecordingSink sink;
-    testing::run_job(
-        [&](asio::io_context&) { return generate_plan(sink, db.catalogue(), root, options); });
+    asio::thread_pool workers(1);
+    testing::run_job([&](asio::io_context&) {
+      return generate_plan(sink, db.catalogue(), workers, root, options);
+    });
     return sink.events;
   }
   Json plan(const Json& options, const std::string& root = "/out") {
