@@ -238,6 +238,13 @@ struct Run {
   }
 };
 
+// Frees a finished run's plan and tables (a million entries take seconds to free);
+// called on the pool.
+void release(Json& plan, Run& run) {
+  const Json plan_gone = std::move(plan);
+  const Run run_gone = std::move(run);
+}
+
 }  // namespace
 
 std::string plan_entry_source(const std::string& key) {
@@ -283,12 +290,18 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
 
   Run run;
   run.move = mode == "move";
+  // A plan may hold a million entries: walking it and freeing what it took happen on
+  // the pool, where they hold no request.
   std::unordered_set<std::string> sources;
-  for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
+  co_await run_on(pool, [&plan, &sources] {
+    for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
+  });
   run.catalogued =
       co_await catalogue.run([&sources](Connection& c) { return catalogued_files_on(c, sources); });
-  sources.clear();
-  co_await run_on(pool, [&run, &destination_root] { run.open(destination_root); });
+  co_await run_on(pool, [&run, &destination_root, &sources] {
+    std::unordered_set<std::string>().swap(sources);
+    run.open(destination_root);
+  });
 
   const Json start = start_event(total, mode);
   co_await out.emit(start);
@@ -302,6 +315,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
       const Json cancelled = cancelled_event(total, done, already_there);
       co_await out.emit(cancelled);
       reset_cancel();
+      co_await run_on(pool, [&plan, &run] { release(plan, run); });
       co_return;
     }
     const std::string& key = member.key();
@@ -326,6 +340,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
     }
     if (done % LOOP_TURN_EVERY == 0) co_await yield_to_loop();
   }
+  co_await run_on(pool, [&plan, &run] { release(plan, run); });
   const Json end = done_event(total, done, error_count, std::move(errors), already_there);
   co_await out.emit(end);
 }

@@ -3,9 +3,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
+#include "common/path_text.h"
 #include "database/file_records.h"
 #include "database/user_edits.h"
 #include "organizer/execute.h"
@@ -84,8 +86,9 @@ std::optional<std::string> destination_problem(const Json& plan, const fs::path&
   return std::nullopt;
 }
 
-// A destination root from a request body: absolute, else a 400.
+// A destination root from a request body: an absolute path, else a 400.
 fs::path root_from(const std::string& text) {
+  if (!is_path_text(text)) throw UserError(400, std::string("The destination ") + NUL_IN_PATH);
   if (text.empty() || !fs::path(text).is_absolute())
     throw UserError(400, "The destination must be an absolute path: " + text);
   return normal(text);
@@ -101,21 +104,25 @@ Json counts_reply(const EditCounts& n) {
 
 }  // namespace
 
-Task<Response> plan_execute(Services& services, const RequestInfo&, const Args& args) {
-  const Json plan = args.body["plan"];
+Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) {
+  // A plan can hold a million entries: it is handed on to the job, never copied, and
+  // walked only on the worker pool.
+  auto plan = std::make_shared<Json>(std::move(args.body["plan"]));
   const std::string mode = args.body["mode"].get<std::string>();
   const Json given = args.body.value("destination", Json());
   if (!given.is_null() && !given.is_string())
     co_return error_reply(400, "The destination must be a folder path");
   const bool root_given = given.is_string();
-  std::string root_text = root_given ? given.get<std::string>() : common_destination_root(plan);
-  if (!plan.empty() && !root_text.empty()) {
+  std::string root_text = root_given ? given.get<std::string>() : std::string();
+  if (!root_given && !plan->empty())
+    co_await run_on(services.pool, [&] { root_text = common_destination_root(*plan); });
+  if (!plan->empty() && !root_text.empty()) {
     fs::path root = root_from(root_text);
     const auto scanned =
         co_await services.catalogue.run([](Connection& c) { return scanned_folders_on(c); });
     std::optional<std::string> problem;
     co_await run_on(services.pool, [&] {
-      problem = destination_problem(plan, root, root_given, scanned);
+      problem = destination_problem(*plan, root, root_given, scanned);
       // Without a named root, the journal of an earlier run above the destinations.
       if (!problem && !root_given) root = Journal::root_for(root);
     });
@@ -123,7 +130,7 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, const Args& 
     root_text = root.string();
   }
   co_return stream_reply([&services, plan, mode, root_text](EventSink& out) {
-    return execute_plan(out, services.catalogue, services.pool, plan, mode, root_text);
+    return execute_plan(out, services.catalogue, services.pool, std::move(*plan), mode, root_text);
   });
 }
 

@@ -28,7 +28,7 @@ Task<Response> move_photo_to_event(Services&, const RequestInfo&, const Args&);
 Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
 
 // Execution routes: carrying a plan out, undoing it, and what a re-run would weigh.
-Task<Response> plan_execute(Services&, const RequestInfo&, const Args&);
+Task<Response> plan_execute(Services&, const RequestInfo&, Args&);
 Task<Response> plan_undo(Services&, const RequestInfo&, const Args&);
 Task<Response> plan_journal(Services&, const RequestInfo&, const Args&);
 Task<Response> user_edits(Services&, const RequestInfo&, const Args&);
