@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* PHASES[] = {"idle",
+constexpr const char* PHASES[] = {"while idle (noise of this machine)",
                                   "receiving the body",
                                   "parsing and checking it",
                                   "starting the execution",
@@ -155,8 +155,8 @@ int main(int argc, char** argv) {
               static_cast<double>(body.size()) / (1 << 20), parse_alone);
   std::printf("body read by %.2f s, reply head at %.2f s, first event at %.2f s\n", received,
               replied, started);
-  for (int p = 1; p < PHASE_COUNT; ++p)
-    std::printf("longest hold of the loop %-30s %7.1f ms\n", PHASES[p],
+  for (int p = 0; p < PHASE_COUNT; ++p)
+    std::printf("longest hold of the loop %-36s %7.1f ms\n", PHASES[p],
                 static_cast<double>(g_longest_us[p].load()) / 1000.0);
   std::error_code ec;
   fs::remove_all(dir, ec);
