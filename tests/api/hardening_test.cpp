@@ -88,6 +88,11 @@ TEST(Hardening, NulInAPathOrNameIsRefusedAndNothingIsStored) {
        "the source path"},
       {"/api/plan/execute", Json{{"plan", Json{{source, out + "/b" + nul + "c.jpg"}}}},
        "the destination path"},
+      {"/api/plan/execute",
+       Json{{"plan", Json{{source, out + "/b.jpg"}}}, {"destination", out + nul}},
+       "body.destination"},
+      {"/api/plan/undo", Json{{"destination", out + nul}}, "destination"},
+      {"/api/plan/journal", Json{{"destination", out + nul}}, "destination"},
   };
   for (const auto& c : cases) {
     const auto r = request(server.port(), "POST", c.target, json_dumps(c.body));
