@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "clip_engine/clip_engine.h"
+#include "clip_engine/openmp_setup.h"
 
 namespace nimbrel {
 namespace {
@@ -67,4 +68,7 @@ int run(int argc, char** argv) {
 }  // namespace
 }  // namespace nimbrel
 
-int main(int argc, char** argv) { return nimbrel::run(argc, argv); }
+int main(int argc, char** argv) {
+  nimbrel::restart_with_sleeping_openmp_threads(argv);
+  return nimbrel::run(argc, argv);
+}

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "clip_engine/openmp_setup.h"
 #include "imaging/decode_budget.h"
 #include "server/app.h"
 
@@ -31,6 +32,7 @@ fs::path default_frontend_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  nimbrel::restart_with_sleeping_openmp_threads(argv);
   CLI::App cli{"Nimbrel: a local photo-library organiser served over HTTP"};
   std::string host = "127.0.0.1";
   unsigned short port = 8000;
@@ -61,9 +63,9 @@ int main(int argc, char** argv) {
           .lexically_normal();
   config.db_path = db_path.empty() ? config.frontend_dir.parent_path() / "nimbrel.db"
                                    : fs::absolute(fs::path(db_path), ec).lexically_normal();
-  config.models_dir =
-      models_dir.empty() ? config.db_path.parent_path() / "models"
-                         : fs::absolute(fs::path(models_dir), ec).lexically_normal();
+  config.models_dir = models_dir.empty()
+                          ? config.db_path.parent_path() / "models"
+                          : fs::absolute(fs::path(models_dir), ec).lexically_normal();
   config.host = host;
   config.port = port;
   return nimbrel::run_app(config);

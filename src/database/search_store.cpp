@@ -104,15 +104,21 @@ Task<> for_each_analysed_embedding(Catalogue& catalogue,
   co_await catalogue.run(read);
 }
 
-Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since) {
-  auto read = [&since](Connection& c) {
+Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since,
+                                        std::size_t known_at_since, std::int64_t known_highest_id) {
+  auto read = [&since, known_at_since, known_highest_id](Connection& c) {
     AnalysedSince out;
     const Row top = c.query_one("SELECT MAX(id) AS id FROM photos");
     out.highest_photo_id = top.at("id").is_number() ? top.at("id").get<std::int64_t>() : 0;
-    c.for_each_row("SELECT id, processed_at FROM photos WHERE processed_at >= ?", {since},
-                   [&out](const RowView& row) {
-                     out.analysed.emplace_back(row.integer(0), std::string(row.text(1)));
-                   });
+    const Row at = c.query_one("SELECT COUNT(*) AS n FROM photos WHERE processed_at = ?", {since});
+    const bool same_at_since =
+        out.highest_photo_id <= known_highest_id &&
+        at.at("n").get<std::int64_t>() == static_cast<std::int64_t>(known_at_since);
+    const char* sql = same_at_since ? "SELECT id, processed_at FROM photos WHERE processed_at > ?"
+                                    : "SELECT id, processed_at FROM photos WHERE processed_at >= ?";
+    c.for_each_row(sql, {since}, [&out](const RowView& row) {
+      out.analysed.emplace_back(row.integer(0), std::string(row.text(1)));
+    });
     std::sort(out.analysed.begin(), out.analysed.end());
     return out;
   };

@@ -64,7 +64,14 @@ struct AnalysedSince {
   std::int64_t highest_photo_id = 0;
   std::vector<std::pair<std::int64_t, std::string>> analysed;
 };
-Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since);
+//
+// The photos stamped exactly `since` are listed only when their number is no longer
+// `known_at_since` or a photo was added (the highest id is above `known_highest_id`):
+// otherwise they are the ones the caller has read, and a catalogue analysed in one go,
+// every photo with the same stamp, is not listed again on every look.
+Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since,
+                                        std::size_t known_at_since = 0,
+                                        std::int64_t known_highest_id = 0);
 
 // The embeddings of the given photos, in the same streaming form.
 Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_t>& ids,

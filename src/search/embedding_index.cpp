@@ -1,14 +1,18 @@
 #include "search/embedding_index.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
+#include <future>
 #include <map>
+#include <memory>
 #include <numeric>
 #include <stdexcept>
 
 #include <sys/stat.h>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
 #include "database/search_store.h"
@@ -41,6 +45,38 @@ void dot_rows(const float* rows, std::size_t n, std::size_t dim, const float* qu
     for (std::size_t k = 0; k < LANES; ++k) sum += lanes[k];
     scores[i] = sum;
   }
+}
+
+// dot_rows with the second half of the rows offered to another worker of `pool`. The
+// matrix is larger than any cache, so one core alone is held back by memory. The offer
+// is claimed by whoever comes first: when no worker is free, this thread does both halves
+// itself and never waits on work that has not started.
+void dot_rows_shared(const float* rows, std::size_t n, std::size_t dim, const float* query,
+                     float* scores, asio::thread_pool* pool) {
+  constexpr std::size_t WORTH_SHARING = 8192;
+  if (pool == nullptr || n < WORTH_SHARING) {
+    dot_rows(rows, n, dim, query, scores);
+    return;
+  }
+  const std::size_t half = n / 2;
+  struct Offer {
+    std::atomic<bool> claimed{false};
+    std::promise<void> done;
+  };
+  const auto offer = std::make_shared<Offer>();
+  std::future<void> finished = offer->done.get_future();
+  const auto second = [=] { dot_rows(rows + half * dim, n - half, dim, query, scores + half); };
+  asio::post(*pool, [offer, second] {
+    if (offer->claimed.exchange(true)) return;
+    second();
+    offer->done.set_value();
+  });
+  dot_rows(rows, half, dim, query, scores);
+  if (!offer->claimed.exchange(true)) {
+    second();
+    return;
+  }
+  finished.wait();  // taken by another worker and under way
 }
 
 }  // namespace
@@ -102,6 +138,8 @@ void EmbeddingIndex::clear() {
   row_of_.clear();
   stamps_.clear();
   watermark_.clear();
+  at_watermark_ = 0;
+  last_top_id_ = 0;
   highest_id_ = 0;
 }
 
@@ -142,8 +180,15 @@ void EmbeddingIndex::drop_row(std::int64_t id) {
 
 void EmbeddingIndex::store(std::int64_t id, std::string_view stamp,
                            const std::optional<std::string_view>& text) {
-  stamps_[id] = std::string(stamp);
-  watermark_ = std::max(watermark_, std::string(stamp));
+  std::string& known = stamps_[id];
+  if (!known.empty() && known == watermark_) --at_watermark_;
+  known = std::string(stamp);
+  if (known > watermark_) {
+    watermark_ = known;
+    at_watermark_ = 1;
+  } else if (known == watermark_) {
+    ++at_watermark_;
+  }
   highest_id_ = std::max(highest_id_, id);
   std::vector<float> values;
   if (text && parse_embedding(*text, values)) {
@@ -155,7 +200,10 @@ void EmbeddingIndex::store(std::int64_t id, std::string_view stamp,
 
 void EmbeddingIndex::forget(std::int64_t id) {
   drop_row(id);
-  stamps_.erase(id);
+  const auto it = stamps_.find(id);
+  if (it == stamps_.end()) return;
+  if (it->second == watermark_) --at_watermark_;
+  stamps_.erase(it);
 }
 
 Task<> EmbeddingIndex::refresh(Catalogue& catalogue) {
@@ -164,7 +212,9 @@ Task<> EmbeddingIndex::refresh(Catalogue& catalogue) {
   };
   const FileIdentity file = identity_of(catalogue.path());
   if (loaded_ && file == file_) {
-    const AnalysedSince changes = co_await list_analysed_since(catalogue, watermark_);
+    const AnalysedSince changes =
+        co_await list_analysed_since(catalogue, watermark_, at_watermark_, last_top_id_);
+    last_top_id_ = changes.highest_photo_id;
     // Ids are never given out twice, so rows above the highest id left were deleted.
     if (changes.highest_photo_id < highest_id_) {
       std::vector<std::int64_t> gone;
@@ -189,8 +239,8 @@ Task<> EmbeddingIndex::refresh(Catalogue& catalogue) {
   loaded_ = true;
 }
 
-std::vector<RankedPhoto> EmbeddingIndex::rank(std::span<const float> query,
-                                              std::size_t limit) const {
+std::vector<RankedPhoto> EmbeddingIndex::rank(std::span<const float> query, std::size_t limit,
+                                              asio::thread_pool* helpers) const {
   const std::size_t n = ids_.size();
   if (n == 0 || limit == 0) return {};
   if (query.size() != dim_) {
@@ -198,7 +248,7 @@ std::vector<RankedPhoto> EmbeddingIndex::rank(std::span<const float> query,
                                 " values and the query " + std::to_string(query.size()));
   }
   std::vector<float> scores(n);
-  dot_rows(rows_.data(), n, dim_, query.data(), scores.data());
+  dot_rows_shared(rows_.data(), n, dim_, query.data(), scores.data(), helpers);
   std::vector<std::uint32_t> order(n);
   std::iota(order.begin(), order.end(), std::uint32_t{0});
   const auto better = [&](std::uint32_t a, std::uint32_t b) {

@@ -74,8 +74,10 @@ class EmbeddingIndex {
   Task<> refresh(Catalogue& catalogue);
 
   // The `limit` rows of highest cosine with `query` (unit length, of dimension()), the
-  // highest first and the lower id first among equal scores.
-  std::vector<RankedPhoto> rank(std::span<const float> query, std::size_t limit) const;
+  // highest first and the lower id first among equal scores. Call on a worker of
+  // `helpers` (when given): part of a large matrix is offered to another of its workers.
+  std::vector<RankedPhoto> rank(std::span<const float> query, std::size_t limit,
+                                asio::thread_pool* helpers = nullptr) const;
 
   // Drops a photo's row (the photo left the catalogue).
   void forget(std::int64_t id);
@@ -98,8 +100,10 @@ class EmbeddingIndex {
   // The stamp each analysed photo had when read, so a look at a stamp again can tell a
   // photo analysed anew from one already read. Photos without an embedding are here too.
   std::unordered_map<std::int64_t, std::string> stamps_;
-  std::string watermark_;        // the highest stamp read
-  std::int64_t highest_id_ = 0;  // the highest photo id read
+  std::string watermark_;         // the highest stamp read
+  std::size_t at_watermark_ = 0;  // how many photos read have that stamp now
+  std::int64_t last_top_id_ = 0;  // the catalogue's highest photo id at the last look
+  std::int64_t highest_id_ = 0;   // the highest photo id read
   FileIdentity file_;
 
   bool busy_ = false;

@@ -15,7 +15,10 @@ Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thr
   co_await index.refresh(catalogue);
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   for (;;) {
-    const auto rank = [&index, &query, wanted] { return index.rank(query, wanted); };
+    asio::thread_pool* helpers = &pool;
+    const auto rank = [&index, &query, wanted, helpers] {
+      return index.rank(query, wanted, helpers);
+    };
     const std::vector<RankedPhoto> ranked = co_await run_on(pool, rank);
     std::vector<std::int64_t> ids;
     for (const auto& r : ranked) ids.push_back(r.id);

@@ -1,9 +1,11 @@
 // The real executable: flags, start-up lines and refusal to start without a catalogue.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "api/http_client.h"
@@ -78,6 +80,14 @@ TEST(Binary, PrintsStartUpLinesThenServes) {
   const auto r = request(port, "GET", "/", "", {{"Host", "localhost:" + std::to_string(port)}});
   EXPECT_EQ(r.body,
             "<script>const API = 'http://localhost:" + std::to_string(port) + "';</script>");
+  // Idle OpenMP threads sleep in the service unless the user said otherwise.
+  if (std::getenv("OMP_WAIT_POLICY") == nullptr && std::getenv("GOMP_SPINCOUNT") == nullptr) {
+    std::ifstream in("/proc/" + std::to_string(p->pid) + "/environ");
+    std::string entry;
+    bool passive = false;
+    while (std::getline(in, entry, '\0')) passive = passive || entry == "OMP_WAIT_POLICY=PASSIVE";
+    EXPECT_TRUE(passive);
+  }
 }
 
 TEST(Binary, CatalogueThatCannotBeCreatedStopsTheProcess) {

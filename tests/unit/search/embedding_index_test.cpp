@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <random>
 
 #include "api/test_server.h"
 #include "common/json_text.h"
@@ -154,6 +155,60 @@ TEST_F(IndexTest, KeepsUpWithAnalysisDeletionsAndAReplacedFile) {
     std::filesystem::rename(other_dir.path() / "nimbrel.db", dir_.path() / "nimbrel.db");
   }
   EXPECT_EQ(ids({1.0f, 0.0f}), (std::vector<std::int64_t>{2, 1}));
+}
+
+TEST_F(IndexTest, APhotoAnalysedInTheSameSecondAsTheLastReadIsFound) {
+  // A lower id than any read, analysed later but stamped the same second: neither a new
+  // id nor a later stamp tells it apart, only the number of photos with that stamp.
+  const auto waiting = catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO photos (path, filename) VALUES ('/lib/w.jpg', 'w.jpg')");
+    return c.last_insert_rowid();
+  });
+  const auto a = analysed({1.0, 0.0}, "2026-01-01 10:00:05");
+  const auto b = analysed({0.0, 1.0}, "2026-01-01 10:00:05");
+  EXPECT_EQ(ids({1.0f, 0.0f}), (std::vector<std::int64_t>{a, b}));
+  EXPECT_EQ(ids({1.0f, 0.0f}), (std::vector<std::int64_t>{a, b}));  // nothing new
+  reanalyse(waiting, {0.9, 0.1}, "2026-01-01 10:00:05");
+  EXPECT_EQ(ids({1.0f, 0.0f}), (std::vector<std::int64_t>{a, waiting, b}));
+}
+
+TEST_F(IndexTest, ALargeMatrixRanksTheSameWhenItsRowsAreShared) {
+  // Enough rows for the second half to go to another worker; the best rows and a tie sit
+  // on both sides of the middle.
+  constexpr int ROWS = 20000;
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  const std::vector<double> target = {0.5, -0.5, 0.5, -0.5, 0.0, 0.0, 0.0, 0.0};
+  catalogue_.run_blocking([&](Connection& c) {
+    c.execute("BEGIN");
+    for (int i = 1; i <= ROWS; ++i) {
+      std::vector<double> v(8);
+      for (auto& x : v) x = normal(rng);
+      if (i == 3 || i == ROWS / 2 + 1 || i == ROWS - 1) v = target;
+      c.execute(
+          "INSERT INTO photos (path, filename, clip_embedding, processed_at) "
+          "VALUES (?, ?, ?, '2026-01-01 10:00:00')",
+          {"/lib/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", json_dumps(Json(v))});
+    }
+    c.execute("COMMIT");
+  });
+  const std::vector<float> query(target.begin(), target.end());
+  const auto top = ids(query, 5);
+  ASSERT_EQ(top.size(), 5u);
+  EXPECT_EQ(std::vector<std::int64_t>(top.begin(), top.begin() + 3),
+            (std::vector<std::int64_t>{3, ROWS / 2 + 1, ROWS - 1}));
+
+  const EmbeddingIndex& index = embedding_index_for(catalogue_);
+  ASSERT_EQ(index.size(), static_cast<std::size_t>(ROWS));
+  for (const std::size_t limit : {std::size_t{1}, std::size_t{50}, std::size_t{ROWS}}) {
+    const auto alone = index.rank(query, limit);
+    const auto shared = index.rank(query, limit, &pool_);
+    ASSERT_EQ(alone.size(), shared.size());
+    for (std::size_t i = 0; i < alone.size(); ++i) {
+      ASSERT_EQ(alone[i].id, shared[i].id) << "rank " << i;
+      ASSERT_EQ(alone[i].score, shared[i].score) << "rank " << i;
+    }
+  }
 }
 
 TEST_F(IndexTest, AQueryOfAnotherSizeIsRefused) {
