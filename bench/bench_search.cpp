@@ -4,6 +4,7 @@
 //
 // Seeds a real catalogue file with `photos` analysed photos, each with a random unit
 // 512-value embedding stored as the analysis stores it (JSON text of float32 values),
+// stamped as the analysis stamps them (one stamp per batch of 32, batches 8 s apart),
 // then times, through the same code the route runs: the first search (the matrix read
 // from the catalogue), and `queries` searches after it (each: the look for newly
 // analysed photos, the ranking of every row, the cards of the 50 best). The text
@@ -85,8 +86,8 @@ void seed(Catalogue& catalogue, int photos) {
       const std::string name = "IMG_" + std::to_string(i) + ".jpg";
       c.execute(
           "INSERT INTO photos (path, filename, taken_at, clip_embedding, processed_at) VALUES "
-          "(?, ?, '2024-01-01T00:00:00', ?, '2026-12-15 10:00:00')",
-          {"/library/" + name, name, text});
+          "(?, ?, '2024-01-01T00:00:00', ?, datetime('2026-12-15 10:00:00', ?))",
+          {"/library/" + name, name, text, "+" + std::to_string(i / 32 * 8) + " seconds"});
     }
   });
 }
