@@ -61,6 +61,7 @@ bench: build
 	/usr/bin/python3 bench/scan_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/thumb_bench.py --binary $(BUILD_DIR)/nimbrel
 	/usr/bin/python3 bench/dbscan_bench.py --binary $(BUILD_DIR)/bench/bench_dbscan
+	/usr/bin/python3 bench/thumb_cache_bench.py --binary $(BUILD_DIR)/nimbrel
 
 # Model weights into MODELS_DIR (the service's default models/ beside the catalogue):
 # downloaded from their publishers, or copied from FROM=DIR; every file digest-checked.

@@ -2,7 +2,8 @@
 """Thumbnail benchmark: the default 300-pixel thumbnail of 12-megapixel JPEGs served
 by the real route GET /api/thumb/photo/{id}, beside bench/reference_thumb.py (Pillow:
 open, thumbnail((300, 300)), JPEG quality 82) on the same files, alternating rounds
-in one run. Per-request time is measured at the client, HTTP included.
+in one run. Per-request time is measured at the client, HTTP included. The service's
+thumbnail cache is emptied before each round, so every request here decodes.
 
 Usage: /usr/bin/python3 bench/thumb_bench.py [--binary build/nimbrel] [--files 40]
        [--rounds 3] [--data /tmp/nimbrel-bench]
@@ -10,6 +11,7 @@ Usage: /usr/bin/python3 bench/thumb_bench.py [--binary build/nimbrel] [--files 4
 import argparse
 import json
 import os
+import shutil
 import statistics
 import subprocess
 import sys
@@ -51,6 +53,10 @@ def main():
                 out = subprocess.run(["/usr/bin/python3", os.path.join(HERE, "reference_thumb.py")] + files,
                                      check=True, capture_output=True, text=True).stdout
                 ref.append(json.loads(out)["mean_ms"])
+                # Thumbnails are kept in a cache beside the catalogue; each round starts
+                # without it so that every request decodes (bench/thumb_cache_bench.py
+                # measures the cached requests).
+                shutil.rmtree(os.path.join(tmp, "nimbrel.db.thumbs"), ignore_errors=True)
                 times = []
                 for photo_id in ids:
                     start = time.perf_counter()

@@ -343,11 +343,35 @@ vips::VImage read_rgb8(const std::string& path) {
   return guarded([&] { return to_rgb8(decode_pixels(path, opened)).copy_memory(); });
 }
 
+namespace {
+
+// HEIC/HEIF files from phones carry a small picture of their own beside the main
+// image; decoding it costs a fraction of the full HEVC decode. Used when it is at least
+// as large as the thumbnail asked for; nothing otherwise (or when there is none).
+std::optional<std::string> heif_embedded_thumb(const std::string& path, const OpenedImage& opened,
+                                               int width, int height) {
+  const VImage thumb = guarded([&] {
+    return VImage::heifload(path.c_str(), VImage::option()
+                                              ->set("thumbnail", true)
+                                              ->set("fail", true)
+                                              ->set("access", VIPS_ACCESS_SEQUENTIAL));
+  });
+  // Without an embedded picture libvips hands back the main image.
+  if (thumb.width() == opened.width() && thumb.height() == opened.height()) return std::nullopt;
+  if (thumb.width() < width || thumb.height() < height) return std::nullopt;
+  return encode_jpeg(resize_to(to_rgb8(thumb), width, height), 82);
+}
+
+}  // namespace
+
 std::string _make_thumb(const std::string& path, int size) {
   if (size <= 0) throw std::invalid_argument("thumbnail size must be positive");
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
   const OpenedImage opened = open_image(path);
   const auto [width, height] = fit_size(opened.width(), opened.height(), size);
+  if (opened.format == ImageFormat::heif) {
+    if (auto thumb = heif_embedded_thumb(path, opened, width, height)) return std::move(*thumb);
+  }
   const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));

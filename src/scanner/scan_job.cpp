@@ -125,7 +125,8 @@ std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& file
 }  // namespace
 
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                   std::string folder_path, std::int64_t session_id, bool resume) {
+                   std::string folder_path, std::int64_t session_id, bool resume,
+                   std::function<void(const std::string&)> on_unreadable) {
   // Listing and path resolution touch the disk for every file; they run on the pool
   // so that other requests keep being served meanwhile.
   const std::vector<std::string> files = co_await run_on(pool, [&folder_path] {
@@ -170,7 +171,10 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
                                                 fresh.begin() + static_cast<std::ptrdiff_t>(end)));
     for (std::size_t i = 0; i < reader.size(); ++i) {
       const std::optional<Json> record = co_await reader.take(i);
-      if (record) co_await catalogue.insert_photo(*record);
+      if (record)
+        co_await catalogue.insert_photo(*record);
+      else if (on_unreadable)
+        on_unreadable(fresh[start + i]);
       ++scanned;
     }
     co_await catalogue.update_session(session_id, scanned_fields(scanned));

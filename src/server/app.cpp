@@ -11,6 +11,10 @@
 
 namespace nimbrel {
 
+std::filesystem::path thumb_cache_dir(const std::filesystem::path& db_path) {
+  return db_path.parent_path() / (db_path.filename().string() + ".thumbs");
+}
+
 int run_app(const AppConfig& config) {
   asio::io_context loop(1);
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
@@ -27,6 +31,8 @@ int run_app(const AppConfig& config) {
   }
 
   Services services{catalogue, pool, config.frontend_dir, config.models_dir};
+  // Thumbnails are kept in a folder beside the catalogue file, named after it.
+  services.thumbs = std::make_shared<ThumbCache>(thumb_cache_dir(config.db_path));
   const Router router = build_router();
   HttpServer server(loop, services, router);
   try {

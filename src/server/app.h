@@ -16,6 +16,9 @@ struct AppConfig {
   unsigned short port = 8000;
 };
 
+// The thumbnail cache's folder for the catalogue at `db_path`: beside it, named after it.
+std::filesystem::path thumb_cache_dir(const std::filesystem::path& db_path);
+
 // Initialises the catalogue, prints the start-up lines and serves until stopped.
 // Returns the process exit code: non-zero when the catalogue or the port cannot be had.
 int run_app(const AppConfig& config);

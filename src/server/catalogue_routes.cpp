@@ -176,6 +176,11 @@ Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& 
     c.execute("DELETE FROM photos WHERE id = ?", {photo_id});
     c.execute(RECOUNT_EVENTS);
   });
+  // The photo's cached thumbnails go with it.
+  if (ThumbCache* cache = services.thumbs.get()) {
+    const std::string path = file.string();
+    co_await run_on(services.pool, [cache, &path] { cache->forget(path); });
+  }
   co_return json_reply(ok_reply());
 }
 

@@ -405,9 +405,13 @@ struct HttpServer::Impl {
     RequestInfo info;
     if (const auto h = req.find(http::field::host); h != req.end())
       info.host = std::string(h->value());
+    info.query = query;
     std::optional<Response> response;
     try {
       response = co_await m.route->handler(services, info, args);
+      // Every job stream counts as running under its route's name while it runs.
+      if (response->stream)
+        response->stream = services.jobs->track(m.route->name, std::move(response->stream));
     } catch (const UserError& e) {
       response = error_reply(static_cast<unsigned>(e.status()), e.what());
     } catch (const std::exception& e) {

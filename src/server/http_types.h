@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "common/json.h"
 #include "common/progress.h"
 #include "database/catalogue.h"
+#include "server/job_board.h"
+#include "server/thumb_cache.h"
 
 namespace nimbrel {
 
@@ -50,11 +53,18 @@ struct Services {
   asio::thread_pool& pool;
   std::filesystem::path frontend_dir;
   std::filesystem::path models_dir;  // model weights (face and scene analysis)
+  // The streams that run now, and what recent scans could not read.
+  std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
+  std::shared_ptr<ScanProblems> scan_problems = std::make_shared<ScanProblems>();
+  // Thumbnails kept on disk; none when the service runs without a cache.
+  std::shared_ptr<ThumbCache> thumbs = nullptr;
 };
 
 // Per-request facts a handler may need beyond its arguments.
 struct RequestInfo {
   std::string host;  // the Host header as sent, possibly empty
+  // The query's texts as sent, for the few parameters that are not integers.
+  std::map<std::string, std::string> query;
 };
 
 // A handler may move what it keeps out of its Args (a plan handed on to its job) rather

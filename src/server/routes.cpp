@@ -74,7 +74,12 @@ Task<Response> scan_progress(Services& services, const RequestInfo&, const Args&
   if (session.is_null()) co_return error_reply(404, "Session ne postoji");
   const std::string folder = session["folder_path"].get<std::string>();
   co_return stream_reply([&services, folder, session_id](EventSink& out) {
-    return scan_folder(out, services.catalogue, services.pool, folder, session_id);
+    services.scan_problems->start(session_id);
+    auto problems = services.scan_problems;
+    return scan_folder(out, services.catalogue, services.pool, folder, session_id, true,
+                       [problems, session_id](const std::string& path) {
+                         problems->unreadable(session_id, path);
+                       });
   });
 }
 
@@ -204,6 +209,15 @@ Router build_router() {
       Body::free_object);
   add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);
   add("GET", "/api/session/{session_id}", "session_status", session_status);
+  // The page's library views.
+  add("GET", "/api/status", "get_status", get_status);
+  add("GET", "/api/photos", "list_photos", list_photos_route, Body::none,
+      {{"offset", 0}, {"limit", 60}, {"event_id", 0}, {"person_id", 0}, {"year", 0}});
+  add("GET", "/api/photos/{photo_id}", "get_photo", get_photo);
+  add("GET", "/api/library/facets", "get_library_facets", get_library_facets);
+  add("GET", "/api/duplicates/details", "duplicates_details", duplicates_details, Body::none,
+      {{"limit", 20}});
+  add("GET", "/api/scan/unreadable/{session_id}", "scan_unreadable", scan_unreadable);
   return r;
 }
 

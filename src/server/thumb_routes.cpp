@@ -1,6 +1,8 @@
-// Thumbnails and face crops, made anew from the image file on every request. The
-// catalogue connection is closed before the image work starts, and the decoding runs
-// on the worker pool so the loop keeps serving streams meanwhile.
+// Thumbnails and face crops. Photo and event thumbnails are kept in the disk cache
+// beside the catalogue when the service has one, so a second request is a file read;
+// face crops are made anew each time. The catalogue connection is closed before the
+// image work starts, and both the cache and the decoding run on the worker pool so the
+// loop keeps serving streams meanwhile.
 #include <filesystem>
 
 #include "imaging/image_io.h"
@@ -34,6 +36,20 @@ std::string existing_file(const Json& row, const char* column) {
 
 }  // namespace
 
+std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
+  if (cache == nullptr) return _make_thumb(path, size);
+  const auto before = ThumbCache::stamp_of(path);
+  if (before) {
+    if (auto hit = cache->get(path, *before, size)) return std::move(*hit);
+  }
+  std::string bytes = _make_thumb(path, size);
+  // Kept only when the file did not change while it was read.
+  const auto after = ThumbCache::stamp_of(path);
+  if (before && after && before->size == after->size && before->mtime_ns == after->mtime_ns)
+    cache->put(path, *after, size, bytes);
+  return bytes;
+}
+
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
   const Json row = co_await services.catalogue.run([event_id](Connection& c) {
@@ -41,8 +57,9 @@ Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& a
   });
   const std::string path = existing_file(row, "thumbnail_path");
   if (path.empty()) co_return bare_reply(404);
-  std::string bytes =
-      co_await run_on(services.pool, [&path] { return _make_thumb(path, EVENT_THUMB_SIZE); });
+  ThumbCache* cache = services.thumbs.get();
+  std::string bytes = co_await run_on(
+      services.pool, [&path, cache] { return cached_thumb(cache, path, EVENT_THUMB_SIZE); });
   co_return jpeg_reply(std::move(bytes));
 }
 
@@ -56,8 +73,10 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   if (path.empty()) co_return bare_reply(404);
   if (size <= 0 || size > 100000)
     throw std::invalid_argument("size must be a positive number of pixels");
-  std::string bytes = co_await run_on(
-      services.pool, [&path, size] { return _make_thumb(path, static_cast<int>(size)); });
+  ThumbCache* cache = services.thumbs.get();
+  std::string bytes = co_await run_on(services.pool, [&path, size, cache] {
+    return cached_thumb(cache, path, static_cast<int>(size));
+  });
   co_return jpeg_reply(std::move(bytes));
 }
 

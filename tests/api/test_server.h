@@ -50,6 +50,7 @@ class TestServer {
     if (extra) extra(router_);
     services_ =
         std::make_unique<Services>(Services{catalogue_, pool_, frontend_, dir_.path() / "models"});
+    services_->thumbs = std::make_shared<ThumbCache>(dir_.path() / "nimbrel.db.thumbs");
     server_ = std::make_unique<HttpServer>(loop_, *services_, router_);
     port_ = server_->listen("127.0.0.1", 0);
     thread_ = std::thread([this] { loop_.run(); });
@@ -67,6 +68,7 @@ class TestServer {
   Catalogue& catalogue() { return catalogue_; }
   const std::filesystem::path& frontend() const { return frontend_; }
   const std::filesystem::path& root() const { return dir_.path(); }
+  Services& services() { return *services_; }
 
  private:
   TempDir dir_;

@@ -1,0 +1,114 @@
+#!/usr/bin/python3
+"""Thumbnail cache and HEIC benchmark, through the real route GET /api/thumb/photo/{id}.
+
+For 12-megapixel JPEGs and HEICs made from the same pictures (heif-enc, once with a
+320-pixel embedded thumbnail as phones write them and once without), it measures the
+first request of each photo's default 300-pixel thumbnail (decoded, then written to the
+cache) and the second request (served from the cache). Per-request time is measured at
+the client, HTTP included; each figure is the median over the photos.
+
+Usage: /usr/bin/python3 bench/thumb_cache_bench.py [--binary build/nimbrel] [--files 8]
+       [--data /tmp/nimbrel-bench]
+"""
+import argparse
+import json
+import os
+import shutil
+import sqlite3
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import scan_photos  # noqa: E402
+from scan_service import Service, warm_cache  # noqa: E402
+
+
+def heic_folder(jpegs, folder, thumb):
+    """HEIC copies of `jpegs` in `folder` (kept between runs); `thumb` adds heif-enc -t 320."""
+    os.makedirs(folder, exist_ok=True)
+    for jpeg in jpegs:
+        out = os.path.join(folder, os.path.splitext(os.path.basename(jpeg))[0] + ".heic")
+        if os.path.exists(out):
+            continue
+        cmd = ["heif-enc", "-q", "80", "-o", out + ".part", jpeg]
+        if thumb:
+            cmd[1:1] = ["-t", "320"]
+        subprocess.run(cmd, check=True, capture_output=True)
+        os.rename(out + ".part", out)
+    return folder
+
+
+def timed_get(service, conn, path):
+    start = time.perf_counter()
+    conn.request("GET", path)
+    resp = conn.getresponse()
+    body = resp.read()
+    ms = (time.perf_counter() - start) * 1000
+    assert resp.status == 200 and body[:2] == b"\xff\xd8", (path, resp.status)
+    return ms
+
+
+def measure(binary, folder):
+    """Median first and second request times (ms) for every photo below `folder`."""
+    with tempfile.TemporaryDirectory() as tmp:
+        db = os.path.join(tmp, "nimbrel.db")
+        service = Service(binary, db)
+        try:
+            service.scan(folder)
+            with sqlite3.connect(db) as c:
+                ids = [row[0] for row in c.execute("SELECT id FROM photos ORDER BY id")]
+            assert ids, "nothing catalogued in " + folder
+            conn = service.connection()
+            first = [timed_get(service, conn, "/api/thumb/photo/%d" % i) for i in ids]
+            second = [timed_get(service, conn, "/api/thumb/photo/%d" % i) for i in ids]
+            # A third pass, so a single slow read of the cache does not make the figure.
+            third = [timed_get(service, conn, "/api/thumb/photo/%d" % i) for i in ids]
+            assert os.path.isdir(db + ".thumbs"), "no cache folder beside the catalogue"
+        finally:
+            service.stop()
+    return {
+        "photos": len(ids),
+        "first_ms": round(statistics.median(first), 2),
+        "second_ms": round(statistics.median(second), 3),
+        "third_ms": round(statistics.median(third), 3),
+        "second_max_ms": round(max(second), 3),
+    }
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", default="build/nimbrel")
+    ap.add_argument("--files", type=int, default=8)
+    ap.add_argument("--data", default="/tmp/nimbrel-bench")
+    args = ap.parse_args()
+    if shutil.which("heif-enc") is None:
+        sys.exit("heif-enc is missing: run scripts/setup (it installs libheif-examples)")
+    binary = os.path.abspath(args.binary)
+
+    photos = os.path.join(args.data, "photos-200")
+    scan_photos.make_folder(photos, 200)
+    jpeg_dir = os.path.join(args.data, "photos-%d-of-200" % args.files)
+    scan_photos.subset_folder(photos, jpeg_dir, args.files)
+    jpegs = sorted(os.path.join(jpeg_dir, n) for n in os.listdir(jpeg_dir) if n.endswith(".jpg"))
+    with_thumb = heic_folder(jpegs, os.path.join(args.data, "heic-thumb-%d" % args.files), True)
+    without = heic_folder(jpegs, os.path.join(args.data, "heic-plain-%d" % args.files), False)
+    for folder in (jpeg_dir, with_thumb, without):
+        warm_cache(folder)
+
+    jpeg = measure(binary, jpeg_dir)
+    heic = measure(binary, with_thumb)
+    heic_full = measure(binary, without)
+    print(json.dumps({
+        "load_average": round(os.getloadavg()[0], 2),
+        "jpeg": jpeg,
+        "heic_with_embedded_thumbnail": heic,
+        "heic_without_embedded_thumbnail": heic_full,
+        "first_heic_over_first_jpeg": round(heic["first_ms"] / jpeg["first_ms"], 2),
+    }, indent=2))
+
+
+if __name__ == "__main__":
+    main()

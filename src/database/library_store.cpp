@@ -1,0 +1,200 @@
+#include "database/library_store.h"
+
+#include <algorithm>
+
+namespace nimbrel {
+
+namespace {
+
+std::optional<std::string> opt_text(const RowView& r, int i) {
+  if (r.is_null(i)) return std::nullopt;
+  return std::string(r.text(i));
+}
+std::optional<std::int64_t> opt_int(const RowView& r, int i) {
+  if (!r.is_number(i)) return std::nullopt;
+  return r.integer(i);
+}
+std::optional<double> opt_real(const RowView& r, int i) {
+  if (!r.is_number(i)) return std::nullopt;
+  return r.real(i);
+}
+
+// The columns every photo listing reads, in the order summary_of() takes them.
+const char* const SUMMARY_COLUMNS =
+    "p.id, p.path, p.filename, p.taken_at, p.width, p.height, p.file_size, p.quality_score, "
+    "p.event_id";
+constexpr int SUMMARY_COUNT = 9;
+
+PhotoSummary summary_of(const RowView& r) {
+  PhotoSummary s;
+  s.id = r.integer(0);
+  s.path = std::string(r.text(1));
+  s.filename = std::string(r.text(2));
+  s.taken_at = opt_text(r, 3);
+  s.width = opt_int(r, 4);
+  s.height = opt_int(r, 5);
+  s.file_size = opt_int(r, 6);
+  s.quality_score = opt_real(r, 7);
+  s.event_id = opt_int(r, 8);
+  return s;
+}
+
+std::int64_t count_of(Connection& c, const char* sql) {
+  std::int64_t n = 0;
+  c.for_each_row(sql, {}, [&n](const RowView& r) { n = r.integer(0); });
+  return n;
+}
+
+// The WHERE clause of a filtered listing; only fixed texts reach the SQL, values are bound.
+std::string where_clause(const PhotoFilter& f, Params& params) {
+  std::string where = " WHERE 1 = 1";
+  if (f.event_id) {
+    where += " AND p.event_id = ?";
+    params.emplace_back(*f.event_id);
+  }
+  if (f.person_id) {
+    where += " AND p.id IN (SELECT photo_id FROM faces WHERE person_id = ?)";
+    params.emplace_back(*f.person_id);
+  }
+  if (f.year) {
+    where += " AND substr(p.taken_at, 1, 4) = ?";
+    // Years are written with four digits in taken_at.
+    std::string year = std::to_string(*f.year);
+    while (year.size() < 4) year.insert(year.begin(), '0');
+    params.emplace_back(year);
+  }
+  if (f.category) {
+    where += " AND p.event_id IN (SELECT id FROM events WHERE category = ?)";
+    params.emplace_back(*f.category);
+  }
+  return where;
+}
+
+}  // namespace
+
+Task<LibraryCounts> library_counts(Catalogue& catalogue) {
+  co_return co_await catalogue.run([](Connection& c) {
+    LibraryCounts n;
+    n.photos = count_of(c, "SELECT COUNT(*) FROM photos");
+    n.analysed = count_of(c, "SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
+    n.searched_for_faces = count_of(c, "SELECT COUNT(DISTINCT photo_id) FROM faces");
+    n.faces = count_of(c, "SELECT COUNT(*) FROM faces WHERE CAST(embedding AS TEXT) != '[]'");
+    n.people = count_of(c, "SELECT COUNT(*) FROM people");
+    n.events = count_of(c, "SELECT COUNT(*) FROM events");
+    n.duplicate_groups = count_of(
+        c, "SELECT COUNT(DISTINCT duplicate_group) FROM photos WHERE duplicate_group IS NOT NULL");
+    c.for_each_row(
+        "SELECT id, folder_path, total_files, scanned, status, started_at, finished_at "
+        "FROM scan_sessions ORDER BY id DESC LIMIT 1",
+        {}, [&n](const RowView& r) {
+          SessionSummary s;
+          s.id = r.integer(0);
+          s.folder_path = std::string(r.text(1));
+          s.total_files = r.integer(2);
+          s.scanned = r.integer(3);
+          s.status = std::string(r.text(4));
+          s.started_at = opt_text(r, 5);
+          s.finished_at = opt_text(r, 6);
+          n.last_session = std::move(s);
+        });
+    return n;
+  });
+}
+
+Task<PhotoPage> list_photos(Catalogue& catalogue, const PhotoFilter& filter, std::int64_t offset,
+                            std::int64_t limit) {
+  limit = std::clamp<std::int64_t>(limit, 1, MAX_PHOTO_PAGE);
+  offset = std::max<std::int64_t>(offset, 0);
+  co_return co_await catalogue.run([&filter, offset, limit](Connection& c) {
+    PhotoPage page;
+    Params params;
+    const std::string where = where_clause(filter, params);
+    c.for_each_row("SELECT COUNT(*) FROM photos p" + where, params,
+                   [&page](const RowView& r) { page.total = r.integer(0); });
+    params.emplace_back(limit);
+    params.emplace_back(offset);
+    c.for_each_row(std::string("SELECT ") + SUMMARY_COLUMNS + " FROM photos p" + where +
+                       " ORDER BY p.taken_at DESC NULLS LAST, p.id DESC LIMIT ? OFFSET ?",
+                   params, [&page](const RowView& r) { page.photos.push_back(summary_of(r)); });
+    return page;
+  });
+}
+
+Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t photo_id) {
+  co_return co_await catalogue.run([photo_id](Connection& c) {
+    std::optional<PhotoDetail> found;
+    c.for_each_row(std::string("SELECT ") + SUMMARY_COLUMNS +
+                       ", p.camera_make, p.camera_model, p.gps_lat, p.gps_lon, e.name, e.category, "
+                       "p.duplicate_group, p.is_best_in_group, p.scanned_at, p.processed_at "
+                       "FROM photos p LEFT JOIN events e ON e.id = p.event_id WHERE p.id = ?",
+                   {photo_id}, [&found](const RowView& r) {
+                     PhotoDetail d;
+                     d.photo = summary_of(r);
+                     int i = SUMMARY_COUNT;
+                     d.camera_make = opt_text(r, i++);
+                     d.camera_model = opt_text(r, i++);
+                     d.gps_lat = opt_real(r, i++);
+                     d.gps_lon = opt_real(r, i++);
+                     d.event_name = opt_text(r, i++);
+                     d.event_category = opt_text(r, i++);
+                     d.duplicate_group = opt_int(r, i++);
+                     d.is_best_in_group = r.is_number(i) && r.integer(i) == 1;
+                     ++i;
+                     d.scanned_at = opt_text(r, i++);
+                     d.processed_at = opt_text(r, i++);
+                     found = std::move(d);
+                   });
+    return found;
+  });
+}
+
+Task<LibraryFacets> library_facets(Catalogue& catalogue) {
+  co_return co_await catalogue.run([](Connection& c) {
+    LibraryFacets f;
+    c.for_each_row(
+        "SELECT CAST(substr(taken_at, 1, 4) AS INTEGER) AS year, COUNT(*) FROM photos "
+        "WHERE taken_at IS NOT NULL AND taken_at != '' GROUP BY year ORDER BY year DESC",
+        {}, [&f](const RowView& r) {
+          f.years.push_back({r.integer(0), r.integer(1)});
+        });
+    c.for_each_row(
+        "SELECT e.category, COUNT(*) AS n FROM photos p JOIN events e ON e.id = p.event_id "
+        "WHERE e.category IS NOT NULL AND e.category != '' GROUP BY e.category "
+        "ORDER BY n DESC, e.category",
+        {}, [&f](const RowView& r) {
+          f.categories.push_back({std::string(r.text(0)), r.integer(1)});
+        });
+    f.undated = count_of(c, "SELECT COUNT(*) FROM photos WHERE taken_at IS NULL OR taken_at = ''");
+    return f;
+  });
+}
+
+Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue,
+                                                          std::int64_t limit) {
+  co_return co_await catalogue.run([limit](Connection& c) {
+    std::vector<DuplicateGroupDetail> groups;
+    c.for_each_row(
+        "SELECT duplicate_group, COUNT(*) AS n FROM photos WHERE duplicate_group IS NOT NULL "
+        "GROUP BY duplicate_group ORDER BY n DESC, duplicate_group LIMIT ?",
+        {limit}, [&groups](const RowView& r) {
+          groups.push_back({r.integer(0), {}});
+        });
+    for (auto& g : groups) {
+      c.for_each_row(std::string("SELECT ") + SUMMARY_COLUMNS +
+                         ", p.camera_model, p.is_best_in_group FROM photos p "
+                         "WHERE p.duplicate_group = ? ORDER BY p.is_best_in_group DESC, "
+                         "p.quality_score DESC NULLS LAST, p.id",
+                     {g.group_id}, [&g](const RowView& r) {
+                       DuplicateMember m;
+                       m.photo = summary_of(r);
+                       m.camera_model = opt_text(r, SUMMARY_COUNT);
+                       m.is_best_in_group =
+                           r.is_number(SUMMARY_COUNT + 1) && r.integer(SUMMARY_COUNT + 1) == 1;
+                       g.members.push_back(std::move(m));
+                     });
+    }
+    return groups;
+  });
+}
+
+}  // namespace nimbrel

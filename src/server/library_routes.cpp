@@ -1,0 +1,184 @@
+// The routes that show the library as a whole: the status behind the step cards, the
+// photo grid with its filters, one photo for the viewer, the duplicate groups laid out
+// for comparison, and the files a scan could not read. All of them only read.
+#include <algorithm>
+#include <filesystem>
+
+#include "database/catalogue.h"
+#include "database/library_store.h"
+#include "server/routes.h"
+
+namespace nimbrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The job streams the page has a card for, by route name, under the key it reads.
+const std::pair<const char*, const char*> JOB_KINDS[] = {
+    {"scan", "scan_progress"},  {"analysis", "analyze_start"}, {"faces", "faces_detect"},
+    {"events", "events_group"}, {"plan", "plan_generate"},     {"execute", "plan_execute"},
+};
+
+template <class T>
+Json or_null(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+Json summary_json(const PhotoSummary& p) {
+  Json o = Json::object();
+  o["id"] = p.id;
+  o["path"] = p.path;
+  o["filename"] = p.filename;
+  o["folder"] = fs::path(p.path).parent_path().string();
+  o["taken_at"] = or_null(p.taken_at);
+  o["width"] = or_null(p.width);
+  o["height"] = or_null(p.height);
+  o["file_size"] = or_null(p.file_size);
+  o["quality_score"] = or_null(p.quality_score);
+  o["event_id"] = or_null(p.event_id);
+  return o;
+}
+
+Json session_json(const SessionSummary& s, const ScanProblems& problems) {
+  Json o = Json::object();
+  o["id"] = s.id;
+  o["folder_path"] = s.folder_path;
+  o["total_files"] = s.total_files;
+  o["scanned"] = s.scanned;
+  o["status"] = s.status;
+  o["started_at"] = or_null(s.started_at);
+  o["finished_at"] = or_null(s.finished_at);
+  // Known only for scans this process ran; after a restart the page says it cannot tell.
+  if (const auto* entry = problems.find(s.id)) {
+    o["unreadable"] = entry->count;
+    o["unreadable_files"] = entry->files;
+  } else {
+    o["unreadable"] = nullptr;
+    o["unreadable_files"] = Json::array();
+  }
+  return o;
+}
+
+// A filter id of 0 or less means "any".
+std::optional<std::int64_t> positive(std::int64_t v) {
+  return v > 0 ? std::optional<std::int64_t>(v) : std::nullopt;
+}
+
+// Category keys are short lower_snake_case words; anything else cannot match one.
+std::optional<std::string> category_param(const RequestInfo& info) {
+  const auto it = info.query.find("category");
+  if (it == info.query.end() || it->second.empty()) return std::nullopt;
+  const std::string& text = it->second;
+  const bool word = text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
+                      return (c >= 'a' && c <= 'z') || c == '_';
+                    });
+  if (!word) throw UserError(422, "query.category: Input should be a category key");
+  return text;
+}
+
+}  // namespace
+
+Task<Response> get_status(Services& services, const RequestInfo&, const Args&) {
+  const LibraryCounts n = co_await library_counts(services.catalogue);
+  Json o = Json::object();
+  o["photos"] = n.photos;
+  o["analysed"] = n.analysed;
+  o["searched_for_faces"] = n.searched_for_faces;
+  o["faces"] = n.faces;
+  o["people"] = n.people;
+  o["events"] = n.events;
+  o["duplicate_groups"] = n.duplicate_groups;
+  o["last_session"] =
+      n.last_session ? session_json(*n.last_session, *services.scan_problems) : Json(nullptr);
+  Json running = Json::object();
+  for (const auto& [kind, route] : JOB_KINDS) running[kind] = services.jobs->running(route) > 0;
+  o["running"] = running;
+  // The service's clock in the form of finished_at, so that "how long ago" needs no zone.
+  o["now"] = local_iso_now();
+  co_return json_reply(o);
+}
+
+Task<Response> list_photos_route(Services& services, const RequestInfo& info, const Args& args) {
+  PhotoFilter filter;
+  filter.event_id = positive(args.integer("event_id"));
+  filter.person_id = positive(args.integer("person_id"));
+  filter.year = positive(args.integer("year"));
+  filter.category = category_param(info);
+  const std::int64_t offset = std::max<std::int64_t>(0, args.integer("offset"));
+  const std::int64_t limit = std::clamp<std::int64_t>(args.integer("limit"), 1, MAX_PHOTO_PAGE);
+  const PhotoPage page = co_await list_photos(services.catalogue, filter, offset, limit);
+  Json o = Json::object();
+  o["total"] = page.total;
+  o["offset"] = offset;
+  o["limit"] = limit;
+  Json photos = Json::array();
+  for (const auto& p : page.photos) photos.push_back(summary_json(p));
+  o["photos"] = std::move(photos);
+  co_return json_reply(o);
+}
+
+Task<Response> get_photo(Services& services, const RequestInfo&, const Args& args) {
+  const auto found = co_await photo_detail(services.catalogue, args.integer("photo_id"));
+  if (!found) co_return error_reply(404, "Photo not found");
+  const PhotoDetail& d = *found;
+  Json o = summary_json(d.photo);
+  o["camera_make"] = or_null(d.camera_make);
+  o["camera_model"] = or_null(d.camera_model);
+  o["gps_lat"] = or_null(d.gps_lat);
+  o["gps_lon"] = or_null(d.gps_lon);
+  o["event_name"] = or_null(d.event_name);
+  o["event_category"] = or_null(d.event_category);
+  o["duplicate_group"] = or_null(d.duplicate_group);
+  o["is_best_in_group"] = d.is_best_in_group ? 1 : 0;
+  o["scanned_at"] = or_null(d.scanned_at);
+  o["processed_at"] = or_null(d.processed_at);
+  co_return json_reply(o);
+}
+
+Task<Response> get_library_facets(Services& services, const RequestInfo&, const Args&) {
+  const LibraryFacets f = co_await library_facets(services.catalogue);
+  Json years = Json::array();
+  for (const auto& y : f.years) years.push_back(Json{{"year", y.year}, {"count", y.count}});
+  Json categories = Json::array();
+  for (const auto& c : f.categories)
+    categories.push_back(Json{{"category", c.category}, {"count", c.count}});
+  Json o = Json::object();
+  o["years"] = std::move(years);
+  o["categories"] = std::move(categories);
+  o["undated"] = f.undated;
+  co_return json_reply(o);
+}
+
+Task<Response> duplicates_details(Services& services, const RequestInfo&, const Args& args) {
+  const auto groups = co_await duplicate_details(services.catalogue, args.integer("limit"));
+  Json out = Json::array();
+  for (const auto& g : groups) {
+    Json photos = Json::array();
+    for (const auto& m : g.members) {
+      Json p = summary_json(m.photo);
+      p["camera_model"] = or_null(m.camera_model);
+      p["is_best_in_group"] = m.is_best_in_group ? 1 : 0;
+      photos.push_back(std::move(p));
+    }
+    Json o = Json::object();
+    o["group_id"] = g.group_id;
+    o["count"] = g.members.size();
+    o["photos"] = std::move(photos);
+    out.push_back(std::move(o));
+  }
+  co_return json_reply(out);
+}
+
+Task<Response> scan_unreadable(Services& services, const RequestInfo&, const Args& args) {
+  const auto session_id = args.integer("session_id");
+  const auto* entry = services.scan_problems->find(session_id);
+  Json o = Json::object();
+  o["session_id"] = session_id;
+  o["known"] = entry != nullptr;
+  o["count"] = entry ? Json(entry->count) : Json(nullptr);
+  o["files"] = entry ? Json(entry->files) : Json::array();
+  co_return json_reply(o);
+}
+
+}  // namespace nimbrel
