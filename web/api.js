@@ -84,12 +84,23 @@ export function createApi(base) {
    * Runs a job whose progress comes on a GET stream, through EventSource.
    * Resolves with the last event. A route that refuses the stream (404, 501)
    * makes EventSource give up without telling why, so the reason is then
-   * asked for once with a plain request.
+   * asked for once with a plain request. Aborting `signal` closes the stream and
+   * resolves with { status: 'stopped', last }.
    */
-  function getStream(path, onEvent) {
+  function getStream(path, onEvent, { signal } = {}) {
     return new Promise((resolve, reject) => {
       const source = new EventSource(url(path));
       let last = null;
+      // Stop: closing the stream makes the service abandon the job at its current
+      // step; what it committed stays in the catalogue.
+      signal?.addEventListener(
+        'abort',
+        () => {
+          source.close();
+          resolve({ status: 'stopped', last });
+        },
+        { once: true },
+      );
       source.onmessage = (message) => {
         last = parseEvent(message.data);
         onEvent(last);

@@ -5,21 +5,26 @@ import { createApi } from './api.js';
 import { createPipeline } from './steps.js';
 import { createPeopleView, createEventsView, createDuplicatesView } from './library.js';
 import { createOrganiseView } from './organise.js';
+import { createStatus, cardStatus } from './status.js';
+import { createPhotosView } from './photos.js';
+import { createViewer } from './viewer.js';
 
-const VIEWS = ['steps', 'people', 'events', 'duplicates', 'organise'];
+const VIEWS = ['steps', 'photos', 'people', 'events', 'duplicates', 'organise'];
 
 export function start(base) {
   const api = createApi(base);
   document.getElementById('api-base').textContent = api.base;
 
+  const viewer = createViewer(api);
+  const photos = createPhotosView(api, document.getElementById('photos-list'), viewer);
   const people = createPeopleView(api, document.getElementById('people-list'));
-  const events = createEventsView(api, document.getElementById('events-list'));
-  const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'));
+  const events = createEventsView(api, document.getElementById('events-list'), viewer);
+  const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'), viewer);
   const organise = createOrganiseView(api, document.getElementById('organise-steps'));
 
   // A view's list is loaded when the view is first shown, and again after a
   // step that changed what it lists.
-  const loaders = { people: people.load, events: events.load, duplicates: duplicates.load };
+  const loaders = { photos: photos.load, people: people.load, events: events.load, duplicates: duplicates.load };
   const stale = new Set(Object.keys(loaders));
   const refresh = (name) => {
     stale.add(name);
@@ -27,15 +32,37 @@ export function start(base) {
   };
 
   const pipeline = createPipeline(api, {
-    catalogueChanged: () => ['events', 'duplicates'].forEach(refresh),
-    peopleChanged: () => refresh('people'),
-    eventsChanged: () => refresh('events'),
+    catalogueChanged: () => ['photos', 'events', 'duplicates'].forEach(refresh),
+    peopleChanged: () => ['photos', 'people'].forEach(refresh),
+    eventsChanged: () => ['photos', 'events'].forEach(refresh),
     duplicatesChanged: () => refresh('duplicates'),
   });
+  const cards = [pipeline.scan, pipeline.analyse, pipeline.faces, pipeline.events, pipeline.duplicates];
   const steps = document.getElementById('pipeline-steps');
-  for (const card of [pipeline.scan, pipeline.analyse, pipeline.faces, pipeline.events, pipeline.duplicates]) {
-    steps.append(card.node);
-  }
+  for (const card of cards) steps.append(card.node);
+
+  // What the catalogue holds, on every card: on opening the page and after each step.
+  const status = createStatus(api);
+  let poll = null;
+  status.subscribe((st) => {
+    for (const card of cards) card.setStatusLine(cardStatus(card.key, st));
+    // A job this page did not start (another window, or one cut off by a reload) is
+    // watched until it ends, so the cards never claim it still runs.
+    const elsewhere = Object.values(st.running || {}).some(Boolean);
+    const here = document.querySelector('[data-step][data-state="running"]');
+    clearTimeout(poll);
+    if (elsewhere && !here) poll = setTimeout(() => status.load(), 1500);
+  });
+  for (const card of [...cards, organise.generate, organise.execute]) card.onSettled = () => status.load();
+  status.load();
+
+  // Leaving the page closes the streams of running steps, which ends their jobs: ask first.
+  window.addEventListener('beforeunload', (e) => {
+    if (document.querySelector('[data-step][data-state="running"]')) {
+      e.preventDefault();
+      e.returnValue = '';
+    }
+  });
 
   let current = null;
   function show(name) {
@@ -65,5 +92,5 @@ export function start(base) {
     button.addEventListener('click', () => loaders[button.dataset.reload]());
   }
 
-  return { api, pipeline, organise };
+  return { api, pipeline, organise, status, viewer };
 }

@@ -122,7 +122,7 @@ export function createPeopleView(api, root) {
   return { load };
 }
 
-export function createEventsView(api, root) {
+export function createEventsView(api, root, viewer = null) {
   const list = h('ul', { class: 'grid events-grid', 'aria-label': 'Events' });
   const status = h('div', { class: 'view-status', role: 'status' });
   const overview = h('div', { class: 'events-overview' }, status, list);
@@ -130,7 +130,6 @@ export function createEventsView(api, root) {
   clear(root, overview, detail);
   let events = [];
   let openEvent = null;
-  let photoLimit = 24;
 
   function renderEvent(event) {
     const label = categoryLabel(event.category);
@@ -174,7 +173,7 @@ export function createEventsView(api, root) {
       pagedList(list, events, renderEvent, { pageSize: 48, noun: 'events' });
       if (openEvent) {
         const fresh = events.find((e) => e.id === openEvent.id);
-        if (fresh) await open(fresh, { keepLimit: true, keepFocus: true });
+        if (fresh) await open(fresh, { keepFocus: true });
         else close();
       }
     } catch (err) {
@@ -189,9 +188,8 @@ export function createEventsView(api, root) {
     overview.hidden = false;
   }
 
-  async function open(event, { keepLimit = false, keepFocus = false } = {}) {
+  async function open(event, { keepFocus = false } = {}) {
     openEvent = event;
-    if (!keepLimit) photoLimit = 24;
     const headingId = uid('event-heading');
     const back = h(
       'button',
@@ -219,34 +217,18 @@ export function createEventsView(api, root) {
     detail.hidden = false;
     if (!keepFocus) detail.querySelector('h3').focus();
     try {
-      const rows = await api.get(`/api/events/${event.id}/photos?limit=${photoLimit}`);
+      // Every photo of the event, best first, shown a page at a time.
+      const rows = await api.get(`/api/events/${event.id}/photos?limit=-1`);
       info.textContent = rows.length
-        ? `The ${plural(rows.length, 'best photo')} of this event, best first.`
+        ? `All ${plural(rows.length, 'photo')} of this event, best first. Open one to see it large.`
         : 'This event has no photos.';
-      photos.replaceChildren(...rows.map((photo) => renderPhoto(photo, event)));
-      if (rows.length === photoLimit && (event.photo_count ?? 0) > rows.length) {
-        photos.after(
-          h(
-            'button',
-            {
-              type: 'button',
-              class: 'more',
-              onclick: (e) => {
-                e.currentTarget.remove();
-                photoLimit += 24;
-                open(event, { keepLimit: true, keepFocus: true });
-              },
-            },
-            `Show more photos (${event.photo_count - rows.length} more)`,
-          ),
-        );
-      }
+      pagedList(photos, rows, (photo) => renderPhoto(photo, event, rows), { pageSize: 24, noun: 'photos' });
     } catch (err) {
       showLoadError(info, err, 'The photos of this event');
     }
   }
 
-  function renderPhoto(photo, event) {
+  function renderPhoto(photo, event, rows) {
     const selectId = uid('move-to');
     const others = events.filter((e) => e.id !== event.id);
     const select = h(
@@ -306,7 +288,21 @@ export function createEventsView(api, root) {
     return h(
       'li',
       { class: 'card photo', dataset: { photoId: photo.id } },
-      lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
+      viewer
+        ? h(
+            'button',
+            {
+              type: 'button',
+              class: 'photo-open',
+              'aria-label': `Open ${photo.filename} large`,
+              onclick: () =>
+                viewer.open(rows, rows.indexOf(photo), {
+                  onClose: (shown) => detail.querySelector(`[data-photo-id="${shown?.id}"] .photo-open`)?.focus(),
+                }),
+            },
+            lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
+          )
+        : lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
       h('p', { class: 'name', title: photo.path }, photo.filename),
       h(
         'p',
@@ -322,41 +318,79 @@ export function createEventsView(api, root) {
   return { load };
 }
 
-export function createDuplicatesView(api, root) {
+/** Why the kept photo of a duplicate group is the one kept, in a sentence. */
+export function bestReason(photos) {
+  const best = photos.find((p) => p.is_best_in_group === 1);
+  if (!best) return 'No photo of this group is marked to keep, so all of them count as duplicates when organising. Choose one below.';
+  const score = (p) => (typeof p.quality_score === 'number' ? p.quality_score : 0);
+  const others = photos.filter((p) => p !== best);
+  const top = Math.max(...photos.map(score));
+  const analysed = photos.some((p) => typeof p.quality_score === 'number');
+  if (score(best) < top) {
+    const better = others.find((p) => score(p) === top);
+    return `Chosen by hand: ${best.filename} is kept although ${better.filename} has a higher quality score (${top} against ${score(best)}).`;
+  }
+  const tied = others.filter((p) => score(p) === top);
+  if (!tied.length) {
+    const next = Math.max(...others.map(score));
+    return `Kept because it has the highest quality score: ${score(best)}, against ${next} for the next best copy.`;
+  }
+  const firstCatalogued = [best, ...tied].reduce((a, b) => (b.id < a.id ? b : a));
+  if (firstCatalogued !== best) return `Chosen by hand: the copies score the same, and ${best.filename} was picked.`;
+  return analysed
+    ? `The copies have the same quality score (${top}), so the one catalogued first is kept.`
+    : 'The photos are not analysed yet, so they have no quality score; the one catalogued first is kept. Run “Analyse scenes” and “Find duplicates” again to choose by quality.';
+}
+
+export function createDuplicatesView(api, root, viewer = null) {
   const list = h('ol', { class: 'dup-groups', 'aria-label': 'Duplicate groups' });
   const status = h('div', { class: 'view-status', role: 'status' });
   const more = h('button', { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + 20) }, 'Show more groups');
   clear(root, status, list, more);
   let limit = 20;
 
+  const FACTS = [
+    ['Folder', (p) => p.folder || '—'],
+    ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
+    ['File size', (p) => formatBytes(p.file_size)],
+    ['Date', (p) => formatDateTime(p.taken_at)],
+    ['Quality', (p) => (p.quality_score === null || p.quality_score === undefined ? 'not analysed' : String(p.quality_score))],
+    ['Camera', (p) => p.camera_model || 'unknown'],
+  ];
+
   function renderGroup(group) {
     const legendId = uid('dup-legend');
     const radioName = uid('keep');
-    const photos = group.photos.map((photo) => {
+    const best = group.photos.find((p) => p.is_best_in_group === 1) ?? null;
+    const photos = group.photos.map((photo, index) => {
       const radioId = uid('keep-choice');
-      const best = photo.is_best_in_group === 1;
+      const isBest = photo.is_best_in_group === 1;
       const radio = h('input', {
         type: 'radio',
         id: radioId,
         name: radioName,
         value: String(photo.id),
-        checked: best,
+        checked: isBest,
         onchange: () => keep(group, photo),
       });
+      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150 });
       return h(
         'li',
-        { class: `dup-photo${best ? ' best' : ''}`, dataset: { photoId: photo.id } },
-        lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150 }),
-        best ? h('span', { class: 'badge best-badge' }, 'Best') : null,
-        h('p', { class: 'name', title: photo.filename }, photo.filename),
+        { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
+        viewer
+          ? h('button', { type: 'button', class: 'photo-open', 'aria-label': `Open ${photo.filename} large`, onclick: () => viewer.open(group.photos, index) }, picture)
+          : picture,
+        isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
+        h('p', { class: 'name', title: photo.path }, photo.filename),
         h(
-          'p',
-          { class: 'meta' },
-          photo.quality_score === null || photo.quality_score === undefined ? 'quality unknown' : `quality ${photo.quality_score}`,
-          ' · ',
-          formatBytes(photo.file_size),
+          'dl',
+          { class: 'compare' },
+          FACTS.map(([label, value]) => {
+            const text = value(photo);
+            const differs = best && !isBest && value(best) !== text;
+            return [h('dt', {}, label), h('dd', { class: differs ? 'differs' : null, title: label === 'Folder' ? photo.path : null }, text)];
+          }),
         ),
-        h('p', { class: 'meta' }, formatDateTime(photo.taken_at)),
         h('div', { class: 'keep-choice' }, radio, h('label', { for: radioId }, 'Keep this one')),
       );
     });
@@ -367,6 +401,7 @@ export function createDuplicatesView(api, root) {
         'fieldset',
         { 'aria-labelledby': legendId },
         h('legend', { id: legendId }, `Group ${group.group_id} · ${plural(group.count, 'photo')}`),
+        h('p', { class: 'best-why' }, bestReason(group.photos)),
         h('ul', { class: 'dup-photos' }, photos),
       ),
     );
@@ -392,7 +427,7 @@ export function createDuplicatesView(api, root) {
     limit = nextLimit;
     status.textContent = 'Loading duplicate groups…';
     try {
-      const groups = await api.get(`/api/duplicates/groups?limit=${limit}`);
+      const groups = await api.get(`/api/duplicates/details?limit=${limit}`);
       status.textContent = groups.length
         ? `${plural(groups.length, 'group')}, largest first. The photo marked Best is kept in place; the others go to a Duplicates folder when organising.`
         : 'No duplicate groups. Run “Find duplicates” after scanning.';

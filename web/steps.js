@@ -3,13 +3,36 @@
 // that ended it, if any.
 
 import { h, uid, plural, confirmAction } from './ui.js';
+import { plainWords } from './messages.js';
+import { followScan, showUnreadable } from './scan_progress.js';
+
+// The folder field is remembered in the browser between visits.
+const FOLDER_KEY = 'nimbrel.folder';
+
+function remembered(key) {
+  try {
+    return localStorage.getItem(key) || '';
+  } catch {
+    return '';
+  }
+}
+
+function remember(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Storage may be off (private windows); the field then simply starts empty.
+  }
+}
 
 /**
  * One step of the pipeline. `data-state` on the card is idle, running, done,
- * cancelled, error or unavailable (the service answered 501: not built yet).
+ * cancelled, stopped, error or unavailable (the service answered 501: not built yet).
+ * A `stoppable` step shows Stop while it runs; onRun then gets `card.signal`, which
+ * aborts when Stop is pressed.
  */
 export class StepCard {
-  constructor({ key, number, title, help, actionLabel, controls = [], onRun, beforeRun = null }) {
+  constructor({ key, number, title, help, actionLabel, controls = [], onRun, beforeRun = null, stoppable = false }) {
     const headingId = uid('step-title');
     this.key = key;
     this.blocked = false;
@@ -33,8 +56,19 @@ export class StepCard {
       this.bar,
     );
     this.message = h('p', { class: 'message', 'aria-live': 'polite' }, 'Not run yet.');
+    // Plain English beside the service's own words, when they are known.
+    this.messagePlain = h('p', { class: 'plain-words', hidden: true });
+    // What the catalogue holds for this step, from /api/status.
+    this.statusLine = h('p', { class: 'card-status', hidden: true });
+    // The moving "reading…" note between progress events.
+    this.note = h('p', { class: 'progress-note', 'aria-live': 'off', hidden: true });
     this.result = h('p', { class: 'result', hidden: true });
     this.error = h('p', { class: 'error', role: 'alert', hidden: true });
+    this.errorPlain = h('p', { class: 'plain-words error-plain', hidden: true });
+    this.stopButton = stoppable
+      ? h('button', { type: 'button', class: 'stop', hidden: true, onclick: () => this.stop() }, 'Stop')
+      : null;
+    this.controller = null;
     this.extra = h('div', { class: 'step-extra' });
     this.onRun = onRun;
     // Asked before anything changes on the card; answering false leaves the step as it was.
@@ -44,12 +78,16 @@ export class StepCard {
       { class: 'card step', 'aria-labelledby': headingId, dataset: { step: key, state: 'idle' } },
       h('header', { class: 'step-head' }, h('span', { class: 'step-no', 'aria-hidden': 'true' }, String(number)), h('h3', { id: headingId }, `${number}. ${title}`)),
       h('p', { class: 'help' }, help),
+      this.statusLine,
       controls,
-      (this.actions = h('div', { class: 'step-actions' }, this.button)),
+      (this.actions = h('div', { class: 'step-actions' }, this.button, this.stopButton)),
       h('div', { class: 'progress-row' }, this.progress, this.percentText),
       this.message,
+      this.messagePlain,
+      this.note,
       this.result,
       this.error,
+      this.errorPlain,
       this.extra,
     );
   }
@@ -76,7 +114,28 @@ export class StepCard {
     this.node.dataset.state = state;
     for (const button of this.buttons) button.disabled = state === 'running' || this.blocked;
     for (const button of this.whileRunning) button.disabled = state !== 'running';
+    if (this.stopButton) this.stopButton.hidden = state !== 'running';
     this.node.setAttribute('aria-busy', state === 'running' ? 'true' : 'false');
+    if (state !== 'running') this.setNote('');
+  }
+
+  /** Abandons the running job: its stream is closed, which the service takes as the end. */
+  stop() {
+    if (this.state === 'running' && this.controller) this.controller.abort();
+  }
+
+  get signal() {
+    return this.controller?.signal;
+  }
+
+  setStatusLine(text) {
+    this.statusLine.textContent = text || '';
+    this.statusLine.hidden = !text;
+  }
+
+  setNote(text) {
+    this.note.textContent = text || '';
+    this.note.hidden = !text;
   }
 
   setProgress(percent) {
@@ -88,6 +147,9 @@ export class StepCard {
 
   setMessage(text) {
     this.message.textContent = text;
+    const plain = plainWords(text);
+    this.messagePlain.textContent = plain;
+    this.messagePlain.hidden = !plain;
   }
 
   setResult(text) {
@@ -98,6 +160,9 @@ export class StepCard {
   showError(text) {
     this.error.textContent = text;
     this.error.hidden = !text;
+    const plain = plainWords(text);
+    this.errorPlain.textContent = plain ? `In plain words: ${plain}` : '';
+    this.errorPlain.hidden = !plain;
   }
 
   reset() {
@@ -118,6 +183,7 @@ export class StepCard {
       }
     }
     this.reset();
+    this.controller = new AbortController();
     this.setState('running');
     try {
       const last = await this.onRun(this, ...args);
@@ -126,6 +192,10 @@ export class StepCard {
     } catch (err) {
       this.fail(err);
       return null;
+    } finally {
+      this.controller = null;
+      // However the step ended, what the catalogue holds may have changed.
+      this.onSettled?.(this);
     }
   }
 
@@ -137,6 +207,11 @@ export class StepCard {
       this.showError(last.message || 'The step failed without a message.');
     } else if (last && last.status === 'cancelled') {
       this.setState('cancelled');
+    } else if (last && last.status === 'stopped') {
+      this.setState('stopped');
+      this.setMessage(
+        `Stopped. What was done so far stays in the catalogue${this.key === 'scan' ? '; scan the folder again to continue (files already catalogued are skipped)' : ''}.`,
+      );
     } else {
       this.setState('done');
       this.setProgress(100);
@@ -148,6 +223,7 @@ export class StepCard {
       this.setState('unavailable');
       this.setMessage('Not available yet: this version of the service cannot do this step.');
       this.showError(err.detail ? `The service says: ${err.detail}` : '');
+      this.errorPlain.hidden = true;
       this.error.setAttribute('role', 'status');
       return;
     }
@@ -225,7 +301,9 @@ export function createPipeline(api, hooks) {
     autocomplete: 'off',
     spellcheck: 'false',
     placeholder: '/home/me/Pictures',
+    value: remembered(FOLDER_KEY),
   });
+  folderInput.addEventListener('change', () => remember(FOLDER_KEY, folderInput.value.trim()));
   const folderField = h(
     'div',
     { class: 'field' },
@@ -241,22 +319,41 @@ export function createPipeline(api, hooks) {
     help: 'Catalogues every image below the folder: size, dimensions, hashes, capture time, camera and GPS. Files already in the catalogue are skipped.',
     actionLabel: 'Scan folder',
     controls: [folderField],
+    stoppable: true,
     onRun: async (card) => {
       const folder = folderInput.value.trim();
       if (!folder) {
         folderInput.focus();
         throw new Error('Type the path of a folder first.');
       }
+      remember(FOLDER_KEY, folder);
+      clearUnreadable();
       const session = await api.post('/api/scan/start', { folder_path: folder });
-      card.setMessage(`Scanning ${session.folder}…`);
-      const last = await api.getStream(`/api/scan/progress/${session.session_id}`, follow(card, describeScan, 'scanned'));
-      if (last.status === 'done') {
-        card.setResult(`${plural(last.total, 'photo')} in ${session.folder}.`);
-        hooks.catalogueChanged();
+      card.setMessage(`Listing the image files in ${session.folder}…`);
+      card.progress.classList.add('reading');
+      const progress = followScan(card, describeScan);
+      let last;
+      try {
+        last = await api.getStream(`/api/scan/progress/${session.session_id}`, progress.onEvent, { signal: card.signal });
+      } finally {
+        progress.end();
       }
+      const unreadable = await showUnreadable(api, unreadableBox, session.session_id);
+      if (last.status === 'done') {
+        const photos = Math.max(0, (last.total ?? 0) - unreadable);
+        card.setResult(
+          unreadable
+            ? `${plural(photos, 'photo')} in ${session.folder}; ${plural(unreadable, 'file')} could not be read.`
+            : `${plural(last.total, 'photo')} in ${session.folder}.`,
+        );
+      }
+      if (last.status === 'done' || last.status === 'stopped') hooks.catalogueChanged();
       return last;
     },
   });
+  const unreadableBox = h('div', { class: 'unreadable-box' });
+  const clearUnreadable = () => unreadableBox.replaceChildren();
+  scan.extra.append(unreadableBox);
   folderInput.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') scan.run();
   });
@@ -267,7 +364,8 @@ export function createPipeline(api, hooks) {
     title: 'Analyse scenes',
     help: 'Scores every new photo for 27 kinds of scene and for sharpness and brightness. Each photo is analysed once.',
     actionLabel: 'Analyse photos',
-    onRun: (card) => api.getStream('/api/analyze/start', follow(card, describeAnalysis, 'processed')),
+    stoppable: true,
+    onRun: (card) => api.getStream('/api/analyze/start', follow(card, describeAnalysis, 'processed'), { signal: card.signal }),
   });
 
   const faces = new StepCard({
@@ -276,8 +374,9 @@ export function createPipeline(api, hooks) {
     title: 'Detect faces',
     help: 'Finds the faces in analysed photos and groups them into people. People named by hand get new default names when faces are regrouped.',
     actionLabel: 'Detect faces',
+    stoppable: true,
     onRun: async (card) => {
-      const last = await api.getStream('/api/faces/detect', follow(card, describeFaces, 'processed'));
+      const last = await api.getStream('/api/faces/detect', follow(card, describeFaces, 'processed'), { signal: card.signal });
       if (last.status === 'done') hooks.peopleChanged();
       return last;
     },
@@ -298,8 +397,9 @@ export function createPipeline(api, hooks) {
         confirmLabel: 'Regroup',
       });
     },
+    stoppable: true,
     onRun: async (card) => {
-      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null));
+      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null), { signal: card.signal });
       if (last.status === 'done') hooks.eventsChanged();
       return last;
     },

@@ -135,6 +135,8 @@ test('a scan that fails shows the service’s message on its card', async (t) =>
         assert.equal(await settled('scan'), 'error');
         assert.equal(await card('scan').locator('.error').textContent(), `Folder ne postoji: ${c.folder}`);
         assert.equal(await card('scan').locator('.error').getAttribute('role'), 'alert');
+        // Beside the service's own words, what they mean.
+        assert.equal(await card('scan').locator('.error-plain').textContent(), `In plain words: That folder does not exist: ${c.folder}`);
       } finally {
         if (c.vanish) await page.unroute('**/api/scan/progress/**');
       }
@@ -158,6 +160,15 @@ test('scanning through the page reaches 100 % and reports the photo count', asyn
   assert.equal(session.body.status, 'done');
   assert.equal(session.body.total_files, LIBRARY.length);
   ready.scanned = true;
+
+  // The card's status line says what the catalogue holds, and a reload keeps it and the folder.
+  const expected = `${LIBRARY.length} photos catalogued · last scan just now: ${folder}`;
+  await page.waitForFunction((text) => document.querySelector('[data-step="scan"] .card-status').textContent === text, expected);
+  await page.reload();
+  await page.waitForFunction((text) => document.querySelector('[data-step="scan"] .card-status')?.textContent === text, expected);
+  assert.equal(await page.inputValue('#view-steps input[name="folder_path"]'), folder);
+  assert.equal(await card('scan').getAttribute('data-state'), 'idle');
+  assert.match(await card('analyse').locator('.card-status').textContent(), new RegExp(`^0 of ${LIBRARY.length} photos analysed`));
 });
 
 test('scene analysis and face detection end on their card as the service ended them', async (t) => {
@@ -273,6 +284,24 @@ test('duplicate groups: the keep control moves the Best mark, in the catalogue t
   const other = photos.find((p) => p.is_best_in_group === 0);
   assert.equal(await page.locator('.dup-photo.best').getAttribute('data-photo-id'), String(best.id));
 
+  // Side by side: each copy's folder, pixel size, file size and date, and why the best is best.
+  for (const photo of photos) {
+    const { body: full } = await getJson(`/api/photos/${photo.id}`);
+    const facts = await page
+      .locator(`.dup-photo[data-photo-id="${photo.id}"] .compare`)
+      .evaluate((dl) => Object.fromEntries([...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+    assert.equal(facts.Folder, path.dirname(full.path));
+    assert.equal(facts['Pixel size'], `${full.width} × ${full.height}`);
+    assert.match(facts['File size'], /^\d+(\.\d)? (B|KB)$/);
+    assert.match(facts.Date, /2023/);
+  }
+  assert.notEqual(
+    await page.locator(`.dup-photo[data-photo-id="${best.id}"] .compare dd`).first().textContent(),
+    await page.locator(`.dup-photo[data-photo-id="${other.id}"] .compare dd`).first().textContent(),
+    'the two copies lie in different folders',
+  );
+  assert.match(await page.locator('.dup-group .best-why').textContent(), /not analysed yet.*catalogued first is kept/);
+
   const kept = page.waitForResponse((r) => r.url().endsWith('/api/duplicates/keep'));
   await page.locator(`.dup-photo[data-photo-id="${other.id}"]`).getByLabel('Keep this one').check();
   assert.equal((await kept).status(), 200);
@@ -282,6 +311,7 @@ test('duplicate groups: the keep control moves the Best mark, in the catalogue t
   const { body: afterKeep } = await getJson('/api/duplicates/groups');
   const flags = Object.fromEntries(afterKeep[0].photos.map((p) => [p.id, p.is_best_in_group]));
   assert.deepEqual(flags, { [other.id]: 1, [best.id]: 0 });
+  assert.match(await page.locator('.dup-group .best-why').textContent(), /^Chosen by hand/);
   await shot('duplicates');
 });
 
@@ -492,9 +522,224 @@ test('Undo takes back what the cancelled copy placed, after asking', async (t) =
   assert.deepEqual(filesBelow(output), []);
 });
 
+// A folder big enough that its scan is still running when the test acts on it: every
+// file is its own committed insert, and each batch of 64 ends with a pause.
+const MANY = 3000;
+let manyFolder = null;
+function manyPhotos() {
+  if (!manyFolder) {
+    manyFolder = path.join(work, 'many');
+    for (let i = 0; i < MANY; i += 1) {
+      writePhoto(path.join(manyFolder, `m_${String(i).padStart(5, '0')}.png`), { seed: 50_000 + i, width: 24, height: 18 });
+    }
+  }
+  return manyFolder;
+}
+
+/** Starts a scan of `folder` on the page and waits for its first batch to be read. */
+async function scanUntilFirstBatch(folder) {
+  await showView('steps');
+  await page.fill('#view-steps input[name="folder_path"]', folder);
+  await card('scan').getByRole('button', { name: 'Scan folder' }).click();
+  await page.waitForFunction(() => /^Scanned \d+ of \d+ files\.$/.test(document.querySelector('[data-step="scan"] .message').textContent));
+}
+
+async function lastSession() {
+  return (await getJson('/api/status')).body.last_session;
+}
+
+test('Stop ends a running scan; the card and the catalogue say how far it got', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  const folder = manyPhotos();
+  await scanUntilFirstBatch(folder);
+  // While reading, the card shows a moving state between batch events.
+  assert.ok(await card('scan').locator('.progress.reading').count(), 'the bar is in its reading state');
+  assert.match(await card('scan').locator('.progress-note').textContent(), /^Reading files [\d,]+–[\d,]+ of [\d,]+…/);
+  await page.waitForFunction(() => / left$/.test(document.querySelector('[data-step="scan"] .progress-note').textContent));
+  await shot('scan-reading');
+
+  await card('scan').getByRole('button', { name: 'Stop' }).click();
+  assert.equal(await settled('scan'), 'stopped');
+  assert.match(await card('scan').locator('.message').textContent(), /^Stopped\. .*scan the folder again to continue/);
+  assert.ok(await card('scan').getByRole('button', { name: 'Stop' }).isHidden());
+
+  // The service noticed the closed stream and left the session part-way.
+  let session;
+  for (let i = 0; i < 100; i += 1) {
+    const { body } = await getJson('/api/status');
+    session = body.last_session;
+    if (!body.running.scan) break;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.equal(session.status, 'scanning');
+  assert.ok(session.scanned < MANY, `stopped part-way (${session.scanned} of ${MANY})`);
+  await page.waitForFunction(() => /stopped after [\d,]+ of [\d,]+ files; scan it again to continue/.test(document.querySelector('[data-step="scan"] .card-status').textContent));
+});
+
+test('leaving the page while a step runs asks first; staying keeps the step running', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  await scanUntilFirstBatch(manyPhotos());
+  const asked = new Promise((resolve) => page.once('dialog', resolve));
+  // Closing with the leave prompt returns at once; the prompt arrives as a dialog.
+  await page.close({ runBeforeUnload: true });
+  const dialog = await asked;
+  assert.equal(dialog.type(), 'beforeunload');
+  await dialog.dismiss();
+  assert.ok(!page.isClosed(), 'the page stayed');
+  assert.equal(await card('scan').getAttribute('data-state'), 'running');
+  await card('scan').getByRole('button', { name: 'Stop' }).click();
+  assert.equal(await settled('scan'), 'stopped');
+});
+
+test('a reload during a scan shows what the catalogue holds, and scanning again finishes the folder', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  const folder = manyPhotos();
+  await scanUntilFirstBatch(folder);
+  page.once('dialog', (d) => d.accept());
+  await page.reload();
+  // The cut-off scan is not shown as running once the service has let it go, and the
+  // card says how to continue.
+  await page.waitForFunction(
+    () => /stopped after [\d,]+ of [\d,]+ files; scan it again to continue/.test(document.querySelector('[data-step="scan"] .card-status')?.textContent ?? ''),
+  );
+  assert.equal(await card('scan').getAttribute('data-state'), 'idle');
+  assert.equal(await page.inputValue('#view-steps input[name="folder_path"]'), folder);
+  await shot('steps-after-reload');
+
+  const before = (await getJson('/api/status')).body.photos;
+  await card('scan').getByRole('button', { name: 'Scan folder' }).click();
+  assert.equal(await settled('scan', 8 * STEP_TIMEOUT), 'done');
+  const message = await card('scan').locator('.message').textContent();
+  const skipped = Number(/(\d+) of them already catalogued/.exec(message)?.[1]);
+  assert.ok(skipped > 0, `the second scan skipped what the first ones read (${message})`);
+  const { body } = await getJson('/api/status');
+  assert.equal(body.last_session.status, 'done');
+  assert.ok(body.photos > before);
+  assert.match(await card('scan').locator('.card-status').textContent(), new RegExp(`^${body.photos.toLocaleString('en')} photos catalogued · last scan just now`));
+});
+
+test('files that cannot be read are named on the scan card', async (t) => {
+  if (requireReady(t, 'page')) return;
+  const folder = path.join(work, 'mixed');
+  writePhoto(path.join(folder, 'good_1.png'), { seed: 901 });
+  writePhoto(path.join(folder, 'good_2.png'), { seed: 902 });
+  fs.writeFileSync(path.join(folder, 'broken.png'), 'this is not a picture');
+  fs.mkdirSync(path.join(folder, 'sub'), { recursive: true });
+  fs.writeFileSync(path.join(folder, 'sub', 'empty.jpg'), '');
+  await showView('steps');
+  await page.fill('#view-steps input[name="folder_path"]', folder);
+  await card('scan').getByRole('button', { name: 'Scan folder' }).click();
+  assert.equal(await settled('scan'), 'done');
+  const box = card('scan').locator('.unreadable');
+  await box.waitFor();
+  assert.equal(await box.locator('.unreadable-title').textContent(), '2 files could not be read and were left out:');
+  const names = await box.locator('.unreadable-files .file-name').allTextContents();
+  assert.deepEqual(names.sort(), ['broken.png', 'empty.jpg']);
+  assert.equal(await card('scan').locator('.result').textContent(), `2 photos in ${folder}; 2 files could not be read.`);
+  await shot('scan-unreadable');
+});
+
+test('the photo grid pages through every photo, newest first, and the viewer steps with the keyboard', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  const { body: all } = await getJson('/api/photos?limit=500');
+  assert.ok(all.total > 60, 'enough photos for more than one page');
+  await showView('photos');
+  await page.waitForFunction(() => document.querySelectorAll('.library-grid > li').length === 60);
+  const firstIds = await page.$$eval('.library-grid > li', (items) => items.map((li) => Number(li.dataset.photoId)));
+  assert.deepEqual(firstIds, all.photos.slice(0, 60).map((p) => p.id));
+  assert.equal(await page.locator('#photos-list .view-status').textContent(), `Showing 60 of ${all.total.toLocaleString('en')} photos, newest first.`);
+  // Thumbnails load as they scroll near, from the thumbnail route at grid size.
+  const thumbs = await page.$$eval('.library-grid img', (images) => images.map((img) => [img.loading, new URL(img.src).pathname + new URL(img.src).search]));
+  assert.deepEqual(thumbs, all.photos.slice(0, 60).map((p) => ['lazy', `/api/thumb/photo/${p.id}?size=300`]));
+  await shot('photos');
+
+  await page.getByRole('button', { name: /^Show 60 more photos/ }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.library-grid > li').length === 120);
+  const nextIds = await page.$$eval('.library-grid > li', (items) => items.slice(60).map((li) => Number(li.dataset.photoId)));
+  assert.deepEqual(nextIds, all.photos.slice(60, 120).map((p) => p.id));
+
+  // A filter narrows the grid to what the service lists for it.
+  const { body: facets } = await getJson('/api/library/facets');
+  const year = facets.years.at(-1).year;
+  await page.selectOption('#photos-list select[name="year"]', String(year));
+  const { body: ofYear } = await getJson(`/api/photos?year=${year}`);
+  await page.waitForFunction((n) => document.querySelectorAll('.library-grid > li').length === n, ofYear.photos.length);
+  assert.deepEqual(
+    await page.$$eval('.library-grid > li', (items) => items.map((li) => Number(li.dataset.photoId))),
+    ofYear.photos.map((p) => p.id),
+  );
+
+  // The viewer: Enter opens, arrows step, Escape closes and gives the focus back.
+  const tiles = page.locator('.library-grid > li button');
+  await tiles.nth(0).focus();
+  await page.keyboard.press('Enter');
+  const viewer = page.locator('dialog.viewer');
+  await viewer.waitFor();
+  const at = async () => Number(await viewer.getAttribute('data-photo-id'));
+  assert.equal(await at(), ofYear.photos[0].id);
+  await page.keyboard.press('ArrowRight');
+  await page.waitForFunction((id) => document.querySelector('dialog.viewer').dataset.photoId === String(id), ofYear.photos[1].id);
+  const { body: second } = await getJson(`/api/photos/${ofYear.photos[1].id}`);
+  await page.waitForFunction((p) => document.querySelector('.viewer-facts').textContent.includes(p), second.path);
+  const facts = await viewer
+    .locator('.viewer-facts')
+    .evaluate((dl) => Object.fromEntries([...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
+  assert.deepEqual(Object.keys(facts), ['Date', 'Camera', 'Place', 'Size', 'Event', 'Path']);
+  assert.equal(facts.Path, second.path);
+  assert.equal(facts.Camera, [second.camera_make, second.camera_model].filter(Boolean).join(' ') || 'Unknown');
+  assert.match(facts.Size, new RegExp(`^${second.width} × ${second.height} px · `));
+  assert.match(facts.Date, new RegExp(`${year}`));
+  const image = await viewer.locator('img.viewer-image').evaluate(async (img) => {
+    await img.decode();
+    return { src: img.getAttribute('src'), width: img.naturalWidth };
+  });
+  assert.ok(image.src.endsWith(`/api/thumb/photo/${second.id}?size=1600`));
+  assert.equal(image.width, second.width, 'the large rendition is the photo at its own size, not enlarged');
+  await page.keyboard.press('ArrowLeft');
+  await page.waitForFunction((id) => document.querySelector('dialog.viewer').dataset.photoId === String(id), ofYear.photos[0].id);
+  assert.equal(await viewer.locator('.viewer-prev').isDisabled(), true);
+  await shot('viewer');
+  await page.setViewportSize({ width: 400, height: 800 });
+  await shot('narrow-viewer');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'hidden' });
+  assert.equal(await page.evaluate(() => document.activeElement.closest('li')?.dataset.photoId), String(ofYear.photos[0].id));
+  await page.selectOption('#photos-list select[name="year"]', '');
+});
+
+test('an event’s detail pages through all its photos and opens them in the viewer', async (t) => {
+  if (requireReady(t, 'grouped')) return;
+  // Regroup so that the many undated photos form one big event.
+  await showView('steps');
+  await card('events').getByRole('button', { name: 'Group events' }).click();
+  assert.equal(await settled('events', 4 * STEP_TIMEOUT), 'done');
+  const { body: events } = await getJson('/api/events');
+  const big = events.reduce((a, b) => ((b.photo_count ?? 0) > (a.photo_count ?? 0) ? b : a));
+  assert.ok(big.photo_count > 48, 'an event with more than two pages of photos');
+  const { body: photos } = await getJson(`/api/events/${big.id}/photos?limit=-1`);
+  await showView('events');
+  await page.locator(`.events-grid > li[data-event-id="${big.id}"] .cover-button`).click();
+  await page.waitForFunction(() => document.querySelectorAll('.photo-grid > li').length === 24);
+  await page.getByRole('button', { name: /^Show 24 more photos/ }).click();
+  await page.waitForFunction(() => document.querySelectorAll('.photo-grid > li').length === 48);
+  assert.deepEqual(
+    await page.$$eval('.photo-grid > li', (items) => items.map((li) => Number(li.dataset.photoId))),
+    photos.slice(0, 48).map((p) => p.id),
+  );
+  await page.locator('.photo-grid > li').nth(30).getByRole('button', { name: /large$/ }).click();
+  const viewer = page.locator('dialog.viewer');
+  await viewer.waitFor();
+  assert.equal(await viewer.getAttribute('data-photo-id'), String(photos[30].id));
+  assert.equal(await viewer.locator('.viewer-position').textContent(), `Photo 31 of ${photos.length}`);
+  await page.keyboard.press('Escape');
+  await viewer.waitFor({ state: 'hidden' });
+  await page.getByRole('button', { name: '← All events' }).click();
+});
+
 test('every view fits a 1280x800 window and a 400 px one, with named controls', async (t) => {
   if (requireReady(t, 'page')) return;
-  const views = ['steps', 'people', 'events', 'duplicates', 'organise'];
+  const views = ['steps', 'photos', 'people', 'events', 'duplicates', 'organise'];
   for (const width of [1280, 400]) {
     await page.setViewportSize({ width, height: 800 });
     for (const view of views) {
@@ -515,7 +760,7 @@ test('every view fits a 1280x800 window and a 400 px one, with named controls', 
           .map((el) => el.outerHTML.slice(0, 120));
       });
       assert.deepEqual(unnamed, [], `${view} at ${width} px: controls without a name`);
-      if (width === 400) await shot(`narrow-${view}`);
+      await shot(width === 400 ? `narrow-${view}` : `wide-${view}`);
     }
   }
   await page.setViewportSize({ width: 1280, height: 800 });
