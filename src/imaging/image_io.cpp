@@ -356,9 +356,14 @@ std::optional<std::string> heif_embedded_thumb(const std::string& path, const Op
                                               ->set("fail", true)
                                               ->set("access", VIPS_ACCESS_SEQUENTIAL));
   });
-  // Without an embedded picture libvips hands back the main image.
+  // Without an embedded picture libvips hands back the main image. One larger than the
+  // main image is no thumbnail, whatever the file says.
   if (thumb.width() == opened.width() && thumb.height() == opened.height()) return std::nullopt;
+  if (std::int64_t{thumb.width()} * thumb.height() > std::int64_t{opened.width()} * opened.height())
+    return std::nullopt;
   if (thumb.width() < width || thumb.height() < height) return std::nullopt;
+  const OpenedImage embedded{thumb, ImageFormat::heif};
+  const DecodeBudget::Reservation memory = reserve_decode(path, embedded);
   return encode_jpeg(resize_to(to_rgb8(thumb), width, height), 82);
 }
 
