@@ -7,7 +7,7 @@ first request of each photo's default 300-pixel thumbnail (decoded, then written
 cache) and the second request (served from the cache). Per-request time is measured at
 the client, HTTP included; each figure is the median over the photos.
 
-Usage: /usr/bin/python3 bench/thumb_cache_bench.py [--binary build/nimbrel] [--files 8]
+Usage: /usr/bin/python3 bench/thumb_cache_bench.py [--binary build/nimbrel] [--files 3]
        [--data /tmp/nimbrel-bench]
 """
 import argparse
@@ -33,7 +33,9 @@ def heic_folder(jpegs, folder, thumb):
         out = os.path.join(folder, os.path.splitext(os.path.basename(jpeg))[0] + ".heic")
         if os.path.exists(out):
             continue
-        cmd = ["heif-enc", "-q", "80", "-o", out + ".part", jpeg]
+        # x265's fastest preset: the files only need to be HEVC as phones write it, and
+        # the default preset takes minutes per 12-megapixel picture on a small machine.
+        cmd = ["heif-enc", "-q", "80", "-p", "preset=ultrafast", "-o", out + ".part", jpeg]
         if thumb:
             cmd[1:1] = ["-t", "320"]
         subprocess.run(cmd, check=True, capture_output=True)
@@ -81,7 +83,7 @@ def measure(binary, folder):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--binary", default="build/nimbrel")
-    ap.add_argument("--files", type=int, default=8)
+    ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--data", default="/tmp/nimbrel-bench")
     args = ap.parse_args()
     if shutil.which("heif-enc") is None:
