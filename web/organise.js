@@ -416,7 +416,8 @@ export function createOrganiseView(api, root) {
           showLeft(event);
         } else card.setMessage(event.message || event.status);
       });
-      checkJournal(root);
+      // The card stays in view with what the undo did, even when nothing is left to take back.
+      checkJournal(root, { afterUndo: true });
       return last;
     },
   });
@@ -439,18 +440,20 @@ export function createOrganiseView(api, root) {
     );
   }
 
-  // The Undo card shows for any output folder that holds a journal with work to undo.
-  async function checkJournal(root) {
+  // The Undo card shows for any output folder that holds a journal with work to undo;
+  // right after an undo it stays, so its outcome can be read.
+  async function checkJournal(root, { afterUndo = false } = {}) {
     if (!root || !root.startsWith('/')) {
       undo.node.hidden = true;
       return;
     }
     try {
       const reply = await api.post('/api/plan/journal', { destination: root });
-      undo.node.hidden = !reply.undoable;
-      if (reply.undoable) undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
+      undo.node.hidden = !reply.undoable && !afterUndo;
+      if (reply.undoable && !afterUndo) undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
+      undo.setBlocked(!reply.undoable);
     } catch {
-      undo.node.hidden = true;
+      undo.node.hidden = !afterUndo;
     }
   }
   outputInput.addEventListener('change', () => checkJournal(normaliseRoot(outputInput.value.trim())));
