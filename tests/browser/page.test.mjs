@@ -712,7 +712,16 @@ test('an event’s detail pages through all its photos and opens them in the vie
   if (requireReady(t, 'grouped')) return;
   // Regroup so that the many undated photos form one big event.
   await showView('steps');
+  // The earlier tests renamed an event and moved photos: regrouping asks before it may lose them.
+  const { body: edits } = await getJson('/api/edits');
   await card('events').getByRole('button', { name: 'Group events' }).click();
+  if (edits.named_events || edits.moved_photos) {
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor();
+    assert.match(await dialog.textContent(), /Regroup the events\?/);
+    await dialog.getByRole('button', { name: 'Regroup' }).click();
+    await dialog.waitFor({ state: 'hidden' });
+  }
   assert.equal(await settled('events', 4 * STEP_TIMEOUT), 'done');
   const { body: events } = await getJson('/api/events');
   const big = events.reduce((a, b) => ((b.photo_count ?? 0) > (a.photo_count ?? 0) ? b : a));
