@@ -332,6 +332,10 @@ export function createOrganiseView(api, root) {
   });
 
   const errorList = h('div', { class: 'error-list', hidden: true });
+  // Set once the running execution has sent its last event (done or cancelled): the card
+  // may still be "running" until its stream closes, and a cancel reply arriving then must
+  // not cover the run's final message.
+  let executionEnded = false;
   const cancel = h(
     'button',
     {
@@ -342,7 +346,7 @@ export function createOrganiseView(api, root) {
         try {
           await api.post('/api/plan/cancel');
           // The run's own cancelled event can arrive before this reply; it has the last word.
-          if (execute.state === 'running') execute.setMessage('Cancel requested; the run stops before its next file.');
+          if (execute.state === 'running' && !executionEnded) execute.setMessage('Cancel requested; the run stops before its next file.');
         } catch (err) {
           announce(`Could not ask for cancelling: ${err.message}`, 'error');
         }
@@ -370,7 +374,9 @@ export function createOrganiseView(api, root) {
     onRun: async (card, mode = 'copy') => {
       if (!plan) throw new Error('Generate a plan first.');
       errorList.hidden = true;
+      executionEnded = false;
       const last = await api.postStream('/api/plan/execute', { plan, mode, destination: planRoot }, (event) => {
+        if (event.status === 'cancelled' || event.status === 'done') executionEnded = true;
         if (event.status === 'error') return;
         if (typeof event.percent === 'number') card.setProgress(event.percent);
         else if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
