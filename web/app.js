@@ -8,6 +8,8 @@ import { createOrganiseView } from './organise.js';
 import { createStatus, cardStatus } from './status.js';
 import { createPhotosView } from './photos.js';
 import { createViewer } from './viewer.js';
+import { createSearchBox } from './search.js';
+import { createSimilarView } from './similar.js';
 
 const VIEWS = ['steps', 'photos', 'people', 'events', 'duplicates', 'organise'];
 
@@ -20,11 +22,26 @@ export function start(base) {
   const people = createPeopleView(api, document.getElementById('people-list'));
   const events = createEventsView(api, document.getElementById('events-list'), viewer);
   const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'), viewer);
+  const search = createSearchBox(api, document.getElementById('photos-search'), viewer);
+  const similar = createSimilarView(api, document.getElementById('similar-list'), viewer);
   const organise = createOrganiseView(api, document.getElementById('organise-steps'));
 
   // A view's list is loaded when the view is first shown, and again after a
   // step that changed what it lists.
-  const loaders = { photos: photos.load, people: people.load, events: events.load, duplicates: duplicates.load };
+  // The Duplicates view's second tab, similar photos, is read when first chosen and
+  // again whenever the view reloads while it is chosen.
+  let similarShown = false;
+  let similarStale = true;
+  const loadSimilar = () => {
+    similarStale = false;
+    return similar.load();
+  };
+  const loadDuplicates = () => {
+    similarStale = true;
+    if (similarShown) loadSimilar();
+    return duplicates.load();
+  };
+  const loaders = { photos: photos.load, people: people.load, events: events.load, duplicates: loadDuplicates };
   const stale = new Set(Object.keys(loaders));
   const refresh = (name) => {
     stale.add(name);
@@ -87,10 +104,32 @@ export function start(base) {
   });
   show(location.hash.slice(1));
 
+  // The Duplicates view's tabs: exact copies (what the plan acts on) and similar photos.
+  const tabs = [...document.querySelectorAll('#view-duplicates [role="tab"]')];
+  function choose(tab, focus = false) {
+    for (const t of tabs) {
+      const chosen = t === tab;
+      t.setAttribute('aria-selected', String(chosen));
+      t.tabIndex = chosen ? 0 : -1;
+      document.getElementById(t.getAttribute('aria-controls')).hidden = !chosen;
+    }
+    similarShown = tab.id === 'tab-similar';
+    if (similarShown && similarStale) loadSimilar();
+    if (focus) tab.focus();
+  }
+  tabs.forEach((tab, i) => {
+    tab.addEventListener('click', () => choose(tab));
+    tab.addEventListener('keydown', (e) => {
+      if (e.key !== 'ArrowRight' && e.key !== 'ArrowLeft') return;
+      e.preventDefault();
+      choose(tabs[(i + (e.key === 'ArrowRight' ? 1 : tabs.length - 1)) % tabs.length], true);
+    });
+  });
+
   // Reload a view's list on demand.
   for (const button of document.querySelectorAll('[data-reload]')) {
     button.addEventListener('click', () => loaders[button.dataset.reload]());
   }
 
-  return { api, pipeline, organise, status, viewer };
+  return { api, pipeline, organise, status, viewer, search, similar };
 }

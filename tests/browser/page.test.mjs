@@ -315,6 +315,73 @@ test('duplicate groups: the keep control moves the Best mark, in the catalogue t
   await shot('duplicates');
 });
 
+test('the similar tab groups near-identical shots best first, at the distance the slider sets', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  await showView('duplicates');
+  const tab = page.getByRole('tab', { name: 'Similar photos' });
+  await tab.click();
+  assert.equal(await tab.getAttribute('aria-selected'), 'true');
+  assert.ok(await page.locator('#duplicates-list').isHidden());
+
+  const shown = async (bits) => {
+    const { status, body } = await getJson(`/api/duplicates/similar?distance=${bits}&limit=20`);
+    assert.equal(status, 200);
+    await page.waitForFunction(
+      (n) => document.querySelectorAll('#similar-list .similar-group').length === n && !/Looking/.test(document.querySelector('#similar-list .view-status').textContent),
+      body.length,
+    );
+    const firsts = await page.$$eval('#similar-list .similar-group', (groups) => groups.map((g) => g.querySelector('.dup-photo').dataset.photoId));
+    assert.deepEqual(firsts, body.map((g) => String(g.photos[0].id)));
+    return body;
+  };
+  const atDefault = await shown(6);
+  assert.ok(atDefault.length >= 1, 'the library holds an exact copy, which is similar at any distance');
+  assert.equal(await page.locator('#similar-list .similar-group .best-badge').count(), atDefault.length);
+
+  // Distance 0: only identical pictures, the exact duplicates.
+  const slider = page.getByLabel('How alike');
+  await slider.fill('0');
+  await slider.dispatchEvent('change');
+  const atZero = await shown(0);
+  assert.match(await page.locator('#similar-list output').textContent(), /identical pictures only/);
+  assert.ok(atZero.length <= atDefault.length);
+
+  // Arrow keys move between the tabs.
+  await tab.press('ArrowLeft');
+  assert.equal(await page.getByRole('tab', { name: 'Exact copies' }).getAttribute('aria-selected'), 'true');
+  assert.ok(await page.locator('#similar-list').isHidden());
+  await shot('duplicates-similar-back');
+});
+
+test('the search box above the photo grid asks for words and says what the service answered', async (t) => {
+  if (requireReady(t, 'scanned')) return;
+  await showView('photos');
+  const box = page.getByRole('search', { name: 'Find photos by words' });
+  await box.getByRole('button', { name: 'Search' }).click();
+  await page.waitForFunction(() => /Type a few words/.test(document.querySelector('.search-status').textContent));
+
+  await box.getByLabel('Find photos by words').fill('dog on the beach');
+  const reply = page.waitForResponse((r) => r.url().includes('/api/search?'));
+  await box.getByRole('button', { name: 'Search' }).click();
+  const answered = await reply;
+  const { status, body } = await getJson('/api/search?q=dog%20on%20the%20beach&limit=60');
+  assert.equal(answered.status(), status);
+  if (status === 503) {
+    // This service has no model files: the page passes on the service's words.
+    await page.waitForFunction((detail) => document.querySelector('.search-status').textContent.includes(detail), body.detail);
+    assert.match(await page.locator('.search-status').textContent(), /needs the scene model/);
+    assert.ok(await page.locator('.search-grid').isHidden());
+  } else {
+    assert.equal(status, 200);
+    await page.waitForFunction((n) => document.querySelectorAll('.search-grid .search-hit').length === n, body.length);
+    const ids = await page.$$eval('.search-grid .search-hit', (tiles) => tiles.map((tile) => tile.dataset.photoId));
+    assert.deepEqual(ids, body.map((hit) => String(hit.id)));
+  }
+  await box.getByRole('button', { name: 'Clear search' }).click();
+  assert.equal(await box.getByLabel('Find photos by words').inputValue(), '');
+  assert.ok(await page.locator('.search-grid').isHidden());
+});
+
 test('an event’s best photos: move one to another event, delete one only after confirming', async (t) => {
   if (requireReady(t, 'grouped')) return;
   const { body: events } = await getJson('/api/events');
