@@ -29,10 +29,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* SCENE_KEYS[] = {
-    "beach",    "mountain", "city",      "food",      "birthday",  "wedding",    "family",
-    "sport",    "travel",   "night",     "nature",    "pets",      "portrait",   "screenshot",
-    "document", "car",      "baby",      "halloween", "christmas", "graduation", "concert",
-    "playground", "snow",   "pool",      "school",    "new_year",  "easter",
+    "beach",      "mountain", "city",  "food",      "birthday",  "wedding",    "family",
+    "sport",      "travel",   "night", "nature",    "pets",      "portrait",   "screenshot",
+    "document",   "car",      "baby",  "halloween", "christmas", "graduation", "concert",
+    "playground", "snow",     "pool",  "school",    "new_year",  "easter",
 };
 constexpr int SCENES = sizeof(SCENE_KEYS) / sizeof(SCENE_KEYS[0]);
 
@@ -47,7 +47,8 @@ long peak_rss_kb() {
 double cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 double seconds_since(Clock::time_point start) {
@@ -69,8 +70,10 @@ void generate(Catalogue& catalogue, int count) {
   const std::int64_t first_day = days_from_civil(2014, 1, 1);
   const std::int64_t span_seconds = (days_from_civil(2024, 1, 1) - first_day) * 86400;
   std::uniform_int_distribution<std::int64_t> outing_start(0, span_seconds);
-  std::uniform_int_distribution<int> outing_size(5, 60), step_seconds(20, 1800), scene(0, SCENES - 1);
-  std::uniform_real_distribution<double> unit(0.0, 1.0), lat(35.0, 60.0), lon(-10.0, 30.0), jitter(-0.005, 0.005);
+  std::uniform_int_distribution<int> outing_size(5, 60), step_seconds(20, 1800),
+      scene(0, SCENES - 1);
+  std::uniform_real_distribution<double> unit(0.0, 1.0), lat(35.0, 60.0), lon(-10.0, 30.0),
+      jitter(-0.005, 0.005);
 
   catalogue.run_blocking([&](Connection& c) {
     int made = 0;
@@ -90,12 +93,16 @@ void generate(Catalogue& catalogue, int count) {
           dt.second = static_cast<int>(t % 60);
           taken = format_datetime(dt, "%Y-%m-%dT%H:%M:%S");
         }
-        const std::string path = "/library/" + std::to_string(made / 1000) + "/IMG_" + std::to_string(made) + ".jpg";
+        const std::string path =
+            "/library/" + std::to_string(made / 1000) + "/IMG_" + std::to_string(made) + ".jpg";
         c.execute(
-            "INSERT INTO photos (path, filename, taken_at, gps_lat, gps_lon, clip_labels) VALUES (?, ?, ?, ?, ?, ?)",
+            "INSERT INTO photos (path, filename, taken_at, gps_lat, gps_lon, clip_labels) VALUES "
+            "(?, ?, ?, ?, ?, ?)",
             {path, "IMG_" + std::to_string(made) + ".jpg", taken,
-             located ? Json(base_lat + jitter(rng)) : Json(nullptr), located ? Json(base_lon + jitter(rng)) : Json(nullptr),
-             unit(rng) < 0.9 ? Json(scene_scores(rng, unit(rng) < 0.8 ? main_scene : scene(rng))) : Json(nullptr)});
+             located ? Json(base_lat + jitter(rng)) : Json(nullptr),
+             located ? Json(base_lon + jitter(rng)) : Json(nullptr),
+             unit(rng) < 0.9 ? Json(scene_scores(rng, unit(rng) < 0.8 ? main_scene : scene(rng)))
+                             : Json(nullptr)});
       }
     }
   });
@@ -132,20 +139,23 @@ int run(int count, const std::filesystem::path& work_dir) {
   std::exception_ptr failure;
   start = Clock::now();
   const double cpu_start = cpu_seconds();
-  asio::co_spawn(loop, run_event_grouping(sink, catalogue, workers), [&](std::exception_ptr e) { failure = e; });
+  asio::co_spawn(loop, run_event_grouping(sink, catalogue, workers),
+                 [&](std::exception_ptr e) { failure = e; });
   loop.run();
   const double total = seconds_since(start);
   const double cpu = cpu_seconds() - cpu_start;
   if (failure) std::rethrow_exception(failure);
 
-  std::printf("grouping: %.3f s end to end (%.3f s processor), %s events over %s photos\n", total, cpu,
-              sink.last.value("events_created", Json(0)).dump().c_str(),
+  std::printf("grouping: %.3f s end to end (%.3f s processor), %s events over %s photos\n", total,
+              cpu, sink.last.value("events_created", Json(0)).dump().c_str(),
               sink.last.value("total_photos", Json(0)).dump().c_str());
   for (std::size_t i = 1; i < sink.stamps.size(); ++i) {
-    std::printf("  %-10s -> %-10s %.3f s\n", sink.stamps[i - 1].first.c_str(), sink.stamps[i].first.c_str(),
-                std::chrono::duration<double>(sink.stamps[i].second - sink.stamps[i - 1].second).count());
+    std::printf(
+        "  %-10s -> %-10s %.3f s\n", sink.stamps[i - 1].first.c_str(), sink.stamps[i].first.c_str(),
+        std::chrono::duration<double>(sink.stamps[i].second - sink.stamps[i - 1].second).count());
   }
-  std::printf("peak RSS: %.1f MB (%.1f MB before the job)\n", peak_rss_kb() / 1024.0, rss_before / 1024.0);
+  std::printf("peak RSS: %.1f MB (%.1f MB before the job)\n", peak_rss_kb() / 1024.0,
+              rss_before / 1024.0);
   sqlite_pool.join();
   workers.join();
   std::filesystem::remove(db_path);
@@ -159,9 +169,10 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::stoi(argv[1]) : 100000;
   // A folder given by the user keeps everything but the benchmark's own file.
   const bool own_dir = argc <= 2;
-  const std::filesystem::path dir =
-      own_dir ? std::filesystem::temp_directory_path() / ("nimbrel_bench_events_" + std::to_string(::getpid()))
-              : std::filesystem::path(argv[2]);
+  const std::filesystem::path dir = own_dir
+                                        ? std::filesystem::temp_directory_path() /
+                                              ("nimbrel_bench_events_" + std::to_string(::getpid()))
+                                        : std::filesystem::path(argv[2]);
   try {
     const int rc = nimbrel::run(count, dir);
     if (own_dir) std::filesystem::remove_all(dir);

@@ -46,8 +46,8 @@ double time_execute(const Json& plan, const fs::path& root, const fs::path& work
   const auto t = Clock::now();
   asio::co_spawn(loop, execute_plan(sink, catalogue, pool, plan, "copy", root.string()),
                  [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+                   if (e) std::rethrow_exception(e);
+                 });
   loop.run();
   const double s = std::chrono::duration<double>(Clock::now() - t).count();
   if (sink.last["errors"] != 0) throw std::runtime_error("copy errors: " + sink.last.dump());

@@ -41,7 +41,12 @@ export function start(base) {
     if (similarShown) loadSimilar();
     return duplicates.load();
   };
-  const loaders = { photos: photos.load, people: people.load, events: events.load, duplicates: loadDuplicates };
+  const loaders = {
+    photos: photos.load,
+    people: people.load,
+    events: events.load,
+    duplicates: loadDuplicates,
+  };
   const stale = new Set(Object.keys(loaders));
   const refresh = (name) => {
     stale.add(name);
@@ -54,7 +59,13 @@ export function start(base) {
     eventsChanged: () => ['photos', 'events'].forEach(refresh),
     duplicatesChanged: () => refresh('duplicates'),
   });
-  const cards = [pipeline.scan, pipeline.analyse, pipeline.faces, pipeline.events, pipeline.duplicates];
+  const cards = [
+    pipeline.scan,
+    pipeline.analyse,
+    pipeline.faces,
+    pipeline.events,
+    pipeline.duplicates,
+  ];
   const steps = document.getElementById('pipeline-steps');
   for (const card of cards) steps.append(card.node);
 
@@ -70,7 +81,8 @@ export function start(base) {
     clearTimeout(poll);
     if (elsewhere && !here) poll = setTimeout(() => status.load(), 1500);
   });
-  for (const card of [...cards, organise.generate, organise.execute]) card.onSettled = () => status.load();
+  for (const card of [...cards, organise.generate, organise.execute])
+    card.onSettled = () => status.load();
   status.load();
 
   // Leaving the page closes the streams of running steps, which ends their jobs: ask first.

@@ -20,7 +20,14 @@ function showLoadError(container, err, what) {
   const text = err.unavailable
     ? `${what} are not available yet in this version of the service.${err.detail ? ` (${err.detail})` : ''}`
     : `${what} could not be loaded: ${err.message}`;
-  clear(container, h('p', { class: err.unavailable ? 'notice unavailable' : 'notice error', role: 'status' }, text));
+  clear(
+    container,
+    h(
+      'p',
+      { class: err.unavailable ? 'notice unavailable' : 'notice error', role: 'status' },
+      text,
+    ),
+  );
 }
 
 /**
@@ -32,7 +39,13 @@ function renameable({ name, noun, save }) {
   const showName = (current) => {
     const button = h(
       'button',
-      { type: 'button', class: 'icon-button', 'aria-label': `Rename ${noun} ${current}`, title: 'Rename', onclick: () => edit(current) },
+      {
+        type: 'button',
+        class: 'icon-button',
+        'aria-label': `Rename ${noun} ${current}`,
+        title: 'Rename',
+        onclick: () => edit(current),
+      },
       '✎',
     );
     clear(wrap, h('span', { class: 'name' }, current || '(no name)'), button);
@@ -89,11 +102,15 @@ export function createPeopleView(api, root) {
     return h(
       'li',
       { class: 'card person', dataset: { personId: person.id } },
-      lazyImage(api.url(`/api/thumb/person/${person.id}`), `Face of ${person.name || 'an unnamed person'}`, {
-        width: 160,
-        height: 160,
-        className: 'thumb face',
-      }),
+      lazyImage(
+        api.url(`/api/thumb/person/${person.id}`),
+        `Face of ${person.name || 'an unnamed person'}`,
+        {
+          width: 160,
+          height: 160,
+          className: 'thumb face',
+        },
+      ),
       renameable({
         name: person.name,
         noun: 'person',
@@ -158,7 +175,13 @@ export function createEventsView(api, root, viewer = null) {
           event.name = name;
         },
       }),
-      h('p', { class: 'meta' }, h('span', { class: 'badge category' }, label), ' ', h('span', { class: 'dates' }, formatRange(event.start_date, event.end_date))),
+      h(
+        'p',
+        { class: 'meta' },
+        h('span', { class: 'badge category' }, label),
+        ' ',
+        h('span', { class: 'dates' }, formatRange(event.start_date, event.end_date)),
+      ),
       h('p', { class: 'meta count' }, plural(event.photo_count ?? 0, 'photo')),
     );
   }
@@ -209,7 +232,11 @@ export function createEventsView(api, root, viewer = null) {
       detail,
       back,
       h('h3', { id: headingId, tabindex: '-1' }, event.name || '(no name)'),
-      h('p', { class: 'meta' }, `${categoryLabel(event.category)} · ${formatRange(event.start_date, event.end_date)} · ${plural(event.photo_count ?? 0, 'photo')}`),
+      h(
+        'p',
+        { class: 'meta' },
+        `${categoryLabel(event.category)} · ${formatRange(event.start_date, event.end_date)} · ${plural(event.photo_count ?? 0, 'photo')}`,
+      ),
       info,
       photos,
     );
@@ -222,7 +249,10 @@ export function createEventsView(api, root, viewer = null) {
       info.textContent = rows.length
         ? `All ${plural(rows.length, 'photo')} of this event, best first. Open one to see it large.`
         : 'This event has no photos.';
-      pagedList(photos, rows, (photo) => renderPhoto(photo, event, rows), { pageSize: 24, noun: 'photos' });
+      pagedList(photos, rows, (photo) => renderPhoto(photo, event, rows), {
+        pageSize: 24,
+        noun: 'photos',
+      });
     } catch (err) {
       showLoadError(info, err, 'The photos of this event');
     }
@@ -235,7 +265,13 @@ export function createEventsView(api, root, viewer = null) {
       'select',
       { id: selectId, disabled: others.length === 0 },
       others.length
-        ? others.map((e) => h('option', { value: String(e.id) }, `${e.name || '(no name)'} (${formatRange(e.start_date, e.end_date)})`))
+        ? others.map((e) =>
+            h(
+              'option',
+              { value: String(e.id) },
+              `${e.name || '(no name)'} (${formatRange(e.start_date, e.end_date)})`,
+            ),
+          )
         : h('option', { value: '' }, 'No other event'),
     );
     const move = h(
@@ -297,21 +333,42 @@ export function createEventsView(api, root, viewer = null) {
               'aria-label': `Open ${photo.filename} large`,
               onclick: () =>
                 viewer.open(rows, rows.indexOf(photo), {
-                  onClose: (shown) => detail.querySelector(`[data-photo-id="${shown?.id}"] .photo-open`)?.focus(),
+                  onClose: (shown) =>
+                    detail.querySelector(`[data-photo-id="${shown?.id}"] .photo-open`)?.focus(),
                 }),
             },
-            lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
+            lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+              width: 240,
+              height: 180,
+            }),
           )
-        : lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 240, height: 180 }),
+        : lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+            width: 240,
+            height: 180,
+          }),
       h('p', { class: 'name', title: photo.path }, photo.filename),
       h(
         'p',
         { class: 'meta' },
         formatDateTime(photo.taken_at),
         ' · ',
-        photo.quality_score === null || photo.quality_score === undefined ? 'not analysed' : `quality ${photo.quality_score}`,
+        photo.quality_score === null || photo.quality_score === undefined
+          ? 'not analysed'
+          : `quality ${photo.quality_score}`,
       ),
-      h('div', { class: 'photo-actions' }, h('label', { for: selectId }, 'Move ', h('span', { class: 'visually-hidden' }, `${photo.filename} `), 'to event'), h('div', { class: 'inline' }, select, move), remove),
+      h(
+        'div',
+        { class: 'photo-actions' },
+        h(
+          'label',
+          { for: selectId },
+          'Move ',
+          h('span', { class: 'visually-hidden' }, `${photo.filename} `),
+          'to event',
+        ),
+        h('div', { class: 'inline' }, select, move),
+        remove,
+      ),
     );
   }
 
@@ -324,7 +381,8 @@ export function createEventsView(api, root, viewer = null) {
 // catalogued first (lowest id) stays. An unknown size or file size counts as 0, a photo
 // not analysed as quality 0. `ruleKeeps` follows that rule member by member in id order,
 // as the service does, so the page explains exactly the pick the service would make.
-const pixelsOf = (p) => (Number.isInteger(p.width) && Number.isInteger(p.height) ? p.width * p.height : 0);
+const pixelsOf = (p) =>
+  Number.isInteger(p.width) && Number.isInteger(p.height) ? p.width * p.height : 0;
 const bytesOf = (p) => (Number.isInteger(p.file_size) ? p.file_size : 0);
 const qualityOf = (p) => (typeof p.quality_score === 'number' ? p.quality_score : 0);
 
@@ -353,7 +411,8 @@ const quoted = (p) => `“${p.filename}”`;
 /** Why the kept photo of a duplicate group is the one kept, in a sentence or two. */
 export function bestReason(photos) {
   const best = photos.find((p) => p.is_best_in_group === 1);
-  if (!best) return 'No photo of this group is marked to keep, so all of them count as duplicates when organising. Choose one below.';
+  if (!best)
+    return 'No photo of this group is marked to keep, so all of them count as duplicates when organising. Choose one below.';
   const { best: rule, sameSize } = ruleKeeps(photos);
   if (rule.id !== best.id) {
     return `Chosen by hand: ${quoted(best)} is kept, where the usual rule (most pixels, then the larger file, then the quality score) would keep ${quoted(rule)}.`;
@@ -366,10 +425,14 @@ export function bestReason(photos) {
       : 'the one catalogued first is kept. Run “Analyse scenes” and “Find duplicates” again to choose by quality.';
 
   if (sameSize) {
-    const lead = pixelsOf(best) ? `All copies are ${sizeText(best)}, so the quality score decides` : 'The copies’ pixel sizes are unknown, so the quality score decides';
-    if (!analysed) return `${lead}, but the photos are not analysed yet, so they have no quality score; ${firstOfEquals('quality')}`;
+    const lead = pixelsOf(best)
+      ? `All copies are ${sizeText(best)}, so the quality score decides`
+      : 'The copies’ pixel sizes are unknown, so the quality score decides';
+    if (!analysed)
+      return `${lead}, but the photos are not analysed yet, so they have no quality score; ${firstOfEquals('quality')}`;
     const next = Math.max(...others.map(qualityOf));
-    if (qualityOf(best) > next) return `${lead}: ${qualityOf(best)} against ${next} for the next best copy.`;
+    if (qualityOf(best) > next)
+      return `${lead}: ${qualityOf(best)} against ${next} for the next best copy.`;
     return `${lead}, and the best copies score the same (${qualityOf(best)}), so ${firstOfEquals('quality')}`;
   }
 
@@ -384,7 +447,11 @@ export function bestReason(photos) {
   if (bytesOf(best) > largestFile) {
     // Rounded sizes can read the same; the exact byte counts then tell them apart.
     let [mine, theirs] = [formatBytes(bytesOf(best)), formatBytes(largestFile)];
-    if (mine === theirs) [mine, theirs] = [`${bytesOf(best).toLocaleString('en')} bytes`, `${largestFile.toLocaleString('en')}`];
+    if (mine === theirs)
+      [mine, theirs] = [
+        `${bytesOf(best).toLocaleString('en')} bytes`,
+        `${largestFile.toLocaleString('en')}`,
+      ];
     return `${lead} and is kept as the larger file, the least compressed: ${mine} against ${theirs}.`;
   }
   const sameFile = sameSizeAsBest.filter((p) => bytesOf(p) === bytesOf(best));
@@ -398,7 +465,11 @@ export function bestReason(photos) {
 export function createDuplicatesView(api, root, viewer = null) {
   const list = h('ol', { class: 'dup-groups', 'aria-label': 'Duplicate groups' });
   const status = h('div', { class: 'view-status', role: 'status' });
-  const more = h('button', { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + 20) }, 'Show more groups');
+  const more = h(
+    'button',
+    { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + 20) },
+    'Show more groups',
+  );
   clear(root, status, list, more);
   let limit = 20;
 
@@ -407,7 +478,13 @@ export function createDuplicatesView(api, root, viewer = null) {
     ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
     ['File size', (p) => formatBytes(p.file_size)],
     ['Date', (p) => formatDateTime(p.taken_at)],
-    ['Quality', (p) => (p.quality_score === null || p.quality_score === undefined ? 'not analysed' : String(p.quality_score))],
+    [
+      'Quality',
+      (p) =>
+        p.quality_score === null || p.quality_score === undefined
+          ? 'not analysed'
+          : String(p.quality_score),
+    ],
     ['Camera', (p) => p.camera_model || 'unknown'],
   ];
 
@@ -426,12 +503,24 @@ export function createDuplicatesView(api, root, viewer = null) {
         checked: isBest,
         onchange: () => keep(group, photo),
       });
-      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150 });
+      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+        width: 200,
+        height: 150,
+      });
       return h(
         'li',
         { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
         viewer
-          ? h('button', { type: 'button', class: 'photo-open', 'aria-label': `Open ${photo.filename} large`, onclick: () => viewer.open(group.photos, index) }, picture)
+          ? h(
+              'button',
+              {
+                type: 'button',
+                class: 'photo-open',
+                'aria-label': `Open ${photo.filename} large`,
+                onclick: () => viewer.open(group.photos, index),
+              },
+              picture,
+            )
           : picture,
         isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
         h('p', { class: 'name', title: photo.path }, photo.filename),
@@ -441,7 +530,17 @@ export function createDuplicatesView(api, root, viewer = null) {
           FACTS.map(([label, value]) => {
             const text = value(photo);
             const differs = best && !isBest && value(best) !== text;
-            return [h('dt', {}, label), h('dd', { class: differs ? 'differs' : null, title: label === 'Folder' ? photo.path : null }, text)];
+            return [
+              h('dt', {}, label),
+              h(
+                'dd',
+                {
+                  class: differs ? 'differs' : null,
+                  title: label === 'Folder' ? photo.path : null,
+                },
+                text,
+              ),
+            ];
           }),
         ),
         h('div', { class: 'keep-choice' }, radio, h('label', { for: radioId }, 'Keep this one')),

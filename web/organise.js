@@ -89,11 +89,28 @@ function optionField(field, value) {
   const helpId = `${id}-help`;
   const help = h('p', { class: 'hint', id: helpId }, field.help);
   if (field.type === 'checkbox') {
-    const input = h('input', { id, type: 'checkbox', name: field.key, checked: Boolean(value), 'aria-describedby': helpId });
-    return { node: h('div', { class: 'field check' }, input, h('label', { for: id }, field.label), help), read: () => input.checked };
+    const input = h('input', {
+      id,
+      type: 'checkbox',
+      name: field.key,
+      checked: Boolean(value),
+      'aria-describedby': helpId,
+    });
+    return {
+      node: h('div', { class: 'field check' }, input, h('label', { for: id }, field.label), help),
+      read: () => input.checked,
+    };
   }
   if (field.type === 'number') {
-    const input = h('input', { id, type: 'number', name: field.key, min: String(field.min), step: '1', value: String(value), 'aria-describedby': helpId });
+    const input = h('input', {
+      id,
+      type: 'number',
+      name: field.key,
+      min: String(field.min),
+      step: '1',
+      value: String(value),
+      'aria-describedby': helpId,
+    });
     return {
       node: h('div', { class: 'field' }, h('label', { for: id }, field.label), input, help),
       read: () => {
@@ -108,12 +125,27 @@ function optionField(field, value) {
       { id, name: field.key, 'aria-describedby': helpId },
       field.choices.map(([v, text]) => h('option', { value: v, selected: v === value }, text)),
     );
-    return { node: h('div', { class: 'field' }, h('label', { for: id }, field.label), select, help), read: () => select.value };
+    return {
+      node: h('div', { class: 'field' }, h('label', { for: id }, field.label), select, help),
+      read: () => select.value,
+    };
   }
   // People export: on/off, and optionally only some names.
-  const input = h('input', { id, type: 'checkbox', name: field.key, checked: Boolean(value), 'aria-describedby': helpId });
+  const input = h('input', {
+    id,
+    type: 'checkbox',
+    name: field.key,
+    checked: Boolean(value),
+    'aria-describedby': helpId,
+  });
   const namesId = uid('opt-people-names');
-  const names = h('input', { id: namesId, type: 'text', name: 'export_people_names', placeholder: 'Everyone', autocomplete: 'off' });
+  const names = h('input', {
+    id: namesId,
+    type: 'text',
+    name: 'export_people_names',
+    placeholder: 'Everyone',
+    autocomplete: 'off',
+  });
   const sync = () => {
     names.disabled = !input.checked;
   };
@@ -126,7 +158,12 @@ function optionField(field, value) {
       input,
       h('label', { for: id }, field.label),
       help,
-      h('div', { class: 'field sub' }, h('label', { for: namesId }, 'Only these people (comma-separated)'), names),
+      h(
+        'div',
+        { class: 'field sub' },
+        h('label', { for: namesId }, 'Only these people (comma-separated)'),
+        names,
+      ),
     ),
     read: () => {
       if (!input.checked) return false;
@@ -167,7 +204,8 @@ export function buildTree(plan, root) {
     let node = top;
     node.count += 1;
     for (const part of parts) {
-      if (!node.folders.has(part)) node.folders.set(part, { name: part, folders: new Map(), files: [], count: 0 });
+      if (!node.folders.has(part))
+        node.folders.set(part, { name: part, folders: new Map(), files: [], count: 0 });
       node = node.folders.get(part);
       node.count += 1;
     }
@@ -186,7 +224,13 @@ function folderNode(node, { open = false } = {}) {
   const details = h(
     'details',
     { open },
-    h('summary', {}, h('span', { class: 'folder-name' }, node.name), ' ', h('span', { class: 'count' }, plural(node.count, 'file'))),
+    h(
+      'summary',
+      {},
+      h('span', { class: 'folder-name' }, node.name),
+      ' ',
+      h('span', { class: 'count' }, plural(node.count, 'file')),
+    ),
     children,
   );
   let rendered = false;
@@ -201,12 +245,18 @@ function folderNode(node, { open = false } = {}) {
       const next = node.files.slice(shown, shown + FILES_PER_PAGE);
       more.before(
         ...next.map((f) =>
-          h('li', { class: `file${f.people ? ' people-copy' : ''}`, title: `from ${f.source}` }, f.name, f.people ? h('span', { class: 'tag' }, 'copy') : null),
+          h(
+            'li',
+            { class: `file${f.people ? ' people-copy' : ''}`, title: `from ${f.source}` },
+            f.name,
+            f.people ? h('span', { class: 'tag' }, 'copy') : null,
+          ),
         ),
       );
       shown += next.length;
       const left = node.files.length - shown;
-      if (left > 0) more.firstChild.textContent = `Show ${Math.min(left, FILES_PER_PAGE)} more files (${left} left)`;
+      if (left > 0)
+        more.firstChild.textContent = `Show ${Math.min(left, FILES_PER_PAGE)} more files (${left} left)`;
       else more.remove();
     };
     more.firstChild.addEventListener('click', showFiles);
@@ -235,7 +285,11 @@ function barChart(title, counts, emptyText) {
               'li',
               { class: 'bar-row' },
               h('span', { class: 'bar-label', title: label }, label),
-              h('span', { class: 'bar-track', 'aria-hidden': 'true' }, h('span', { class: 'bar-fill', style: `width: ${(n / max) * 100}%` })),
+              h(
+                'span',
+                { class: 'bar-track', 'aria-hidden': 'true' },
+                h('span', { class: 'bar-fill', style: `width: ${(n / max) * 100}%` }),
+              ),
               h('span', { class: 'bar-value' }, String(n)),
             ),
           ),
@@ -264,18 +318,52 @@ function describeExecution(event) {
 
 export function createOrganiseView(api, root) {
   const outputId = uid('output-folder');
-  const outputInput = h('input', { id: outputId, type: 'text', name: 'output_path', required: true, autocomplete: 'off', spellcheck: 'false', placeholder: '/home/me/Pictures/Organised' });
-  const fields = OPTION_FIELDS.map((field) => ({ field, ...optionField(field, DEFAULT_OPTIONS[field.key]) }));
+  const outputInput = h('input', {
+    id: outputId,
+    type: 'text',
+    name: 'output_path',
+    required: true,
+    autocomplete: 'off',
+    spellcheck: 'false',
+    placeholder: '/home/me/Pictures/Organised',
+  });
+  const fields = OPTION_FIELDS.map((field) => ({
+    field,
+    ...optionField(field, DEFAULT_OPTIONS[field.key]),
+  }));
   const form = h(
     'div',
     { class: 'plan-form' },
-    h('div', { class: 'field wide' }, h('label', { for: outputId }, 'Output folder'), outputInput, h('p', { class: 'hint' }, 'The new folder tree is made here; nothing is written until you copy or move.')),
-    h('fieldset', { class: 'options' }, h('legend', {}, 'Plan options'), h('div', { class: 'options-grid' }, fields.map((f) => f.node))),
+    h(
+      'div',
+      { class: 'field wide' },
+      h('label', { for: outputId }, 'Output folder'),
+      outputInput,
+      h(
+        'p',
+        { class: 'hint' },
+        'The new folder tree is made here; nothing is written until you copy or move.',
+      ),
+    ),
+    h(
+      'fieldset',
+      { class: 'options' },
+      h('legend', {}, 'Plan options'),
+      h(
+        'div',
+        { class: 'options-grid' },
+        fields.map((f) => f.node),
+      ),
+    ),
   );
 
   let plan = null;
   let planRoot = '';
-  const preview = h('section', { class: 'card plan-preview', 'aria-label': 'Plan preview', hidden: true });
+  const preview = h('section', {
+    class: 'card plan-preview',
+    'aria-label': 'Plan preview',
+    hidden: true,
+  });
 
   function readOptions() {
     const options = { ...DEFAULT_OPTIONS };
@@ -321,12 +409,16 @@ export function createOrganiseView(api, root) {
       planRoot = normaliseRoot(output);
       preview.hidden = true;
       execute.setBlocked(true);
-      const last = await api.postStream('/api/plan/generate', { output_path: output, options: readOptions() }, (event) => {
-        if (event.status === 'error') return;
-        if (PLAN_STAGES[event.status]) card.setProgress(PLAN_STAGES[event.status]);
-        card.setMessage(describePlanEvent(event));
-        if (event.status === 'done') showPlan(event);
-      });
+      const last = await api.postStream(
+        '/api/plan/generate',
+        { output_path: output, options: readOptions() },
+        (event) => {
+          if (event.status === 'error') return;
+          if (PLAN_STAGES[event.status]) card.setProgress(PLAN_STAGES[event.status]);
+          card.setMessage(describePlanEvent(event));
+          if (event.status === 'done') showPlan(event);
+        },
+      );
       return last;
     },
   });
@@ -346,7 +438,8 @@ export function createOrganiseView(api, root) {
         try {
           await api.post('/api/plan/cancel');
           // The run's own cancelled event can arrive before this reply; it has the last word.
-          if (execute.state === 'running' && !executionEnded) execute.setMessage('Cancel requested; the run stops before its next file.');
+          if (execute.state === 'running' && !executionEnded)
+            execute.setMessage('Cancel requested; the run stops before its next file.');
         } catch (err) {
           announce(`Could not ask for cancelling: ${err.message}`, 'error');
         }
@@ -375,16 +468,27 @@ export function createOrganiseView(api, root) {
       if (!plan) throw new Error('Generate a plan first.');
       errorList.hidden = true;
       executionEnded = false;
-      const last = await api.postStream('/api/plan/execute', { plan, mode, destination: planRoot }, (event) => {
-        if (event.status === 'cancelled' || event.status === 'done') executionEnded = true;
-        if (event.status === 'error') return;
-        if (typeof event.percent === 'number') card.setProgress(event.percent);
-        else if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
-        card.setMessage(describeExecution(event));
-        if (event.status === 'done' && 'errors' in event) showErrors(event);
-        if (event.status === 'cancelled') card.setResult(`Stopped: ${event.done} of ${plural(event.total, 'file')} were done before the cancel. Run it again to carry on where it stopped.`);
-      });
-      if (last && last.already_there) card.setResult(`${plural(last.already_there, 'file')} were already in place from an earlier run and were left as they are.`);
+      const last = await api.postStream(
+        '/api/plan/execute',
+        { plan, mode, destination: planRoot },
+        (event) => {
+          if (event.status === 'cancelled' || event.status === 'done') executionEnded = true;
+          if (event.status === 'error') return;
+          if (typeof event.percent === 'number') card.setProgress(event.percent);
+          else if (event.total > 0 && typeof event.done === 'number')
+            card.setProgress((event.done / event.total) * 100);
+          card.setMessage(describeExecution(event));
+          if (event.status === 'done' && 'errors' in event) showErrors(event);
+          if (event.status === 'cancelled')
+            card.setResult(
+              `Stopped: ${event.done} of ${plural(event.total, 'file')} were done before the cancel. Run it again to carry on where it stopped.`,
+            );
+        },
+      );
+      if (last && last.already_there)
+        card.setResult(
+          `${plural(last.already_there, 'file')} were already in place from an earlier run and were left as they are.`,
+        );
       checkJournal(planRoot);
       return last;
     },
@@ -415,10 +519,14 @@ export function createOrganiseView(api, root) {
       errorList.hidden = true;
       const last = await api.postStream('/api/plan/undo', { destination: root }, (event) => {
         if (event.status === 'error') return;
-        if (event.total > 0 && typeof event.done === 'number') card.setProgress((event.done / event.total) * 100);
-        if (event.status === 'undoing') card.setMessage(`${event.done} of ${plural(event.total, 'file')} taken back.`);
+        if (event.total > 0 && typeof event.done === 'number')
+          card.setProgress((event.done / event.total) * 100);
+        if (event.status === 'undoing')
+          card.setMessage(`${event.done} of ${plural(event.total, 'file')} taken back.`);
         else if (event.status === 'done' && 'left' in event) {
-          card.setMessage(`Undone: ${plural(event.done, 'file')} taken back, ${plural(event.left, 'file')} left where they are.`);
+          card.setMessage(
+            `Undone: ${plural(event.done, 'file')} taken back, ${plural(event.left, 'file')} left where they are.`,
+          );
           showLeft(event);
         } else card.setMessage(event.message || event.status);
       });
@@ -442,7 +550,11 @@ export function createOrganiseView(api, root) {
     clear(
       leftList,
       h('h4', {}, `${plural(event.left, 'file')} left where they are`),
-      h('ul', {}, shown.map((e) => h('li', {}, h('code', {}, e.file), ': ', e.reason))),
+      h(
+        'ul',
+        {},
+        shown.map((e) => h('li', {}, h('code', {}, e.file), ': ', e.reason)),
+      ),
     );
   }
 
@@ -456,13 +568,16 @@ export function createOrganiseView(api, root) {
     try {
       const reply = await api.post('/api/plan/journal', { destination: root });
       undo.node.hidden = !reply.undoable && !afterUndo;
-      if (reply.undoable && !afterUndo) undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
+      if (reply.undoable && !afterUndo)
+        undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
       undo.setBlocked(!reply.undoable);
     } catch {
       undo.node.hidden = !afterUndo;
     }
   }
-  outputInput.addEventListener('change', () => checkJournal(normaliseRoot(outputInput.value.trim())));
+  outputInput.addEventListener('change', () =>
+    checkJournal(normaliseRoot(outputInput.value.trim())),
+  );
   execute.addAction('Move files…', ['move'], 'secondary');
   execute.actions.append(cancel);
   execute.whileRunning.push(cancel);
@@ -478,7 +593,11 @@ export function createOrganiseView(api, root) {
     const shown = event.error_list || [];
     clear(
       errorList,
-      h('h4', {}, `${plural(event.errors, 'file')} could not be placed${event.errors > shown.length ? ` (first ${shown.length} shown)` : ''}`),
+      h(
+        'h4',
+        {},
+        `${plural(event.errors, 'file')} could not be placed${event.errors > shown.length ? ` (first ${shown.length} shown)` : ''}`,
+      ),
       h(
         'ul',
         {},

@@ -14,7 +14,10 @@ function select(label, name, choices) {
   const field = h('div', { class: 'field filter' }, h('label', { for: id }, label), node);
   const fill = (options) => {
     const keep = node.value;
-    node.replaceChildren(h('option', { value: '' }, `Any ${label.toLowerCase()}`), ...options.map(([value, text]) => h('option', { value: String(value) }, text)));
+    node.replaceChildren(
+      h('option', { value: '' }, `Any ${label.toLowerCase()}`),
+      ...options.map(([value, text]) => h('option', { value: String(value) }, text)),
+    );
     node.value = options.some(([value]) => String(value) === keep) ? keep : '';
   };
   fill(choices);
@@ -28,10 +31,19 @@ export function createPhotosView(api, root, viewer) {
     year: select('Year', 'year', []),
     category: select('Category', 'category', []),
   };
-  const form = h('form', { class: 'filters', 'aria-label': 'Filter the photos', onsubmit: (e) => e.preventDefault() }, Object.values(filters).map((f) => f.field));
+  const form = h(
+    'form',
+    { class: 'filters', 'aria-label': 'Filter the photos', onsubmit: (e) => e.preventDefault() },
+    Object.values(filters).map((f) => f.field),
+  );
   const status = h('div', { class: 'view-status', role: 'status' });
   const grid = h('ul', { class: 'grid library-grid', 'aria-label': 'Photos' });
-  const more = h('button', { type: 'button', class: 'more', hidden: true, onclick: () => loadNext(true) });
+  const more = h('button', {
+    type: 'button',
+    class: 'more',
+    hidden: true,
+    onclick: () => loadNext(true),
+  });
   clear(root, form, status, grid, more);
 
   let photos = [];
@@ -58,8 +70,17 @@ export function createPhotosView(api, root, viewer) {
           'aria-label': `Open ${photo.filename}${photo.taken_at ? `, ${formatDate(photo.taken_at)}` : ''}`,
           onclick: () => openAt(index),
         },
-        lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150, className: 'thumb tile-thumb' }),
-        h('span', { class: 'tile-caption' }, h('span', { class: 'name' }, photo.filename), h('span', { class: 'meta' }, photo.taken_at ? formatDate(photo.taken_at) : 'No date')),
+        lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+          width: 200,
+          height: 150,
+          className: 'thumb tile-thumb',
+        }),
+        h(
+          'span',
+          { class: 'tile-caption' },
+          h('span', { class: 'name' }, photo.filename),
+          h('span', { class: 'meta' }, photo.taken_at ? formatDate(photo.taken_at) : 'No date'),
+        ),
       ),
     );
   }
@@ -67,7 +88,9 @@ export function createPhotosView(api, root, viewer) {
   function describe() {
     const filtered = Object.values(filters).some((f) => f.node.value);
     if (!total) {
-      return filtered ? 'No photos match these filters.' : 'No photos yet. Scan a folder on the Steps page first.';
+      return filtered
+        ? 'No photos match these filters.'
+        : 'No photos yet. Scan a folder on the Steps page first.';
     }
     return `Showing ${number(photos.length)} of ${number(total)} ${filtered ? 'matching ' : ''}${total === 1 ? 'photo' : 'photos'}, newest first.`;
   }
@@ -108,10 +131,22 @@ export function createPhotosView(api, root, viewer) {
       api.get('/api/people').catch(() => []),
       api.get('/api/library/facets').catch(() => ({ years: [], categories: [] })),
     ]);
-    filters.event_id.fill(events.map((e) => [e.id, `${e.name || '(no name)'} (${plural(e.photo_count ?? 0, 'photo')})`]));
-    filters.person_id.fill(people.map((p) => [p.id, `${p.name || '(no name)'} (${plural(p.face_count ?? 0, 'face')})`]));
+    filters.event_id.fill(
+      events.map((e) => [
+        e.id,
+        `${e.name || '(no name)'} (${plural(e.photo_count ?? 0, 'photo')})`,
+      ]),
+    );
+    filters.person_id.fill(
+      people.map((p) => [p.id, `${p.name || '(no name)'} (${plural(p.face_count ?? 0, 'face')})`]),
+    );
     filters.year.fill(facets.years.map((y) => [y.year, `${y.year} (${number(y.count)})`]));
-    filters.category.fill(facets.categories.map((c) => [c.category, `${categoryLabel(c.category)} (${number(c.count)})`]));
+    filters.category.fill(
+      facets.categories.map((c) => [
+        c.category,
+        `${categoryLabel(c.category)} (${number(c.count)})`,
+      ]),
+    );
     for (const f of Object.values(filters)) f.field.hidden = f.node.options.length <= 1;
   }
 

@@ -47,7 +47,9 @@ export function followScan(card, describe, { batchSize = 64, now = () => perform
       if (typeof event.scanned === 'number') scanned = event.scanned;
       if (event.status === 'scanning' && 'new' in event) {
         card.setProgress(total > 0 ? (scanned / total) * 100 : 0);
-        card.setMessage(`Listed ${plural(total, 'image file')}: ${number(event.skipped)} already catalogued, ${number(event.new)} to read.`);
+        card.setMessage(
+          `Listed ${plural(total, 'image file')}: ${number(event.skipped)} already catalogued, ${number(event.new)} to read.`,
+        );
         readingSince = now();
         firstScanned = scanned;
         lastEventAt = readingSince;
@@ -62,7 +64,9 @@ export function followScan(card, describe, { batchSize = 64, now = () => perform
           remaining = rate > 0 ? (total - scanned) / rate : null;
         }
       } else {
-        card.setProgress(event.status === 'done' ? 100 : card.progress.getAttribute('aria-valuenow'));
+        card.setProgress(
+          event.status === 'done' ? 100 : card.progress.getAttribute('aria-valuenow'),
+        );
         card.setMessage(describe(event));
       }
       showNote();
@@ -91,14 +95,36 @@ export async function showUnreadable(api, container, sessionId) {
     h(
       'div',
       { class: 'unreadable', role: 'status' },
-      h('p', { class: 'unreadable-title' }, `${plural(reply.count, 'file')} could not be read and ${reply.count === 1 ? 'was' : 'were'} left out:`),
+      h(
+        'p',
+        { class: 'unreadable-title' },
+        `${plural(reply.count, 'file')} could not be read and ${reply.count === 1 ? 'was' : 'were'} left out:`,
+      ),
       h(
         'ul',
         { class: 'unreadable-files' },
-        reply.files.map((file) => h('li', { title: file }, h('span', { class: 'file-name' }, file.split('/').pop()), ' ', h('span', { class: 'file-folder' }, file))),
+        reply.files.map((file) =>
+          h(
+            'li',
+            { title: file },
+            h('span', { class: 'file-name' }, file.split('/').pop()),
+            ' ',
+            h('span', { class: 'file-folder' }, file),
+          ),
+        ),
       ),
-      reply.count > shown ? h('p', { class: 'hint' }, `…and ${number(reply.count - shown)} more; the service's log lists them all ("[Scanner] Greška za …").`) : null,
-      h('p', { class: 'hint' }, 'They may be damaged, not really images, or in a format Nimbrel cannot read. The other files were catalogued.'),
+      reply.count > shown
+        ? h(
+            'p',
+            { class: 'hint' },
+            `…and ${number(reply.count - shown)} more; the service's log lists them all ("[Scanner] Greška za …").`,
+          )
+        : null,
+      h(
+        'p',
+        { class: 'hint' },
+        'They may be damaged, not really images, or in a format Nimbrel cannot read. The other files were catalogued.',
+      ),
     ),
   );
   return reply.count;

@@ -22,13 +22,22 @@ export function createSearchBox(api, root, viewer = null) {
     spellcheck: false,
   });
   const submit = h('button', { type: 'submit', class: 'primary' }, 'Search');
-  const reset = h('button', { type: 'button', hidden: true, onclick: () => clearResults(true) }, 'Clear search');
+  const reset = h(
+    'button',
+    { type: 'button', hidden: true, onclick: () => clearResults(true) },
+    'Clear search',
+  );
   const form = h(
     'form',
-    { class: 'search-box', role: 'search', 'aria-label': 'Find photos by words', onsubmit: (e) => {
-      e.preventDefault();
-      run(input.value);
-    } },
+    {
+      class: 'search-box',
+      role: 'search',
+      'aria-label': 'Find photos by words',
+      onsubmit: (e) => {
+        e.preventDefault();
+        run(input.value);
+      },
+    },
     h('label', { for: inputId }, 'Find photos by words'),
     h('div', { class: 'inline' }, input, submit, reset),
   );
@@ -51,13 +60,27 @@ export function createSearchBox(api, root, viewer = null) {
       { class: 'tile-caption' },
       h('span', { class: 'name' }, hit.filename),
       h('span', { class: 'meta' }, hit.taken_at ? formatDate(hit.taken_at) : 'No date'),
-      h('span', { class: 'score', title: 'How well the photo matches the words (cosine, −1 to 1)' }, `score ${formatScore(hit.score)}`),
+      h(
+        'span',
+        { class: 'score', title: 'How well the photo matches the words (cosine, −1 to 1)' },
+        `score ${formatScore(hit.score)}`,
+      ),
     );
     return h(
       'li',
       { class: 'tile search-hit', dataset: { photoId: hit.id } },
       viewer
-        ? h('button', { type: 'button', class: 'tile-button', 'aria-label': label, onclick: () => viewer.open(hits, index) }, picture, caption)
+        ? h(
+            'button',
+            {
+              type: 'button',
+              class: 'tile-button',
+              'aria-label': label,
+              onclick: () => viewer.open(hits, index),
+            },
+            picture,
+            caption,
+          )
         : h('div', { class: 'tile-button' }, picture, caption),
     );
   }
@@ -75,7 +98,8 @@ export function createSearchBox(api, root, viewer = null) {
   async function run(text) {
     const words = text.trim();
     if (!words) {
-      status.textContent = 'Type a few words to search for, such as “birthday cake” or “snowy mountain”.';
+      status.textContent =
+        'Type a few words to search for, such as “birthday cake” or “snowy mountain”.';
       input.focus();
       return [];
     }
@@ -85,7 +109,9 @@ export function createSearchBox(api, root, viewer = null) {
       ? 'Searching…'
       : 'Searching… The first search loads the scene model and every photo’s analysis, which can take a little while.';
     try {
-      const hits = await api.get(`/api/search?q=${encodeURIComponent(words)}&limit=${SEARCH_LIMIT}`);
+      const hits = await api.get(
+        `/api/search?q=${encodeURIComponent(words)}&limit=${SEARCH_LIMIT}`,
+      );
       if (mine !== generation) return hits;
       searched = true;
       grid.replaceChildren(...hits.map((hit, index) => tile(hit, index, hits)));

@@ -21,7 +21,13 @@ const FACTS = [
   ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
   ['File size', (p) => formatBytes(p.file_size)],
   ['Date', (p) => formatDateTime(p.taken_at)],
-  ['Quality', (p) => (p.quality_score === null || p.quality_score === undefined ? 'not analysed' : String(p.quality_score))],
+  [
+    'Quality',
+    (p) =>
+      p.quality_score === null || p.quality_score === undefined
+        ? 'not analysed'
+        : String(p.quality_score),
+  ],
 ];
 
 export function createSimilarView(api, root, viewer = null) {
@@ -35,7 +41,11 @@ export function createSimilarView(api, root, viewer = null) {
     value: String(DEFAULT_DISTANCE),
     'aria-describedby': `${sliderId}-text`,
   });
-  const output = h('output', { for: sliderId, id: `${sliderId}-text` }, describeDistance(DEFAULT_DISTANCE));
+  const output = h(
+    'output',
+    { for: sliderId, id: `${sliderId}-text` },
+    describeDistance(DEFAULT_DISTANCE),
+  );
   const controls = h(
     'div',
     { class: 'field similar-controls' },
@@ -44,8 +54,15 @@ export function createSimilarView(api, root, viewer = null) {
     output,
   );
   const status = h('div', { class: 'view-status', role: 'status' });
-  const list = h('ol', { class: 'dup-groups similar-groups', 'aria-label': 'Groups of similar photos' });
-  const more = h('button', { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + PAGE) }, 'Show more groups');
+  const list = h('ol', {
+    class: 'dup-groups similar-groups',
+    'aria-label': 'Groups of similar photos',
+  });
+  const more = h(
+    'button',
+    { type: 'button', class: 'more', hidden: true, onclick: () => load(limit + PAGE) },
+    'Show more groups',
+  );
   clear(root, controls, status, list, more);
 
   let limit = PAGE;
@@ -62,13 +79,25 @@ export function createSimilarView(api, root, viewer = null) {
     const best = group.photos[0];
     const legendId = uid('similar-legend');
     const photos = group.photos.map((photo, index) => {
-      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, { width: 200, height: 150 });
+      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+        width: 200,
+        height: 150,
+      });
       const isBest = index === 0;
       return h(
         'li',
         { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
         viewer
-          ? h('button', { type: 'button', class: 'photo-open', 'aria-label': `Open ${photo.filename} large`, onclick: () => viewer.open(group.photos, index) }, picture)
+          ? h(
+              'button',
+              {
+                type: 'button',
+                class: 'photo-open',
+                'aria-label': `Open ${photo.filename} large`,
+                onclick: () => viewer.open(group.photos, index),
+              },
+              picture,
+            )
           : picture,
         isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
         h('p', { class: 'name', title: photo.path }, photo.filename),
@@ -88,8 +117,16 @@ export function createSimilarView(api, root, viewer = null) {
     return h(
       'li',
       { class: 'card dup-group similar-group', dataset: { groupId: group.group_id } },
-      h('h3', { id: legendId, class: 'group-title' }, `Group ${group.group_id} · ${plural(group.count, 'photo')}`),
-      h('p', { class: 'best-why' }, 'The first photo is the one that finding duplicates would keep; the others are compared with it.'),
+      h(
+        'h3',
+        { id: legendId, class: 'group-title' },
+        `Group ${group.group_id} · ${plural(group.count, 'photo')}`,
+      ),
+      h(
+        'p',
+        { class: 'best-why' },
+        'The first photo is the one that finding duplicates would keep; the others are compared with it.',
+      ),
       h('ul', { class: 'dup-photos', 'aria-labelledby': legendId }, photos),
     );
   }

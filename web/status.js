@@ -28,24 +28,29 @@ export function ago(then, now) {
 export function cardStatus(key, st) {
   if (!st) return '';
   const running = st.running || {};
-  const elsewhere = (kind) => (running[kind] ? ' · running now (in another window, or before the page was reloaded)' : '');
+  const elsewhere = (kind) =>
+    running[kind] ? ' · running now (in another window, or before the page was reloaded)' : '';
   switch (key) {
     case 'scan': {
       const parts = [`${number(st.photos)} ${st.photos === 1 ? 'photo' : 'photos'} catalogued`];
       const last = st.last_session;
       if (last) {
         const when = ago(last.finished_at || last.started_at, st.now);
-        if (last.status === 'done') parts.push(`last scan ${when || 'finished'}: ${last.folder_path}`);
+        if (last.status === 'done')
+          parts.push(`last scan ${when || 'finished'}: ${last.folder_path}`);
         else if (!running.scan && last.status === 'scanning') {
           parts.push(
             `the last scan of ${last.folder_path} stopped after ${number(last.scanned)} of ${number(last.total_files)} files; scan it again to continue (files already catalogued are skipped)`,
           );
-        } else if (!running.scan) parts.push(`the last scan of ${last.folder_path} did not start; scan again`);
+        } else if (!running.scan)
+          parts.push(`the last scan of ${last.folder_path} did not start; scan again`);
       }
       return parts.join(' · ') + elsewhere('scan');
     }
     case 'analyse':
-      return `${number(st.analysed)} of ${number(st.photos)} photos analysed` + elsewhere('analysis');
+      return (
+        `${number(st.analysed)} of ${number(st.photos)} photos analysed` + elsewhere('analysis')
+      );
     case 'faces':
       return (
         `${number(st.searched_for_faces)} of ${number(st.analysed)} analysed photos searched for faces · ${plural(st.faces, 'face')} · ${plural(st.people, 'person', 'people')}` +

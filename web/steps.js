@@ -32,11 +32,25 @@ function remember(key, value) {
  * aborts when Stop is pressed.
  */
 export class StepCard {
-  constructor({ key, number, title, help, actionLabel, controls = [], onRun, beforeRun = null, stoppable = false }) {
+  constructor({
+    key,
+    number,
+    title,
+    help,
+    actionLabel,
+    controls = [],
+    onRun,
+    beforeRun = null,
+    stoppable = false,
+  }) {
     const headingId = uid('step-title');
     this.key = key;
     this.blocked = false;
-    this.button = h('button', { type: 'button', class: 'primary', onclick: () => this.run() }, actionLabel);
+    this.button = h(
+      'button',
+      { type: 'button', class: 'primary', onclick: () => this.run() },
+      actionLabel,
+    );
     // Every button that starts this step; all of them wait while it runs.
     this.buttons = [this.button];
     // Buttons that only make sense while the step runs (Cancel).
@@ -66,7 +80,11 @@ export class StepCard {
     this.error = h('p', { class: 'error', role: 'alert', hidden: true });
     this.errorPlain = h('p', { class: 'plain-words error-plain', hidden: true });
     this.stopButton = stoppable
-      ? h('button', { type: 'button', class: 'stop', hidden: true, onclick: () => this.stop() }, 'Stop')
+      ? h(
+          'button',
+          { type: 'button', class: 'stop', hidden: true, onclick: () => this.stop() },
+          'Stop',
+        )
       : null;
     this.controller = null;
     this.extra = h('div', { class: 'step-extra' });
@@ -76,7 +94,12 @@ export class StepCard {
     this.node = h(
       'section',
       { class: 'card step', 'aria-labelledby': headingId, dataset: { step: key, state: 'idle' } },
-      h('header', { class: 'step-head' }, h('span', { class: 'step-no', 'aria-hidden': 'true' }, String(number)), h('h3', { id: headingId }, `${number}. ${title}`)),
+      h(
+        'header',
+        { class: 'step-head' },
+        h('span', { class: 'step-no', 'aria-hidden': 'true' }, String(number)),
+        h('h3', { id: headingId }, `${number}. ${title}`),
+      ),
       h('p', { class: 'help' }, help),
       this.statusLine,
       controls,
@@ -94,7 +117,11 @@ export class StepCard {
 
   /** Adds another button that runs the step, passing `args` to onRun. */
   addAction(label, args, className = '') {
-    const button = h('button', { type: 'button', class: className, onclick: () => this.run(...args) }, label);
+    const button = h(
+      'button',
+      { type: 'button', class: className, onclick: () => this.run(...args) },
+      label,
+    );
     this.buttons.push(button);
     this.actions.append(button);
     return button;
@@ -238,7 +265,8 @@ export class StepCard {
 
 function percentOf(event, doneKey) {
   if (typeof event.percent === 'number') return event.percent;
-  if (event.total > 0 && typeof event[doneKey] === 'number') return (event[doneKey] / event.total) * 100;
+  if (event.total > 0 && typeof event[doneKey] === 'number')
+    return (event[doneKey] / event.total) * 100;
   return null;
 }
 
@@ -255,14 +283,17 @@ export function describeScan(event) {
 }
 
 export function describeAnalysis(event) {
-  if (event.status === 'processing') return `Analysed ${event.processed} of ${plural(event.total, 'photo')}.`;
+  if (event.status === 'processing')
+    return `Analysed ${event.processed} of ${plural(event.total, 'photo')}.`;
   if (event.status === 'done' && event.message) return event.message;
-  if (event.status === 'done') return `Analysis finished: ${plural(event.processed, 'photo')} analysed.`;
+  if (event.status === 'done')
+    return `Analysis finished: ${plural(event.processed, 'photo')} analysed.`;
   return event.message || event.status;
 }
 
 export function describeFaces(event) {
-  if (event.status === 'detecting') return `Searched ${event.processed} of ${plural(event.total, 'photo')} for faces.`;
+  if (event.status === 'detecting')
+    return `Searched ${event.processed} of ${plural(event.total, 'photo')} for faces.`;
   if (event.status === 'done' && 'people_found' in event) {
     return `Face search finished: ${plural(event.people_found, 'person', 'people')} from ${plural(event.faces_clustered, 'face')}.`;
   }
@@ -309,7 +340,11 @@ export function createPipeline(api, hooks) {
     { class: 'field' },
     h('label', { for: folderId }, 'Folder to scan'),
     folderInput,
-    h('p', { class: 'hint' }, 'A path on the computer that runs Nimbrel. Subfolders are scanned too.'),
+    h(
+      'p',
+      { class: 'hint' },
+      'A path on the computer that runs Nimbrel. Subfolders are scanned too.',
+    ),
   );
 
   const scan = new StepCard({
@@ -334,7 +369,9 @@ export function createPipeline(api, hooks) {
       const progress = followScan(card, describeScan);
       let last;
       try {
-        last = await api.getStream(`/api/scan/progress/${session.session_id}`, progress.onEvent, { signal: card.signal });
+        last = await api.getStream(`/api/scan/progress/${session.session_id}`, progress.onEvent, {
+          signal: card.signal,
+        });
       } finally {
         progress.end();
       }
@@ -365,7 +402,10 @@ export function createPipeline(api, hooks) {
     help: 'Scores every new photo for 27 kinds of scene and for sharpness and brightness. Each photo is analysed once.',
     actionLabel: 'Analyse photos',
     stoppable: true,
-    onRun: (card) => api.getStream('/api/analyze/start', follow(card, describeAnalysis, 'processed'), { signal: card.signal }),
+    onRun: (card) =>
+      api.getStream('/api/analyze/start', follow(card, describeAnalysis, 'processed'), {
+        signal: card.signal,
+      }),
   });
 
   const faces = new StepCard({
@@ -376,7 +416,11 @@ export function createPipeline(api, hooks) {
     actionLabel: 'Detect faces',
     stoppable: true,
     onRun: async (card) => {
-      const last = await api.getStream('/api/faces/detect', follow(card, describeFaces, 'processed'), { signal: card.signal });
+      const last = await api.getStream(
+        '/api/faces/detect',
+        follow(card, describeFaces, 'processed'),
+        { signal: card.signal },
+      );
       if (last.status === 'done') hooks.peopleChanged();
       return last;
     },
@@ -399,7 +443,9 @@ export function createPipeline(api, hooks) {
     },
     stoppable: true,
     onRun: async (card) => {
-      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null), { signal: card.signal });
+      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null), {
+        signal: card.signal,
+      });
       if (last.status === 'done') hooks.eventsChanged();
       return last;
     },
@@ -432,7 +478,9 @@ export function createPipeline(api, hooks) {
       return { status: 'done' };
     },
   });
-  duplicates.extra.append(h('p', { class: 'next' }, h('a', { href: '#duplicates' }, 'Review the duplicate groups')));
+  duplicates.extra.append(
+    h('p', { class: 'next' }, h('a', { href: '#duplicates' }, 'Review the duplicate groups')),
+  );
   events.extra.append(h('p', { class: 'next' }, h('a', { href: '#events' }, 'Browse the events')));
 
   return { scan, analyse, faces, events, duplicates, folderInput };

@@ -95,7 +95,12 @@ export function formatDate(text) {
   if (!match) return text;
   const [, y, m, d] = match;
   const date = new Date(Date.UTC(Number(y), Number(m) - 1, Number(d)));
-  return date.toLocaleDateString(undefined, { year: 'numeric', month: 'short', day: 'numeric', timeZone: 'UTC' });
+  return date.toLocaleDateString(undefined, {
+    year: 'numeric',
+    month: 'short',
+    day: 'numeric',
+    timeZone: 'UTC',
+  });
 }
 
 export function formatDateTime(text) {
@@ -133,10 +138,29 @@ export function plural(n, one, many = `${one}s`) {
  * when the service has no image for it (a cover whose file was deleted answers 404).
  */
 export function lazyImage(src, alt, { width, height, className = 'thumb' } = {}) {
-  const img = h('img', { src, alt, loading: 'lazy', decoding: 'async', class: className, width, height });
+  const img = h('img', {
+    src,
+    alt,
+    loading: 'lazy',
+    decoding: 'async',
+    class: className,
+    width,
+    height,
+  });
   img.addEventListener(
     'error',
-    () => img.replaceWith(h('div', { class: `${className} missing`, role: 'img', 'aria-label': `${alt}: no picture available` }, 'No picture')),
+    () =>
+      img.replaceWith(
+        h(
+          'div',
+          {
+            class: `${className} missing`,
+            role: 'img',
+            'aria-label': `${alt}: no picture available`,
+          },
+          'No picture',
+        ),
+      ),
     { once: true },
   );
   return img;
@@ -176,7 +200,13 @@ export function pagedList(container, items, renderItem, { pageSize = 48, noun = 
 const dialog = () => document.getElementById('confirm-dialog');
 
 /** Asks a yes/no question in a modal dialog; resolves true only on the confirm button. */
-export function confirmAction({ title, message, detail = '', confirmLabel = 'Confirm', cancelLabel = 'Cancel' }) {
+export function confirmAction({
+  title,
+  message,
+  detail = '',
+  confirmLabel = 'Confirm',
+  cancelLabel = 'Cancel',
+}) {
   const box = dialog();
   box.querySelector('#confirm-title').textContent = title;
   box.querySelector('#confirm-message').textContent = message;

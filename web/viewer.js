@@ -16,7 +16,8 @@ function camera(photo) {
 }
 
 function place(photo) {
-  if (typeof photo.gps_lat !== 'number' || typeof photo.gps_lon !== 'number') return 'No position recorded';
+  if (typeof photo.gps_lat !== 'number' || typeof photo.gps_lon !== 'number')
+    return 'No position recorded';
   const lat = `${Math.abs(photo.gps_lat).toFixed(5)}° ${photo.gps_lat >= 0 ? 'N' : 'S'}`;
   const lon = `${Math.abs(photo.gps_lon).toFixed(5)}° ${photo.gps_lon >= 0 ? 'E' : 'W'}`;
   return `${lat}, ${lon}`;
@@ -31,9 +32,31 @@ export function createViewer(api) {
   const title = h('h2', { class: 'viewer-title', id: 'viewer-title' });
   const position = h('p', { class: 'viewer-position', 'aria-live': 'polite' });
   const facts = h('dl', { class: 'viewer-facts' });
-  const prev = h('button', { type: 'button', class: 'viewer-prev', 'aria-label': 'Previous photo', onclick: () => step(-1) }, '‹');
-  const next = h('button', { type: 'button', class: 'viewer-next', 'aria-label': 'Next photo', onclick: () => step(1) }, '›');
-  const close = h('button', { type: 'button', class: 'viewer-close', 'aria-label': 'Close the viewer', onclick: () => dialog.close() }, '×');
+  const prev = h(
+    'button',
+    {
+      type: 'button',
+      class: 'viewer-prev',
+      'aria-label': 'Previous photo',
+      onclick: () => step(-1),
+    },
+    '‹',
+  );
+  const next = h(
+    'button',
+    { type: 'button', class: 'viewer-next', 'aria-label': 'Next photo', onclick: () => step(1) },
+    '›',
+  );
+  const close = h(
+    'button',
+    {
+      type: 'button',
+      class: 'viewer-close',
+      'aria-label': 'Close the viewer',
+      onclick: () => dialog.close(),
+    },
+    '×',
+  );
   const dialog = h(
     'dialog',
     { class: 'viewer', 'aria-labelledby': 'viewer-title' },
@@ -87,7 +110,12 @@ export function createViewer(api) {
     next.disabled = index + 1 >= total;
     image.alt = photo.filename;
     image.src = api.url(`/api/thumb/photo/${photo.id}?size=${VIEWER_SIZE}`);
-    clear(facts, fact('Date', formatDateTime(photo.taken_at)), fact('Size', `${pixels(photo)} · ${formatBytes(photo.file_size)}`), fact('Path', h('code', {}, photo.path)));
+    clear(
+      facts,
+      fact('Date', formatDateTime(photo.taken_at)),
+      fact('Size', `${pixels(photo)} · ${formatBytes(photo.file_size)}`),
+      fact('Path', h('code', {}, photo.path)),
+    );
     // The camera and place are in the photo's full record.
     try {
       const full = await api.get(`/api/photos/${photo.id}`);
@@ -98,11 +126,17 @@ export function createViewer(api) {
         fact('Camera', camera(full)),
         fact('Place', place(full)),
         fact('Size', `${pixels(full)} · ${formatBytes(full.file_size)}`),
-        fact('Event', full.event_name ? `${full.event_name} (${categoryLabel(full.event_category)})` : 'Not in an event'),
+        fact(
+          'Event',
+          full.event_name
+            ? `${full.event_name} (${categoryLabel(full.event_category)})`
+            : 'Not in an event',
+        ),
         fact('Path', h('code', {}, full.path)),
       );
     } catch (err) {
-      if (ticket === shown) facts.append(...fact('Note', `More facts could not be loaded: ${err.message}`));
+      if (ticket === shown)
+        facts.append(...fact('Note', `More facts could not be loaded: ${err.message}`));
     }
   }
 

@@ -115,7 +115,8 @@ bool read_zone(Cursor& in, DateTime& dt) {
   const auto clock = read_clock(in, /*allow_fraction=*/true);
   if (!clock) return false;
   const std::int64_t us =
-      (clock->hour * 3600LL + clock->minute * 60LL + clock->second) * US_PER_SECOND + clock->microsecond;
+      (clock->hour * 3600LL + clock->minute * 60LL + clock->second) * US_PER_SECOND +
+      clock->microsecond;
   dt.utc_offset_us = sign * us;
   return true;
 }
@@ -154,7 +155,8 @@ std::optional<DateTime> parse_iso_datetime(std::string_view text) {
 
 std::optional<double> seconds_between(const DateTime& later, const DateTime& earlier) {
   if (later.has_zone() != earlier.has_zone()) return std::nullopt;
-  return static_cast<double>(epoch_us(later) - epoch_us(earlier)) / static_cast<double>(US_PER_SECOND);
+  return static_cast<double>(epoch_us(later) - epoch_us(earlier)) /
+         static_cast<double>(US_PER_SECOND);
 }
 
 std::string format_datetime(const DateTime& dt, std::string_view pattern) {
@@ -166,15 +168,30 @@ std::string format_datetime(const DateTime& dt, std::string_view pattern) {
     }
     if (++i == pattern.size()) throw std::invalid_argument("format_datetime: pattern ends in '%'");
     switch (pattern[i]) {
-      case 'Y': append_padded(out, dt.year, 4); break;
-      case 'm': append_padded(out, dt.month, 2); break;
-      case 'd': append_padded(out, dt.day, 2); break;
-      case 'H': append_padded(out, dt.hour, 2); break;
-      case 'M': append_padded(out, dt.minute, 2); break;
-      case 'S': append_padded(out, dt.second, 2); break;
-      case '%': out += '%'; break;
+      case 'Y':
+        append_padded(out, dt.year, 4);
+        break;
+      case 'm':
+        append_padded(out, dt.month, 2);
+        break;
+      case 'd':
+        append_padded(out, dt.day, 2);
+        break;
+      case 'H':
+        append_padded(out, dt.hour, 2);
+        break;
+      case 'M':
+        append_padded(out, dt.minute, 2);
+        break;
+      case 'S':
+        append_padded(out, dt.second, 2);
+        break;
+      case '%':
+        out += '%';
+        break;
       default:
-        throw std::invalid_argument(std::string("format_datetime: unknown directive %") + pattern[i]);
+        throw std::invalid_argument(std::string("format_datetime: unknown directive %") +
+                                    pattern[i]);
     }
   }
   return out;

@@ -12,7 +12,8 @@
 namespace nimbrel {
 
 const std::array<std::string_view, 8> HOLIDAY_ONLY = {
-    "easter", "new_year", "christmas", "halloween", "valentine", "fathers_day", "mothers_day", "thanksgiving",
+    "easter",    "new_year",    "christmas",   "halloween",
+    "valentine", "fathers_day", "mothers_day", "thanksgiving",
 };
 
 bool is_holiday_only(std::string_view key) {
@@ -73,7 +74,8 @@ std::optional<Json> _labels_for_vote(const Row& photo) {
 class Tally {
  public:
   void add(std::string_view key) {
-    auto it = std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == key; });
+    auto it =
+        std::find_if(counts_.begin(), counts_.end(), [&](const auto& c) { return c.first == key; });
     if (it == counts_.end()) {
       counts_.emplace_back(std::string(key), 1);
     } else {
@@ -90,7 +92,8 @@ class Tally {
   std::vector<std::pair<std::string, std::size_t>> counts_;
 };
 
-std::optional<std::string> _holiday_by_vote(const Rows& photos, const std::vector<PhotoFacts>& facts,
+std::optional<std::string> _holiday_by_vote(const Rows& photos,
+                                            const std::vector<PhotoFacts>& facts,
                                             const std::vector<std::size_t>& members) {
   Tally votes;
   for (const std::size_t i : members) {
@@ -114,7 +117,8 @@ std::optional<std::string> _holiday_by_vote(const Rows& photos, const std::vecto
 }
 
 std::optional<std::string> _scene_majority(const std::vector<PhotoFacts>& facts,
-                                           const std::vector<std::size_t>& members, bool with_screens) {
+                                           const std::vector<std::size_t>& members,
+                                           bool with_screens) {
   Tally scenes;
   for (const std::size_t i : members) {
     const auto& top = facts[i].top_category;
@@ -131,8 +135,9 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
   constexpr double DEG_TO_RAD = 3.14159265358979323846 / 180.0;
   const double dphi = (lat2 - lat1) * DEG_TO_RAD;
   const double dlambda = (lon2 - lon1) * DEG_TO_RAD;
-  const double a = std::pow(std::sin(dphi / 2), 2) +
-                   std::cos(lat1 * DEG_TO_RAD) * std::cos(lat2 * DEG_TO_RAD) * std::pow(std::sin(dlambda / 2), 2);
+  const double a = std::pow(std::sin(dphi / 2), 2) + std::cos(lat1 * DEG_TO_RAD) *
+                                                         std::cos(lat2 * DEG_TO_RAD) *
+                                                         std::pow(std::sin(dlambda / 2), 2);
   // Rounding can push `a` a hair above 1 for antipodal points; asin would then give NaN.
   return EARTH_RADIUS_KM * 2 * std::asin(std::sqrt(std::clamp(a, 0.0, 1.0)));
 }
@@ -150,7 +155,8 @@ std::optional<std::string> get_top_category(const Json& clip_labels) {
 
 PhotoFacts read_photo_facts(const Row& photo) {
   PhotoFacts f;
-  if (const Json* t = _field(photo, "taken_at"); t && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+  if (const Json* t = _field(photo, "taken_at");
+      t && t->is_string() && !t->get_ref<const std::string&>().empty()) {
     f.taken_text = std::string_view(t->get_ref<const std::string&>());
     f.taken = parse_iso_datetime(*f.taken_text);
   }
@@ -183,8 +189,9 @@ bool _starts_new_event(const PhotoFacts& last, const PhotoFacts& photo) {
   const bool far = last.position && photo.position &&
                    haversine_km(last.position->first, last.position->second, photo.position->first,
                                 photo.position->second) > GPS_DISTANCE_KM;
-  const bool scene_changed = last.top_category && photo.top_category && *last.top_category != *photo.top_category &&
-                             !_is_screen_or_paper(*last.top_category) && !_is_screen_or_paper(*photo.top_category);
+  const bool scene_changed =
+      last.top_category && photo.top_category && *last.top_category != *photo.top_category &&
+      !_is_screen_or_paper(*last.top_category) && !_is_screen_or_paper(*photo.top_category);
   return far && scene_changed;
 }
 
@@ -195,8 +202,9 @@ IndexGroups split_into_events(const std::vector<PhotoFacts>& facts) {
   for (std::size_t i = 0; i < facts.size(); ++i) (facts[i].dated() ? dated : undated).push_back(i);
   // Text order is time order for the catalogue's fixed form; byte order of UTF-8 is
   // code point order, so odd texts sort the same way everywhere.
-  std::stable_sort(dated.begin(), dated.end(),
-                   [&](std::size_t a, std::size_t b) { return *facts[a].taken_text < *facts[b].taken_text; });
+  std::stable_sort(dated.begin(), dated.end(), [&](std::size_t a, std::size_t b) {
+    return *facts[a].taken_text < *facts[b].taken_text;
+  });
 
   IndexGroups groups;
   for (std::size_t k = 0; k < dated.size(); ++k) {

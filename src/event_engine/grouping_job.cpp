@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "database/user_edits.h"
 #include "event_engine/clustering.h"
 #include "event_engine/naming.h"
 #include "event_engine/photo_facts.h"
-#include "database/user_edits.h"
 
 namespace nimbrel {
 namespace {
@@ -94,8 +94,7 @@ void _carry_over_edits(Split& split, const EventEdits& edits) {
   for (const auto& [photo, event] : edits.hand_moves) {
     auto at = index_of.find(photo);
     auto next = successor.find(event);
-    if (at == index_of.end() || next == successor.end() || old_event[at->second] != event)
-      continue;
+    if (at == index_of.end() || next == successor.end() || old_event[at->second] != event) continue;
     target[at->second] = next->second;
     split.moved_by_hand[next->second].push_back(photo);
   }
@@ -116,7 +115,8 @@ Json _event(std::string_view status) {
 Rows _read_photos(Connection& c) {
   // Undated rows come first, by id among themselves, which fixes the undated event's
   // order and cover photo.
-  return c.query("SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, id");
+  return c.query(
+      "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, id");
 }
 
 EventRecord _describe(const Split& split, const std::vector<std::size_t>& members) {
@@ -139,7 +139,8 @@ EventRecord _describe(const Split& split, const std::vector<std::size_t>& member
   record.photo_count = static_cast<std::int64_t>(members.size());
   record.thumbnail_path = split.photos[members.front()].value("path", Json());
   record.photo_ids.reserve(members.size());
-  for (const std::size_t i : members) record.photo_ids.push_back(split.photos[i].at("id").get<std::int64_t>());
+  for (const std::size_t i : members)
+    record.photo_ids.push_back(split.photos[i].at("id").get<std::int64_t>());
   return record;
 }
 
@@ -169,7 +170,8 @@ void _replace_events(Connection& c, const std::vector<EventRecord>& records) {
     std::string sql = "UPDATE photos SET event_id = v.column2 FROM (VALUES ";
     for (std::size_t k = from; k < std::min(from + CHUNK, assignment.size()); ++k) {
       if (k > from) sql += ',';
-      sql += '(' + std::to_string(assignment[k].first) + ',' + std::to_string(assignment[k].second) + ')';
+      sql += '(' + std::to_string(assignment[k].first) + ',' +
+             std::to_string(assignment[k].second) + ')';
     }
     sql += ") AS v WHERE photos.id = v.column1";
     c.execute(sql);
@@ -237,7 +239,8 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   co_await catalogue.run([&records](Connection& c) { _replace_events(c, records); });
 
   Rows events = co_await catalogue.run([](Connection& c) {
-    return c.query("SELECT id, name, category, photo_count, start_date FROM events ORDER BY start_date");
+    return c.query(
+        "SELECT id, name, category, photo_count, start_date FROM events ORDER BY start_date");
   });
   Json done = _event("done");
   done["events_created"] = events.size();

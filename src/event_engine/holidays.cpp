@@ -46,14 +46,16 @@ std::unordered_map<int, HolidayTable> _holiday_cache;
 
 template <class Table>
 auto _lookup(const Table& table, std::string_view key) {
-  const auto it = std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == key; });
+  const auto it =
+      std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == key; });
   if (it == table.end()) throw std::logic_error("no holiday rule for key " + std::string(key));
   return it->second;
 }
 
 const HolidayTable& _holiday_table(int year) {
   auto it = _holiday_cache.find(year);
-  if (it == _holiday_cache.end()) it = _holiday_cache.emplace(year, build_holiday_table(year)).first;
+  if (it == _holiday_cache.end())
+    it = _holiday_cache.emplace(year, build_holiday_table(year)).first;
   return it->second;
 }
 
@@ -72,13 +74,14 @@ bool _matches(const HolidayEntry& entry, const DateTime& dt) {
 
 double _score(const Json& clip_labels, std::string_view key) {
   if (!clip_labels.is_object()) {
-    throw std::invalid_argument("scene scores are not a JSON object but " + std::string(clip_labels.type_name()));
+    throw std::invalid_argument("scene scores are not a JSON object but " +
+                                std::string(clip_labels.type_name()));
   }
   const auto it = clip_labels.find(std::string(key));
   if (it == clip_labels.end()) return 0.0;
   if (!it->is_number()) {
-    throw std::invalid_argument("scene score for \"" + std::string(key) + "\" is not a number but " +
-                                std::string(it->type_name()));
+    throw std::invalid_argument("scene score for \"" + std::string(key) +
+                                "\" is not a number but " + std::string(it->type_name()));
   }
   return it->get<double>();
 }
@@ -87,7 +90,9 @@ double _score(const Json& clip_labels, std::string_view key) {
 
 MonthDay get_easter_date(int year) {
   // Floor division and non-negative remainder, so that the formula holds for any year.
-  auto div = [](long long a, long long b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0); };
+  auto div = [](long long a, long long b) {
+    return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+  };
   auto mod = [&](long long a, long long b) { return a - b * div(a, b); };
   const long long a = mod(year, 19), b = div(year, 100), c = mod(year, 100);
   const long long d = div(b, 4), e = mod(b, 4), f = div(b + 8, 25), g = div(b - f + 1, 3);
@@ -133,8 +138,8 @@ HolidayTable get_variable_holidays(int year) {
 HolidayTable build_holiday_table(int year) {
   HolidayTable table(FIXED_HOLIDAYS.begin(), FIXED_HOLIDAYS.end());
   for (const HolidayEntry& variable : get_variable_holidays(year)) {
-    const auto same_date =
-        std::find_if(table.begin(), table.end(), [&](const HolidayEntry& e) { return e.date == variable.date; });
+    const auto same_date = std::find_if(
+        table.begin(), table.end(), [&](const HolidayEntry& e) { return e.date == variable.date; });
     if (same_date != table.end()) {
       same_date->key = variable.key;
     } else {
@@ -149,14 +154,16 @@ std::optional<std::string> detect_holiday(const DateTime& dt, const Json& clip_l
     if (!_matches(entry, dt)) continue;
     // A failed score test does not end the walk: the next entry of the same holiday
     // (Christmas has three) is tried, and fails the same way.
-    if (_score(clip_labels, entry.key) >= _lookup(HOLIDAY_CLIP_MIN, entry.key)) return std::string(entry.key);
+    if (_score(clip_labels, entry.key) >= _lookup(HOLIDAY_CLIP_MIN, entry.key))
+      return std::string(entry.key);
   }
   return std::nullopt;
 }
 
 bool in_holiday_window(const DateTime& dt) {
   const HolidayTable& table = _holiday_table(dt.year);
-  return std::any_of(table.begin(), table.end(), [&](const HolidayEntry& e) { return _matches(e, dt); });
+  return std::any_of(table.begin(), table.end(),
+                     [&](const HolidayEntry& e) { return _matches(e, dt); });
 }
 
 }  // namespace nimbrel

@@ -53,8 +53,8 @@ std::optional<std::string_view> category_label(std::string_view key) {
 
 std::string title_case(std::string_view utf8) {
   const icu::Locale& root = icu::Locale::getRoot();
-  const icu::UnicodeString text =
-      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  const icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   icu::UnicodeString out;
   int32_t i = 0;
   while (i < text.length()) {
@@ -65,7 +65,8 @@ std::string title_case(std::string_view utf8) {
       continue;
     }
     int32_t end = i;
-    while (end < text.length() && u_isalpha(text.char32At(end))) end += U16_LENGTH(text.char32At(end));
+    while (end < text.length() && u_isalpha(text.char32At(end)))
+      end += U16_LENGTH(text.char32At(end));
     // The whole run is lowered at once so that context rules (Greek final sigma) see
     // the run; full mappings may change lengths, so the first letter's lowered form
     // is cut off by its own length and replaced by its title-case form.
@@ -91,6 +92,8 @@ std::string get_event_name(std::string_view category, std::string_view start_dat
   return date_part + "_" + label;
 }
 
-std::string get_undated_event_name(std::string_view category) { return "Undated_" + title_case(category); }
+std::string get_undated_event_name(std::string_view category) {
+  return "Undated_" + title_case(category);
+}
 
 }  // namespace nimbrel

@@ -12,8 +12,8 @@
 #include "organizer/execute.h"
 #include "organizer/plan.h"
 #include "organizer/similar.h"
-#include "search/text_search.h"
 #include "scanner/scan_job.h"
+#include "search/text_search.h"
 #include "server/http_server.h"
 
 namespace nimbrel {

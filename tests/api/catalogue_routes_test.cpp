@@ -5,8 +5,8 @@
 
 #include "api/http_client.h"
 #include "api/test_server.h"
-#include "imaging/image_io.h"
 #include "common/json_text.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -132,8 +132,8 @@ TEST_F(RoutesTest, ScanStartWantsAnAbsolutePathToAFolder) {
       {file.string(), "Not a folder: " + file.string()},
   };
   for (const auto& c : cases) {
-    const auto r = request(server_.port(), "POST", "/api/scan/start",
-                           Json{{"folder_path", c.path}}.dump());
+    const auto r =
+        request(server_.port(), "POST", "/api/scan/start", Json{{"folder_path", c.path}}.dump());
     EXPECT_EQ(r.status, 400) << c.path;
     EXPECT_EQ(json_parse(r.body)["detail"], c.detail) << c.path;
   }

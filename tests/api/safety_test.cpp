@@ -190,8 +190,9 @@ TEST_F(Safety, RenameOfAnEventThatLostItsMajorityGivesWay) {
   const auto event = one("SELECT id FROM events")["id"];
   post("/api/events/rename", {{"id", event}, {"name", "Mine"}});
   // Two of its four photos are now dated weeks later: no new event holds a majority.
-  exec("UPDATE photos SET taken_at = '2023-09-01T1' || id || ':00:00' WHERE path IN ('/p/a1', "
-       "'/p/a2')");
+  exec(
+      "UPDATE photos SET taken_at = '2023-09-01T1' || id || ':00:00' WHERE path IN ('/p/a1', "
+      "'/p/a2')");
   request(server_.port(), "GET", "/api/events/group");
   EXPECT_EQ(one("SELECT COUNT(*) AS n FROM events WHERE name = 'Mine'")["n"], 0);
 }
@@ -207,7 +208,8 @@ TEST_F(Safety, KeepChoiceSurvivesReDetection) {
             R"({"duplicate_groups": 2, "duplicates_found": 3})");
   // The user keeps 2 instead of 1, and 4 and 5 instead of 3.
   post("/api/duplicates/keep", {{"keep_ids", Json::array({2})}, {"remove_ids", Json::array({1})}});
-  post("/api/duplicates/keep", {{"keep_ids", Json::array({4, 5})}, {"remove_ids", Json::array({3})}});
+  post("/api/duplicates/keep",
+       {{"keep_ids", Json::array({4, 5})}, {"remove_ids", Json::array({3})}});
   EXPECT_EQ(request(server_.port(), "GET", "/api/duplicates/detect").body,
             R"({"duplicate_groups": 2, "duplicates_found": 2})");
   const auto best = [&](int id) {

@@ -6,8 +6,8 @@
 
 #include "api/http_client.h"
 #include "api/test_server.h"
-#include "imaging/image_io.h"
 #include "common/json_text.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel::testing {
 namespace {

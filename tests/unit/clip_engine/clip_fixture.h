@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "clip_engine/clip_engine.h"
+#include "clip_models_dir.h"
 #include "common/json.h"
 #include "image_fixtures.h"
-#include "clip_models_dir.h"
 
 namespace nimbrel::test {
 

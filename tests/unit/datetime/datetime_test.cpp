@@ -82,14 +82,16 @@ TEST(SecondsBetween, ZonedTimesAreInstantsAndMixedKindsHaveNoDifference) {
   EXPECT_FALSE(seconds_between(zoned_a, naive_a).has_value());
   EXPECT_FALSE(seconds_between(naive_a, zoned_b).has_value());
   // Across a leap day and a year end.
-  EXPECT_EQ(seconds_between(*parse_iso_datetime("2024-03-01"), *parse_iso_datetime("2024-02-28")), 2 * 86400);
+  EXPECT_EQ(seconds_between(*parse_iso_datetime("2024-03-01"), *parse_iso_datetime("2024-02-28")),
+            2 * 86400);
   EXPECT_EQ(seconds_between(*parse_iso_datetime("2024-01-01T00:00:00.25"),
                             *parse_iso_datetime("2023-12-31T23:59:59.75")),
             0.5);
 }
 
 TEST(FormatDatetime, PadsEveryFieldToItsWidth) {
-  EXPECT_EQ(format_datetime(at(2023, 7, 5, 9, 3, 1), "%Y_%m_%d %H:%M:%S 100%%"), "2023_07_05 09:03:01 100%");
+  EXPECT_EQ(format_datetime(at(2023, 7, 5, 9, 3, 1), "%Y_%m_%d %H:%M:%S 100%%"),
+            "2023_07_05 09:03:01 100%");
   EXPECT_EQ(format_datetime(at(987, 1, 2), "%Y-%m-%d"), "0987-01-02");
   EXPECT_THROW(format_datetime(at(2023, 1, 1), "%y"), std::invalid_argument);
   EXPECT_THROW(format_datetime(at(2023, 1, 1), "50%"), std::invalid_argument);

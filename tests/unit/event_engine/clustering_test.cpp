@@ -43,7 +43,7 @@ TEST(GetTopCategory, HighestScoreFirstInStoredOrderOnTies) {
   } cases[] = {
       {labels({{"city", 0.6}, {"night", 0.3}}), "city"},
       {labels({{"night", 0.4}, {"city", 0.4}}), "city"},  // tie: city is stored before night
-      {R"({"z": 0.5, "a": 0.5})", "z"},                    // stored order, not alphabetical
+      {R"({"z": 0.5, "a": 0.5})", "z"},                   // stored order, not alphabetical
       {R"({"beach": 1, "city": 0.5})", "beach"},
       {labels({}), "beach"},  // all 0.0: the first key
       {nullptr, std::nullopt},
@@ -62,9 +62,11 @@ TEST(GetTopCategory, HighestScoreFirstInStoredOrderOnTies) {
 }
 
 TEST(ClusterIntoEvents, TimeGapOfMoreThanSixHoursSplits) {
-  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T16:00:00"})})),
+  EXPECT_EQ(ids_of(cluster_into_events(
+                {photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T16:00:00"})})),
             (Split{{1, 2}}));
-  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T16:00:01"})})),
+  EXPECT_EQ(ids_of(cluster_into_events(
+                {photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T16:00:01"})})),
             (Split{{1}, {2}}));
   // A chain of short gaps stays one event however long it lasts.
   Rows chain;
@@ -81,12 +83,9 @@ TEST(ClusterIntoEvents, DistanceSplitsOnlyTogetherWithAChangeOfScene) {
     std::optional<std::string> first, second;
     std::size_t events;
   } cases[] = {
-      {0.018, top("beach"), top("city"), 2},
-      {0.018, top("beach"), top("beach"), 1},
-      {0.018, top("beach"), top("screenshot"), 1},
-      {0.018, top("document"), top("city"), 1},
-      {0.018, top("beach"), std::nullopt, 1},
-      {0.018, top("beach"), "{broken", 1},
+      {0.018, top("beach"), top("city"), 2},       {0.018, top("beach"), top("beach"), 1},
+      {0.018, top("beach"), top("screenshot"), 1}, {0.018, top("document"), top("city"), 1},
+      {0.018, top("beach"), std::nullopt, 1},      {0.018, top("beach"), "{broken", 1},
       {0.017, top("beach"), top("city"), 1},
   };
   for (const auto& c : cases) {
@@ -98,7 +97,8 @@ TEST(ClusterIntoEvents, DistanceSplitsOnlyTogetherWithAChangeOfScene) {
 }
 
 TEST(ClusterIntoEvents, ZeroOrMissingCoordinateIsNoPosition) {
-  for (const auto& [lat, lon] : std::vector<std::pair<std::optional<double>, std::optional<double>>>{
+  for (const auto& [lat, lon] :
+       std::vector<std::pair<std::optional<double>, std::optional<double>>>{
            {0.0, 16.4}, {43.6, 0.0}, {0.0, 0.0}, {std::nullopt, 16.4}, {43.6, std::nullopt}}) {
     const Rows photos = {photo(1, {"2023-07-15T10:00:00", top("beach"), 43.5, 16.4}),
                          photo(2, {"2023-07-15T11:00:00", top("city"), lat, lon})};
@@ -109,14 +109,17 @@ TEST(ClusterIntoEvents, ZeroOrMissingCoordinateIsNoPosition) {
 TEST(ClusterIntoEvents, DatesThatCannotBeComparedGiveNoGap) {
   // "2023-07-15x" does not read; sorted between the other two it joins both, although
   // they lie 34 hours apart.
-  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {"2023-07-16T20:00:00"}), photo(2, {"2023-07-15x"}),
-                                        photo(3, {"2023-07-15T10:00:00"})})),
-            (Split{{3, 2, 1}}));
+  EXPECT_EQ(
+      ids_of(cluster_into_events({photo(1, {"2023-07-16T20:00:00"}), photo(2, {"2023-07-15x"}),
+                                  photo(3, {"2023-07-15T10:00:00"})})),
+      (Split{{3, 2, 1}}));
   // A zoned and a naive time cannot be subtracted; two zoned times can.
-  EXPECT_EQ(cluster_into_events({photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T23:00:00+02:00"})}).size(),
+  EXPECT_EQ(cluster_into_events(
+                {photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T23:00:00+02:00"})})
+                .size(),
             1u);
-  EXPECT_EQ(ids_of(cluster_into_events(
-                {photo(1, {"2023-07-15T10:00:00+00:00"}), photo(2, {"2023-07-15T23:00:00+02:00"})})),
+  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {"2023-07-15T10:00:00+00:00"}),
+                                        photo(2, {"2023-07-15T23:00:00+02:00"})})),
             (Split{{1}, {2}}));
   // An unreadable date still splits on distance with a change of scene.
   EXPECT_EQ(cluster_into_events({photo(1, {"2023-07-15T10:00:00", top("beach"), 43.5, 16.4}),
@@ -127,15 +130,18 @@ TEST(ClusterIntoEvents, DatesThatCannotBeComparedGiveNoGap) {
 
 TEST(ClusterIntoEvents, UndatedPhotosFormOneLastEventInInputOrder) {
   EXPECT_TRUE(cluster_into_events({}).empty());
-  EXPECT_EQ(ids_of(cluster_into_events({photo(5, {}), photo(3, {""}), photo(4, {})})), (Split{{5, 3, 4}}));
-  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {}), photo(2, {"2023-07-16T10:00:00"}), photo(3, {""}),
-                                        photo(4, {"2023-07-15T10:00:00"}), photo(5, {"2023-07-15T10:00:00"}),
+  EXPECT_EQ(ids_of(cluster_into_events({photo(5, {}), photo(3, {""}), photo(4, {})})),
+            (Split{{5, 3, 4}}));
+  EXPECT_EQ(ids_of(cluster_into_events({photo(1, {}), photo(2, {"2023-07-16T10:00:00"}),
+                                        photo(3, {""}), photo(4, {"2023-07-15T10:00:00"}),
+                                        photo(5, {"2023-07-15T10:00:00"}),
                                         photo(6, {"2023-07-15T09:00:00"})})),
             (Split{{6, 4, 5}, {2}, {1, 3}}));
   // A taken_at that is not text at all counts as undated rather than failing.
   Row odd = photo(7, {});
   odd["taken_at"] = 20230715;
-  EXPECT_EQ(ids_of(cluster_into_events({odd, photo(8, {"2023-07-15T10:00:00"})})), (Split{{8}, {7}}));
+  EXPECT_EQ(ids_of(cluster_into_events({odd, photo(8, {"2023-07-15T10:00:00"})})),
+            (Split{{8}, {7}}));
 }
 
 // A group of `n` photos on 25 December 2023 (`votes` of them with a Christmas score)
@@ -143,7 +149,8 @@ TEST(ClusterIntoEvents, UndatedPhotosFormOneLastEventInInputOrder) {
 Rows christmas_group(int n, int votes) {
   Rows group;
   for (int i = 0; i < n; ++i) {
-    const std::string scores = i < votes ? labels({{"beach", 0.5}, {"christmas", 0.2}}) : top("beach");
+    const std::string scores =
+        i < votes ? labels({{"beach", 0.5}, {"christmas", 0.2}}) : top("beach");
     group.push_back(photo(i, {"2023-12-25T1" + std::to_string(i % 10) + ":00:00", scores}));
   }
   return group;
@@ -154,18 +161,20 @@ TEST(GetEventCategory, HolidayNeedsThirtyPercentOfTheGroup) {
     int n, votes;
     const char* expected;
   } cases[] = {
-      {1, 1, "christmas"},  {6, 1, "christmas"}, {7, 1, "beach"},      {7, 2, "christmas"},
-      {10, 2, "beach"},     {10, 3, "christmas"}, {14, 3, "beach"},    {14, 4, "christmas"},
-      {20, 5, "beach"},     {20, 6, "christmas"}, {100, 29, "beach"},  {100, 30, "christmas"},
+      {1, 1, "christmas"}, {6, 1, "christmas"},  {7, 1, "beach"},    {7, 2, "christmas"},
+      {10, 2, "beach"},    {10, 3, "christmas"}, {14, 3, "beach"},   {14, 4, "christmas"},
+      {20, 5, "beach"},    {20, 6, "christmas"}, {100, 29, "beach"}, {100, 30, "christmas"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(get_event_category(christmas_group(c.n, c.votes)), c.expected) << c.n << " " << c.votes;
+    EXPECT_EQ(get_event_category(christmas_group(c.n, c.votes)), c.expected)
+        << c.n << " " << c.votes;
   }
 }
 
 TEST(GetEventCategory, UndatedPhotosCountInTheGroupSizeButNeverVote) {
   Rows group = christmas_group(3, 3);
-  for (int i = 0; i < 7; ++i) group.push_back(photo(100 + i, {std::nullopt, labels({{"christmas", 0.9}})}));
+  for (int i = 0; i < 7; ++i)
+    group.push_back(photo(100 + i, {std::nullopt, labels({{"christmas", 0.9}})}));
   EXPECT_EQ(get_event_category(group), "christmas");  // 3 votes of 10
   for (int i = 0; i < 4; ++i) group.push_back(photo(200 + i, {std::nullopt, top("pets")}));
   EXPECT_EQ(get_event_category(group), "pets");  // 3 votes of 14; pets 4, beach 3
@@ -185,37 +194,52 @@ TEST(GetEventCategory, SceneMajorityAndItsExclusions) {
     const char* expected;
   } cases[] = {
       {"most frequent scene",
-       {photo(1, {"2023-07-15T10:00:00", top("city")}), photo(2, {"2023-07-15T11:00:00", top("food")}),
+       {photo(1, {"2023-07-15T10:00:00", top("city")}),
+        photo(2, {"2023-07-15T11:00:00", top("food")}),
         photo(3, {"2023-07-15T12:00:00", top("food")})},
        "food"},
       {"tie goes to the first counted",
-       {photo(1, {"2023-07-15T10:00:00", top("food")}), photo(2, {"2023-07-15T11:00:00", top("city")}),
-        photo(3, {"2023-07-15T12:00:00", top("city")}), photo(4, {"2023-07-15T13:00:00", top("food")})},
+       {photo(1, {"2023-07-15T10:00:00", top("food")}),
+        photo(2, {"2023-07-15T11:00:00", top("city")}),
+        photo(3, {"2023-07-15T12:00:00", top("city")}),
+        photo(4, {"2023-07-15T13:00:00", top("food")})},
        "food"},
       {"screens lose to any real scene",
-       {photo(1, {"2023-07-15T10:00:00", top("screenshot")}), photo(2, {"2023-07-15T11:00:00", top("screenshot")}),
+       {photo(1, {"2023-07-15T10:00:00", top("screenshot")}),
+        photo(2, {"2023-07-15T11:00:00", top("screenshot")}),
         photo(3, {"2023-07-15T12:00:00", top("pets")})},
        "pets"},
       {"screens alone: the more frequent",
-       {photo(1, {"2023-07-15T10:00:00", top("screenshot")}), photo(2, {"2023-07-15T11:00:00", top("document")}),
+       {photo(1, {"2023-07-15T10:00:00", top("screenshot")}),
+        photo(2, {"2023-07-15T11:00:00", top("document")}),
         photo(3, {"2023-07-15T12:00:00", top("document")})},
        "document"},
       {"screens alone, tied: first counted",
-       {photo(1, {"2023-07-15T10:00:00", top("document")}), photo(2, {"2023-07-15T11:00:00", top("screenshot")})},
+       {photo(1, {"2023-07-15T10:00:00", top("document")}),
+        photo(2, {"2023-07-15T11:00:00", top("screenshot")})},
        "document"},
       {"holiday scenes out of season never count",
-       {photo(1, {"2023-07-15T10:00:00", top("christmas")}), photo(2, {"2023-07-15T11:00:00", top("christmas")}),
+       {photo(1, {"2023-07-15T10:00:00", top("christmas")}),
+        photo(2, {"2023-07-15T11:00:00", top("christmas")}),
         photo(3, {"2023-07-15T12:00:00", top("beach")})},
        "beach"},
       {"only holiday scenes out of season",
-       {photo(1, {"2023-07-15T10:00:00", top("christmas")}), photo(2, {"2023-07-15T11:00:00", top("easter")})},
+       {photo(1, {"2023-07-15T10:00:00", top("christmas")}),
+        photo(2, {"2023-07-15T11:00:00", top("easter")})},
        "misc"},
-      {"never analysed, no holiday date", {photo(1, {"2023-07-15T10:00:00"}), photo(2, {})}, "misc"},
-      {"one photo on 31 December, whatever its scores", {photo(1, {"2023-12-31T10:00:00", top("beach")})},
+      {"never analysed, no holiday date",
+       {photo(1, {"2023-07-15T10:00:00"}), photo(2, {})},
+       "misc"},
+      {"one photo on 31 December, whatever its scores",
+       {photo(1, {"2023-12-31T10:00:00", top("beach")})},
        "new_year"},
       {"one photo on 31 December, never analysed", {photo(1, {"2023-12-31T10:00:00"})}, "new_year"},
-      {"empty scores text counts as no scores", {photo(1, {"2023-12-31T10:00:00", ""})}, "new_year"},
-      {"Mother's Day from the date alone", {photo(1, {"2024-05-12T10:00:00", top("family")})}, "mothers_day"},
+      {"empty scores text counts as no scores",
+       {photo(1, {"2023-12-31T10:00:00", ""})},
+       "new_year"},
+      {"Mother's Day from the date alone",
+       {photo(1, {"2024-05-12T10:00:00", top("family")})},
+       "mothers_day"},
   };
   for (const auto& c : cases) EXPECT_EQ(get_event_category(c.group), c.expected) << c.name;
 }
@@ -232,7 +256,8 @@ TEST(GetEventCategory, BadScoresOrDatesCastNoVote) {
   };
   for (const auto& c : cases) {
     // With the odd photo's vote lost, the group falls back to its scene.
-    EXPECT_EQ(get_event_category({c.odd, photo(2, {"2023-07-15T10:00:00", top("city")})}), "city") << c.name;
+    EXPECT_EQ(get_event_category({c.odd, photo(2, {"2023-07-15T10:00:00", top("city")})}), "city")
+        << c.name;
   }
 }
 

@@ -71,13 +71,16 @@ class GroupingJob : public ::testing::Test {
   }
 
   Rows events_table() {
-    return query("SELECT id, name, category, start_date, end_date, photo_count, thumbnail_path FROM events ORDER BY id");
+    return query(
+        "SELECT id, name, category, start_date, end_date, photo_count, thumbnail_path FROM events "
+        "ORDER BY id");
   }
 
   // photo id -> event id
   std::map<std::int64_t, Json> assignments() {
     std::map<std::int64_t, Json> out;
-    for (const Row& r : query("SELECT id, event_id FROM photos")) out[r.at("id")] = r.at("event_id");
+    for (const Row& r : query("SELECT id, event_id FROM photos"))
+      out[r.at("id")] = r.at("event_id");
     return out;
   }
 
@@ -111,10 +114,11 @@ std::vector<std::string> texts(const std::vector<Json>& events) {
 TEST_F(GroupingJob, EmptyCatalogueReportsNoPhotosAndKeepsOldEvents) {
   query("INSERT INTO events (name, category, photo_count) VALUES ('Old', 'beach', 0)");
   const auto before = events_table();
-  EXPECT_EQ(texts(run()), (std::vector<std::string>{
-                              R"({"status": "loading", "message": "U\u010ditavam slike..."})",
-                              R"({"status": "done", "events_created": 0, "message": "Nema slika."})",
-                          }));
+  EXPECT_EQ(texts(run()),
+            (std::vector<std::string>{
+                R"({"status": "loading", "message": "U\u010ditavam slike..."})",
+                R"({"status": "done", "events_created": 0, "message": "Nema slika."})",
+            }));
   EXPECT_EQ(events_table(), before);
 }
 
@@ -125,23 +129,26 @@ TEST_F(GroupingJob, RebuildsEventsAndAssignments) {
   const auto a = add_photo("/lib/a.jpg", {"2023-07-15T10:00:00", top("beach"), 43.5001, 16.4}, 1);
   const auto c = add_photo("/lib/c.jpg", {"2023-07-16T09:00:00", top("city"), 45.8, 15.9}, 1);
   const auto u1 = add_photo("/lib/u1.jpg", {std::nullopt, top("pets")}, 1);
-  const auto x = add_photo("/lib/x.jpg", {"2023-12-25T18:00:00", labels({{"family", 0.5}, {"christmas", 0.2}})});
+  const auto x = add_photo("/lib/x.jpg",
+                           {"2023-12-25T18:00:00", labels({{"family", 0.5}, {"christmas", 0.2}})});
   const auto u2 = add_photo("/lib/u2.jpg", {std::nullopt, "{broken"});
 
   const auto events = run();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(texts({events.begin(), events.begin() + 3}),
-            (std::vector<std::string>{
-                R"({"status": "loading", "message": "U\u010ditavam slike..."})",
-                R"({"status": "clustering", "message": "Grupi\u0161em 6 slika...", "total": 6})",
-                R"({"status": "saving", "message": "Prona\u0161ao 4 eventova, \u010duvam...", "events_found": 4})",
-            }));
+  EXPECT_EQ(
+      texts({events.begin(), events.begin() + 3}),
+      (std::vector<std::string>{
+          R"({"status": "loading", "message": "U\u010ditavam slike..."})",
+          R"({"status": "clustering", "message": "Grupi\u0161em 6 slika...", "total": 6})",
+          R"({"status": "saving", "message": "Prona\u0161ao 4 eventova, \u010duvam...", "events_found": 4})",
+      }));
 
   const Rows table = events_table();
   ASSERT_EQ(table.size(), 4u);
-  for (const Row& row : table) EXPECT_GT(row.at("id").get<int>(), 1) << "ids are never given out twice";
-  auto expect_row = [](const Row& row, const char* name, const char* category, Json start, Json end, int count,
-                       const char* thumbnail) {
+  for (const Row& row : table)
+    EXPECT_GT(row.at("id").get<int>(), 1) << "ids are never given out twice";
+  auto expect_row = [](const Row& row, const char* name, const char* category, Json start, Json end,
+                       int count, const char* thumbnail) {
     EXPECT_EQ(row.at("name"), name);
     EXPECT_EQ(row.at("category"), category);
     EXPECT_EQ(row.at("start_date"), start);
@@ -150,18 +157,19 @@ TEST_F(GroupingJob, RebuildsEventsAndAssignments) {
     EXPECT_EQ(row.at("thumbnail_path"), thumbnail);
   };
   // Inserted in event order: dated events by time, the undated one last.
-  expect_row(table[0], "2023_07_15_Beach_Trip", "beach", "2023-07-15T10:00:00", "2023-07-15T12:00:00", 2,
-             "/lib/a.jpg");
-  expect_row(table[1], "2023_07_16_City_Trip", "city", "2023-07-16T09:00:00", "2023-07-16T09:00:00", 1,
-             "/lib/c.jpg");
-  expect_row(table[2], "2023_12_25_Christmas", "christmas", "2023-12-25T18:00:00", "2023-12-25T18:00:00", 1,
-             "/lib/x.jpg");
+  expect_row(table[0], "2023_07_15_Beach_Trip", "beach", "2023-07-15T10:00:00",
+             "2023-07-15T12:00:00", 2, "/lib/a.jpg");
+  expect_row(table[1], "2023_07_16_City_Trip", "city", "2023-07-16T09:00:00", "2023-07-16T09:00:00",
+             1, "/lib/c.jpg");
+  expect_row(table[2], "2023_12_25_Christmas", "christmas", "2023-12-25T18:00:00",
+             "2023-12-25T18:00:00", 1, "/lib/x.jpg");
   expect_row(table[3], "Undated_Pets", "pets", nullptr, nullptr, 2, "/lib/u1.jpg");
 
   const Json beach = table[0].at("id"), city = table[1].at("id"), christmas = table[2].at("id"),
              undated = table[3].at("id");
-  EXPECT_EQ(assignments(), (std::map<std::int64_t, Json>{
-                               {a, beach}, {b, beach}, {c, city}, {x, christmas}, {u1, undated}, {u2, undated}}));
+  EXPECT_EQ(assignments(),
+            (std::map<std::int64_t, Json>{
+                {a, beach}, {b, beach}, {c, city}, {x, christmas}, {u1, undated}, {u2, undated}}));
 
   // The last event lists the events by start date, the undated one first.
   Json done = Json::object();
@@ -171,7 +179,8 @@ TEST_F(GroupingJob, RebuildsEventsAndAssignments) {
   done["events"] = Json::array();
   for (const Row* row : {&table[3], &table[0], &table[1], &table[2]}) {
     Json e = Json::object();
-    for (const char* key : {"id", "name", "category", "photo_count", "start_date"}) e[key] = row->at(key);
+    for (const char* key : {"id", "name", "category", "photo_count", "start_date"})
+      e[key] = row->at(key);
     done["events"].push_back(e);
   }
   EXPECT_EQ(json_dumps(events[3]), json_dumps(done));
@@ -224,11 +233,13 @@ TEST_F(GroupingJob, OddDatesAndScoresAreGroupedNotRefused) {
   EXPECT_EQ(table[1].at("photo_count"), 4);
   const Json first = table[0].at("id"), second = table[1].at("id");
   EXPECT_EQ(assignments(),
-            (std::map<std::int64_t, Json>{{p1, first}, {p2, second}, {p3, second}, {p4, second}, {p5, second}}));
+            (std::map<std::int64_t, Json>{
+                {p1, first}, {p2, second}, {p3, second}, {p4, second}, {p5, second}}));
 }
 
 TEST_F(GroupingJob, UndatedOnlyCatalogueGivesOneUndatedEvent) {
-  for (int i = 0; i < 3; ++i) add_photo("/lib/" + std::to_string(i) + ".jpg", {std::nullopt, top("beach")});
+  for (int i = 0; i < 3; ++i)
+    add_photo("/lib/" + std::to_string(i) + ".jpg", {std::nullopt, top("beach")});
   add_photo("/lib/empty-date.jpg", {"", top("city")});
   run();
   const Rows table = events_table();
@@ -253,7 +264,8 @@ TEST_F(GroupingJob, ChangesBetweenReadingAndSavingLeaveNoStaleEvent) {
   sink.on_event = [&](const Json& event) {
     if (event.at("status") != "saving") return;
     late = add_photo("/lib/late.jpg", {"2023-07-15T11:00:00", top("beach")}, old_event);
-    query("UPDATE photos SET event_id = " + std::to_string(old_event) + " WHERE id = " + std::to_string(b));
+    query("UPDATE photos SET event_id = " + std::to_string(old_event) +
+          " WHERE id = " + std::to_string(b));
   };
   run(sink);
   const Rows table = events_table();
@@ -265,7 +277,8 @@ TEST_F(GroupingJob, ChangesBetweenReadingAndSavingLeaveNoStaleEvent) {
 
 TEST_F(GroupingJob, AFailedOrAbandonedRebuildLeavesThePreviousGrouping) {
   for (int day = 1; day <= 4; ++day) {
-    add_photo("/lib/" + std::to_string(day) + ".jpg", {"2023-03-0" + std::to_string(day) + "T12:00:00", top("city")});
+    add_photo("/lib/" + std::to_string(day) + ".jpg",
+              {"2023-03-0" + std::to_string(day) + "T12:00:00", top("city")});
   }
   run();
   const Rows grouped = events_table();

@@ -47,9 +47,9 @@ TEST(HolidayDates, MothersFathersDayAndThanksgiving) {
 
 TEST(HolidayDates, YearTableIsFixedEntriesThenMovableOnes) {
   const HolidayTable expected = {
-      {{10, 31}, "halloween"}, {{12, 24}, "christmas"},   {{12, 25}, "christmas"},
-      {{12, 26}, "christmas"}, {{12, 31}, "new_year"},    {{1, 1}, "new_year"},
-      {{2, 14}, "valentine"},  {{3, 31}, "easter"},       {{5, 12}, "mothers_day"},
+      {{10, 31}, "halloween"},  {{12, 24}, "christmas"},    {{12, 25}, "christmas"},
+      {{12, 26}, "christmas"},  {{12, 31}, "new_year"},     {{1, 1}, "new_year"},
+      {{2, 14}, "valentine"},   {{3, 31}, "easter"},        {{5, 12}, "mothers_day"},
       {{6, 16}, "fathers_day"}, {{11, 28}, "thanksgiving"},
   };
   EXPECT_EQ(build_holiday_table(2024), expected);

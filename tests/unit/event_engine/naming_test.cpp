@@ -20,11 +20,13 @@ TEST(GetEventName, DatePartAndLabel) {
       {"city", "not a date", "Unknown_Date_City_Trip"},
       {"city", "", "Unknown_Date_City_Trip"},
       {"night", "2023-07-15", "2023_07_15_Night_Out"},
-      {"snow", "2023-01-05T23:30:00-05:00", "2023_01_05_Snow_Day"},  // the date as written, not in UTC
+      {"snow", "2023-01-05T23:30:00-05:00",
+       "2023_01_05_Snow_Day"},  // the date as written, not in UTC
       {"portrait", "0987-03-04T10:00:00", "0987_03_04_Portraits"},
       {"unknown_key", "2023-07-15T14:30:00", "2023_07_15_Unknown_Key"},
   };
-  for (const auto& c : cases) EXPECT_EQ(get_event_name(c.category, c.start), c.expected) << c.category;
+  for (const auto& c : cases)
+    EXPECT_EQ(get_event_name(c.category, c.start), c.expected) << c.category;
 }
 
 TEST(GetEventName, MiscHasNoLabel) {
@@ -51,12 +53,27 @@ TEST(TitleCase, EveryRunOfLettersStartsUpperCase) {
       {"x2y", "X2Y"},
       {"a-b c", "A-B C"},
       {"", ""},
-      {"\xC5\xBEuti_\xC4\x90" "AK", "\xC5\xBDuti_\xC4\x90" "ak"},                        // žuti_ĐAK -> Žuti_Đak
-      {"\xC3\x89" "COLE_\xC3\xA9t\xC3\xA9", "\xC3\x89" "cole_\xC3\x89t\xC3\xA9"},          // ÉCOLE_été -> École_Été
-      {"\xC3\x9F" "a", "Ssa"},                                                           // ßa -> Ssa
-      {"\xC7\x86" "emal", "\xC7\x85" "emal"},                                            // ǆemal -> ǅemal
-      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_x", "\xCE\x9F\xCE\xB4\xCE\xBF\xCF\x82_X"},      // ΟΔΟΣ_x -> Οδος_X
-      {"a\xCC\x81" "b", "A\xCC\x81" "B"},  // a combining accent is no letter and ends the run
+      {"\xC5\xBEuti_\xC4\x90"
+       "AK",
+       "\xC5\xBDuti_\xC4\x90"
+       "ak"},  // žuti_ĐAK -> Žuti_Đak
+      {"\xC3\x89"
+       "COLE_\xC3\xA9t\xC3\xA9",
+       "\xC3\x89"
+       "cole_\xC3\x89t\xC3\xA9"},  // ÉCOLE_été -> École_Été
+      {"\xC3\x9F"
+       "a",
+       "Ssa"},  // ßa -> Ssa
+      {"\xC7\x86"
+       "emal",
+       "\xC7\x85"
+       "emal"},  // ǆemal -> ǅemal
+      {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3_x",
+       "\xCE\x9F\xCE\xB4\xCE\xBF\xCF\x82_X"},  // ΟΔΟΣ_x -> Οδος_X
+      {"a\xCC\x81"
+       "b",
+       "A\xCC\x81"
+       "B"},  // a combining accent is no letter and ends the run
   };
   for (const auto& c : cases) EXPECT_EQ(title_case(c.in), c.out) << c.in;
 }

@@ -13,10 +13,10 @@ namespace nimbrel::testing {
 
 // The analysis writes scores for these keys, in this order.
 inline constexpr const char* SCENE_KEYS[] = {
-    "beach",    "mountain", "city",      "food",       "birthday", "wedding",    "family",
-    "sport",    "travel",   "night",     "nature",     "pets",     "portrait",   "screenshot",
-    "document", "car",      "baby",      "halloween",  "christmas", "graduation", "concert",
-    "playground", "snow",   "pool",      "school",     "new_year", "easter",
+    "beach",      "mountain", "city",  "food",      "birthday",  "wedding",    "family",
+    "sport",      "travel",   "night", "nature",    "pets",      "portrait",   "screenshot",
+    "document",   "car",      "baby",  "halloween", "christmas", "graduation", "concert",
+    "playground", "snow",     "pool",  "school",    "new_year",  "easter",
 };
 
 // A stored scene-score text: every key present (0.0 unless given), in stored order.

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "imaging/image_io.h"
 #include "image_fixtures.h"
+#include "imaging/image_io.h"
 
 namespace nimbrel {
 namespace {

@@ -10,9 +10,9 @@
 #include <jpeglib.h>
 #include <opencv2/imgproc.hpp>
 
+#include "image_fixtures.h"
 #include "imaging/image_io.h"
 #include "imaging/jpeg_codec.h"
-#include "image_fixtures.h"
 
 namespace nimbrel {
 namespace {

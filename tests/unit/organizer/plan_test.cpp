@@ -252,7 +252,10 @@ TEST_F(Plan, EventAndPersonNamesAreOneFolderLevelEach) {
       {"Ljeto\n2023\t", "Ljeto 2023"},
       {"x\xc2\x85y", "x y"},  // U+0085, a C1 control
       {"..", "Unknown"},
-      {"\xc4\x8c" "evapi", "\xc4\x8c" "evapi"},
+      {"\xc4\x8c"
+       "evapi",
+       "\xc4\x8c"
+       "evapi"},
   };
   for (const auto& c : cases) {
     db.execute("DELETE FROM photos");

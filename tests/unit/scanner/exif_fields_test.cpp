@@ -4,9 +4,9 @@
 
 #include <cmath>
 
-#include "imaging/image_io.h"
 #include "common/json_text.h"
 #include "image_fixtures.h"
+#include "imaging/image_io.h"
 #include "scanner/exif_fields.h"
 
 namespace nimbrel {
