@@ -109,7 +109,10 @@ class SearchRoute : public ::testing::Test {
     std::normal_distribution<double> normal;
     std::vector<double> v(dim);
     double norm = 0;
-    for (auto& x : v) norm += (x = normal(rng)) * x;
+    for (auto& x : v) {
+      x = normal(rng);
+      norm += x * x;
+    }
     // Stored as the analysis stores them: float32 values widened exactly.
     for (auto& x : v) x = static_cast<double>(static_cast<float>(x / std::sqrt(norm)));
     return v;
