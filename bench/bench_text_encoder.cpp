@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "clip_engine/clip_engine.h"
-#include "clip_engine/openmp_setup.h"
+#include "clip_engine/process_setup.h"
 
 namespace nimbrel {
 namespace {
@@ -69,6 +69,6 @@ int run(int argc, char** argv) {
 }  // namespace nimbrel
 
 int main(int argc, char** argv) {
-  nimbrel::restart_with_sleeping_openmp_threads(argv);
+  nimbrel::prepare_process_for_inference(argv);
   return nimbrel::run(argc, argv);
 }

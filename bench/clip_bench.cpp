@@ -23,7 +23,7 @@
 #include "clip_engine/analysis_job.h"
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/clip_network.h"
-#include "clip_engine/openmp_setup.h"
+#include "clip_engine/process_setup.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
 
@@ -58,7 +58,7 @@ std::string arg(int argc, char** argv, const std::string& name, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-  nimbrel::restart_with_sleeping_openmp_threads(argv);
+  nimbrel::prepare_process_for_inference(argv);
   const fs::path photos = arg(argc, argv, "--photos", "");
   const fs::path work = arg(argc, argv, "--work", "/tmp/nimbrel-clip-bench");
   const fs::path vocabulary = arg(argc, argv, "--vocabulary", "");

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <thread>
 
-#include "clip_engine/openmp_setup.h"
+#include "clip_engine/process_setup.h"
 #include "imaging/decode_budget.h"
 #include "server/app.h"
 
@@ -32,7 +32,7 @@ fs::path default_frontend_dir() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  nimbrel::restart_with_sleeping_openmp_threads(argv);
+  nimbrel::prepare_process_for_inference(argv);
   CLI::App cli{"Nimbrel: a local photo-library organiser served over HTTP"};
   std::string host = "127.0.0.1";
   unsigned short port = 8000;
