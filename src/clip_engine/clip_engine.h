@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clip_engine/quality.h"
+#include "common/errors.h"
 #include "database/analysis_store.h"
 
 namespace nimbrel {
@@ -34,13 +35,6 @@ inline constexpr const char* CLIP_VOCABULARY_FILE = "bpe_simple_vocab_16e6.txt.g
 
 // "cuda" when a CUDA device is available, else "cpu" (this build has no Apple GPU path).
 std::string get_device();
-
-// A models folder that cannot give a working model: the message names the missing or
-// damaged file and says that `make models` fetches it.
-class ModelLoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // One photo's analysis: the five catalogue values.
 using AnalysisResult = PhotoAnalysis;

@@ -22,6 +22,7 @@
 
 #include <opencv2/core.hpp>
 
+#include "common/errors.h"
 #include "face_engine/face_geometry.h"
 
 namespace nimbrel {
@@ -31,13 +32,6 @@ struct AnalysedFace {
   DetectedFace detection;
   Affine alignment{};            // image pixels -> the 112x112 recogniser input
   std::vector<float> embedding;  // 512 values of unit length
-};
-
-// A model file that is missing, unreadable or not the expected model. The message names
-// the file and how to obtain the published one.
-class ModelLoadError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 class FaceAnalysis {
