@@ -462,6 +462,62 @@ export function bestReason(photos) {
   return `${lead}, with the same file size and quality score, so ${firstOfEquals('size')}`;
 }
 
+/**
+ * One member of a group shown beside the others: its picture (opening the viewer on the
+ * group), the Best badge, its name, and `facts` as [label, value(photo)] pairs, each marked
+ * where it differs from `best`'s (`isBest` marks it; copies kept by hand can be several).
+ * `extra` adds terms to the list, `after` ends the tile.
+ */
+export function comparedPhoto(
+  api,
+  viewer,
+  photos,
+  index,
+  { best, isBest = photos[index] === best, facts, extra = [], after = null },
+) {
+  const photo = photos[index];
+  const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
+    width: 200,
+    height: 150,
+  });
+  return h(
+    'li',
+    { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
+    viewer
+      ? h(
+          'button',
+          {
+            type: 'button',
+            class: 'photo-open',
+            'aria-label': `Open ${photo.filename} large`,
+            onclick: () => viewer.open(photos, index),
+          },
+          picture,
+        )
+      : picture,
+    isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
+    h('p', { class: 'name', title: photo.path }, photo.filename),
+    h(
+      'dl',
+      { class: 'compare' },
+      facts.map(([label, value]) => {
+        const text = value(photo);
+        const differs = best && !isBest && value(best) !== text;
+        return [
+          h('dt', {}, label),
+          h(
+            'dd',
+            { class: differs ? 'differs' : null, title: label === 'Folder' ? photo.path : null },
+            text,
+          ),
+        ];
+      }),
+      extra,
+    ),
+    after,
+  );
+}
+
 export function createDuplicatesView(api, root, viewer = null) {
   const list = h('ol', { class: 'dup-groups', 'aria-label': 'Duplicate groups' });
   const status = h('div', { class: 'view-status', role: 'status' });
@@ -503,48 +559,17 @@ export function createDuplicatesView(api, root, viewer = null) {
         checked: isBest,
         onchange: () => keep(group, photo),
       });
-      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
-        width: 200,
-        height: 150,
-      });
-      return h(
-        'li',
-        { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
-        viewer
-          ? h(
-              'button',
-              {
-                type: 'button',
-                class: 'photo-open',
-                'aria-label': `Open ${photo.filename} large`,
-                onclick: () => viewer.open(group.photos, index),
-              },
-              picture,
-            )
-          : picture,
-        isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
-        h('p', { class: 'name', title: photo.path }, photo.filename),
-        h(
-          'dl',
-          { class: 'compare' },
-          FACTS.map(([label, value]) => {
-            const text = value(photo);
-            const differs = best && !isBest && value(best) !== text;
-            return [
-              h('dt', {}, label),
-              h(
-                'dd',
-                {
-                  class: differs ? 'differs' : null,
-                  title: label === 'Folder' ? photo.path : null,
-                },
-                text,
-              ),
-            ];
-          }),
+      return comparedPhoto(api, viewer, group.photos, index, {
+        best,
+        isBest,
+        facts: FACTS,
+        after: h(
+          'div',
+          { class: 'keep-choice' },
+          radio,
+          h('label', { for: radioId }, 'Keep this one'),
         ),
-        h('div', { class: 'keep-choice' }, radio, h('label', { for: radioId }, 'Keep this one')),
-      );
+      });
     });
     return h(
       'li',

@@ -3,7 +3,8 @@
 // be. A view only: nothing is marked or moved from here; the photo listed first is the
 // one exact-duplicate detection would keep.
 
-import { h, clear, uid, lazyImage, plural, formatBytes, formatDateTime } from './ui.js';
+import { h, clear, uid, plural, formatBytes, formatDateTime } from './ui.js';
+import { comparedPhoto } from './library.js';
 
 export const DEFAULT_DISTANCE = 6;
 export const MAX_DISTANCE = 16;
@@ -78,42 +79,16 @@ export function createSimilarView(api, root, viewer = null) {
   function renderGroup(group) {
     const best = group.photos[0];
     const legendId = uid('similar-legend');
-    const photos = group.photos.map((photo, index) => {
-      const picture = lazyImage(api.url(`/api/thumb/photo/${photo.id}?size=300`), photo.filename, {
-        width: 200,
-        height: 150,
-      });
-      const isBest = index === 0;
-      return h(
-        'li',
-        { class: `dup-photo${isBest ? ' best' : ''}`, dataset: { photoId: photo.id } },
-        viewer
-          ? h(
-              'button',
-              {
-                type: 'button',
-                class: 'photo-open',
-                'aria-label': `Open ${photo.filename} large`,
-                onclick: () => viewer.open(group.photos, index),
-              },
-              picture,
-            )
-          : picture,
-        isBest ? h('span', { class: 'badge best-badge' }, 'Best') : null,
-        h('p', { class: 'name', title: photo.path }, photo.filename),
-        h(
-          'dl',
-          { class: 'compare' },
-          FACTS.map(([label, value]) => {
-            const text = value(photo);
-            const differs = !isBest && value(best) !== text;
-            return [h('dt', {}, label), h('dd', { class: differs ? 'differs' : null }, text)];
-          }),
+    const photos = group.photos.map((photo, index) =>
+      comparedPhoto(api, viewer, group.photos, index, {
+        best,
+        facts: FACTS,
+        extra: [
           h('dt', {}, 'Differs from the best'),
-          h('dd', {}, isBest ? '—' : plural(photo.distance, 'bit')),
-        ),
-      );
-    });
+          h('dd', {}, index === 0 ? '—' : plural(photo.distance, 'bit')),
+        ],
+      }),
+    );
     return h(
       'li',
       { class: 'card dup-group similar-group', dataset: { groupId: group.group_id } },

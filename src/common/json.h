@@ -4,9 +4,16 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 namespace nimbrel {
 
 using Json = nlohmann::ordered_json;
+
+// The value, or null when there is none: how a column that may be empty is sent.
+template <class T>
+Json json_or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
 
 }  // namespace nimbrel

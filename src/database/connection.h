@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -55,6 +56,19 @@ class RowView {
     const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st_, i));
     return p ? std::string_view(p, static_cast<size_t>(sqlite3_column_bytes(st_, i)))
              : std::string_view();
+  }
+  // Null, or for the numeric ones also a text, reads as nothing.
+  std::optional<std::string> optional_text(int i) const {
+    if (is_null(i)) return std::nullopt;
+    return std::string(text(i));
+  }
+  std::optional<std::int64_t> optional_integer(int i) const {
+    if (!is_number(i)) return std::nullopt;
+    return integer(i);
+  }
+  std::optional<double> optional_real(int i) const {
+    if (!is_number(i)) return std::nullopt;
+    return real(i);
   }
   // The value as query() would put it into a Row.
   Json value(int i) const;

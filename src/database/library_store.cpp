@@ -6,19 +6,6 @@ namespace nimbrel {
 
 namespace {
 
-std::optional<std::string> opt_text(const RowView& r, int i) {
-  if (r.is_null(i)) return std::nullopt;
-  return std::string(r.text(i));
-}
-std::optional<std::int64_t> opt_int(const RowView& r, int i) {
-  if (!r.is_number(i)) return std::nullopt;
-  return r.integer(i);
-}
-std::optional<double> opt_real(const RowView& r, int i) {
-  if (!r.is_number(i)) return std::nullopt;
-  return r.real(i);
-}
-
 // The columns every photo listing reads, in the order summary_of() takes them.
 const char* const SUMMARY_COLUMNS =
     "p.id, p.path, p.filename, p.taken_at, p.width, p.height, p.file_size, p.quality_score, "
@@ -30,12 +17,12 @@ PhotoSummary summary_of(const RowView& r) {
   s.id = r.integer(0);
   s.path = std::string(r.text(1));
   s.filename = std::string(r.text(2));
-  s.taken_at = opt_text(r, 3);
-  s.width = opt_int(r, 4);
-  s.height = opt_int(r, 5);
-  s.file_size = opt_int(r, 6);
-  s.quality_score = opt_real(r, 7);
-  s.event_id = opt_int(r, 8);
+  s.taken_at = r.optional_text(3);
+  s.width = r.optional_integer(4);
+  s.height = r.optional_integer(5);
+  s.file_size = r.optional_integer(6);
+  s.quality_score = r.optional_real(7);
+  s.event_id = r.optional_integer(8);
   return s;
 }
 
@@ -93,8 +80,8 @@ Task<LibraryCounts> library_counts(Catalogue& catalogue) {
           s.total_files = r.integer(2);
           s.scanned = r.integer(3);
           s.status = std::string(r.text(4));
-          s.started_at = opt_text(r, 5);
-          s.finished_at = opt_text(r, 6);
+          s.started_at = r.optional_text(5);
+          s.finished_at = r.optional_text(6);
           n.last_session = std::move(s);
         });
     return n;
@@ -131,17 +118,17 @@ Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t
                      PhotoDetail d;
                      d.photo = summary_of(r);
                      int i = SUMMARY_COUNT;
-                     d.camera_make = opt_text(r, i++);
-                     d.camera_model = opt_text(r, i++);
-                     d.gps_lat = opt_real(r, i++);
-                     d.gps_lon = opt_real(r, i++);
-                     d.event_name = opt_text(r, i++);
-                     d.event_category = opt_text(r, i++);
-                     d.duplicate_group = opt_int(r, i++);
+                     d.camera_make = r.optional_text(i++);
+                     d.camera_model = r.optional_text(i++);
+                     d.gps_lat = r.optional_real(i++);
+                     d.gps_lon = r.optional_real(i++);
+                     d.event_name = r.optional_text(i++);
+                     d.event_category = r.optional_text(i++);
+                     d.duplicate_group = r.optional_integer(i++);
                      d.is_best_in_group = r.is_number(i) && r.integer(i) == 1;
                      ++i;
-                     d.scanned_at = opt_text(r, i++);
-                     d.processed_at = opt_text(r, i++);
+                     d.scanned_at = r.optional_text(i++);
+                     d.processed_at = r.optional_text(i++);
                      found = std::move(d);
                    });
     return found;
@@ -187,7 +174,7 @@ Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue,
                      {g.group_id}, [&g](const RowView& r) {
                        DuplicateMember m;
                        m.photo = summary_of(r);
-                       m.camera_model = opt_text(r, SUMMARY_COUNT);
+                       m.camera_model = r.optional_text(SUMMARY_COUNT);
                        m.is_best_in_group =
                            r.is_number(SUMMARY_COUNT + 1) && r.integer(SUMMARY_COUNT + 1) == 1;
                        g.members.push_back(std::move(m));

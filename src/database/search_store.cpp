@@ -25,21 +25,6 @@ void for_each_slice(Connection& c, const std::vector<std::int64_t>& ids, const s
   }
 }
 
-std::optional<std::string> optional_text(const RowView& row, int i) {
-  if (row.is_null(i)) return std::nullopt;
-  return std::string(row.text(i));
-}
-
-std::optional<std::int64_t> optional_integer(const RowView& row, int i) {
-  if (!row.is_number(i)) return std::nullopt;
-  return row.integer(i);
-}
-
-std::optional<double> optional_real(const RowView& row, int i) {
-  if (!row.is_number(i)) return std::nullopt;
-  return row.real(i);
-}
-
 StoredEmbeddingView embedding_view(const RowView& row) {
   StoredEmbeddingView view;
   view.id = row.integer(0);
@@ -78,12 +63,12 @@ Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
                      card.id = row.integer(0);
                      card.path = std::string(row.text(1));
                      card.filename = std::string(row.text(2));
-                     card.taken_at = optional_text(row, 3);
-                     card.file_size = optional_integer(row, 4);
-                     card.width = optional_integer(row, 5);
-                     card.height = optional_integer(row, 6);
-                     card.quality_score = optional_real(row, 7);
-                     card.perceptual_hash = optional_text(row, 8);
+                     card.taken_at = row.optional_text(3);
+                     card.file_size = row.optional_integer(4);
+                     card.width = row.optional_integer(5);
+                     card.height = row.optional_integer(6);
+                     card.quality_score = row.optional_real(7);
+                     card.perceptual_hash = row.optional_text(8);
                      out.push_back(std::move(card));
                    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

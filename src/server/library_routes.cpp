@@ -20,23 +20,18 @@ const std::pair<const char*, const char*> JOB_KINDS[] = {
     {"events", "events_group"}, {"plan", "plan_generate"},     {"execute", "plan_execute"},
 };
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
 Json summary_json(const PhotoSummary& p) {
   Json o = Json::object();
   o["id"] = p.id;
   o["path"] = p.path;
   o["filename"] = p.filename;
   o["folder"] = fs::path(p.path).parent_path().string();
-  o["taken_at"] = or_null(p.taken_at);
-  o["width"] = or_null(p.width);
-  o["height"] = or_null(p.height);
-  o["file_size"] = or_null(p.file_size);
-  o["quality_score"] = or_null(p.quality_score);
-  o["event_id"] = or_null(p.event_id);
+  o["taken_at"] = json_or_null(p.taken_at);
+  o["width"] = json_or_null(p.width);
+  o["height"] = json_or_null(p.height);
+  o["file_size"] = json_or_null(p.file_size);
+  o["quality_score"] = json_or_null(p.quality_score);
+  o["event_id"] = json_or_null(p.event_id);
   return o;
 }
 
@@ -47,8 +42,8 @@ Json session_json(const SessionSummary& s, const ScanProblems& problems) {
   o["total_files"] = s.total_files;
   o["scanned"] = s.scanned;
   o["status"] = s.status;
-  o["started_at"] = or_null(s.started_at);
-  o["finished_at"] = or_null(s.finished_at);
+  o["started_at"] = json_or_null(s.started_at);
+  o["finished_at"] = json_or_null(s.finished_at);
   // Known only for scans this process ran; after a restart the page says it cannot tell.
   if (const auto* entry = problems.find(s.id)) {
     o["unreadable"] = entry->count;
@@ -123,16 +118,16 @@ Task<Response> get_photo(Services& services, const RequestInfo&, const Args& arg
   if (!found) co_return error_reply(404, "Photo not found");
   const PhotoDetail& d = *found;
   Json o = summary_json(d.photo);
-  o["camera_make"] = or_null(d.camera_make);
-  o["camera_model"] = or_null(d.camera_model);
-  o["gps_lat"] = or_null(d.gps_lat);
-  o["gps_lon"] = or_null(d.gps_lon);
-  o["event_name"] = or_null(d.event_name);
-  o["event_category"] = or_null(d.event_category);
-  o["duplicate_group"] = or_null(d.duplicate_group);
+  o["camera_make"] = json_or_null(d.camera_make);
+  o["camera_model"] = json_or_null(d.camera_model);
+  o["gps_lat"] = json_or_null(d.gps_lat);
+  o["gps_lon"] = json_or_null(d.gps_lon);
+  o["event_name"] = json_or_null(d.event_name);
+  o["event_category"] = json_or_null(d.event_category);
+  o["duplicate_group"] = json_or_null(d.duplicate_group);
   o["is_best_in_group"] = d.is_best_in_group ? 1 : 0;
-  o["scanned_at"] = or_null(d.scanned_at);
-  o["processed_at"] = or_null(d.processed_at);
+  o["scanned_at"] = json_or_null(d.scanned_at);
+  o["processed_at"] = json_or_null(d.processed_at);
   co_return json_reply(o);
 }
 
@@ -157,7 +152,7 @@ Task<Response> duplicates_details(Services& services, const RequestInfo&, const 
     Json photos = Json::array();
     for (const auto& m : g.members) {
       Json p = summary_json(m.photo);
-      p["camera_model"] = or_null(m.camera_model);
+      p["camera_model"] = json_or_null(m.camera_model);
       p["is_best_in_group"] = m.is_best_in_group ? 1 : 0;
       photos.push_back(std::move(p));
     }

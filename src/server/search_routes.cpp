@@ -15,23 +15,18 @@ namespace nimbrel {
 
 namespace {
 
-Json optional_json(const auto& value) {
-  if (!value) return nullptr;
-  return Json(*value);
-}
-
 Json similar_photo_json(const SimilarPhoto& photo) {
   const PhotoCard& c = photo.card;
   Json o = Json::object();
   o["id"] = c.id;
   o["path"] = c.path;
   o["filename"] = c.filename;
-  o["taken_at"] = optional_json(c.taken_at);
-  o["quality_score"] = optional_json(c.quality_score);
-  o["file_size"] = optional_json(c.file_size);
-  o["width"] = optional_json(c.width);
-  o["height"] = optional_json(c.height);
-  o["perceptual_hash"] = optional_json(c.perceptual_hash);
+  o["taken_at"] = json_or_null(c.taken_at);
+  o["quality_score"] = json_or_null(c.quality_score);
+  o["file_size"] = json_or_null(c.file_size);
+  o["width"] = json_or_null(c.width);
+  o["height"] = json_or_null(c.height);
+  o["perceptual_hash"] = json_or_null(c.perceptual_hash);
   o["distance"] = photo.distance;
   return o;
 }
@@ -41,7 +36,7 @@ Json search_hit_json(const SearchHit& hit) {
   o["id"] = hit.card.id;
   o["path"] = hit.card.path;
   o["filename"] = hit.card.filename;
-  o["taken_at"] = optional_json(hit.card.taken_at);
+  o["taken_at"] = json_or_null(hit.card.taken_at);
   o["score"] = hit.score;
   return o;
 }
