@@ -13,7 +13,7 @@ FUZZ_DIR ?= build-fuzz
 #     scanner_tests event_engine_tests organizer_tests api_tests"
 # builds nearly everything a second time (see README.md).
 ASAN_TESTS ?= common_tests image_io_tests
-# Seconds each fuzz target runs in `make test`; four targets.
+# Seconds each fuzz target runs in `make test`; five targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
