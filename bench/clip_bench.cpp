@@ -24,6 +24,7 @@
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/clip_network.h"
 #include "clip_engine/process_setup.h"
+#include "clip_engine/tensor_memory.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
 
@@ -78,12 +79,13 @@ int main(int argc, char** argv) {
 
   // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
   // same machine load. The network is freed before (b) loads its own.
-  double best_mm = 0, best_forward = 0;
+  double best_mm = 0, best_forward = 0, kept_mb = 0;
   constexpr int BATCH = 32;
   {
     const ClipNetwork network(archive);
     const std::vector<float> input = seeded_normal(3, std::int64_t{BATCH} * 3 * 224 * 224);
     network.encode_images(input.data(), BATCH);  // warm-up
+    kept_mb = static_cast<double>(kept_tensor_memory_bytes()) / (1 << 20);
     for (int r = 0; r < rounds; ++r) {
       best_mm = std::max(best_mm, measure_matmul_gflops(2048, 2.0));
       const auto t0 = std::chrono::steady_clock::now();
@@ -137,6 +139,7 @@ int main(int argc, char** argv) {
   out["forward_fraction_of_mm"] = round_to(forward_gflops / best_mm, 3);
   out["job_photos"] = files.size();
   out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
+  out["tensor_memory_kept_mb"] = round_to(kept_mb, 1);
   out["peak_rss_mb_after_load"] = round_to(rss_loaded, 1);
   out["peak_rss_mb_after_job"] = round_to(rss_after, 1);
   std::cout << json_dumps(out) << std::endl;

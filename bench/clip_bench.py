@@ -36,13 +36,21 @@ def main():
     ours = last_json(subprocess.run([args.bench, "--photos", folder, "--work", work,
                                      "--vocabulary", args.vocabulary],
                                     check=True, capture_output=True, text=True).stdout)
-    ref = last_json(subprocess.run(["/usr/bin/python3", os.path.join(HERE, "reference_clip.py"),
-                                    "--photos", folder, "--archive",
-                                    os.path.join(work, "models", "ViT-B-32.pt"),
-                                    "--db", os.path.join(work, "reference.db")],
-                                   check=True, capture_output=True, text=True).stdout)
-    print(json.dumps({"nimbrel": ours, "reference": ref,
-                      "job_speedup": round(ours["job_images_per_s"] / ref["images_per_s"], 2)},
+    def reference(threads):
+        return last_json(subprocess.run(
+            ["/usr/bin/python3", os.path.join(HERE, "reference_clip.py"), "--photos", folder,
+             "--archive", os.path.join(work, "models", "ViT-B-32.pt"),
+             "--db", os.path.join(work, "reference.db"), "--threads", str(threads)],
+            check=True, capture_output=True, text=True).stdout)
+
+    # PyTorch's default is one thread per physical core as it counts them; the same
+    # reference with every core as a thread is reported beside it.
+    ref = reference(0)
+    ref_all = reference(os.cpu_count())
+    print(json.dumps({"nimbrel": ours, "reference": ref, "reference_all_cores": ref_all,
+                      "job_speedup": round(ours["job_images_per_s"] / ref["images_per_s"], 2),
+                      "job_speedup_vs_all_cores": round(
+                          ours["job_images_per_s"] / ref_all["images_per_s"], 2)},
                      indent=2))
 
 

@@ -119,7 +119,11 @@ def main():
     ap.add_argument("--photos", required=True)
     ap.add_argument("--archive", required=True)
     ap.add_argument("--db", required=True)
+    ap.add_argument("--threads", type=int, default=0,
+                    help="torch threads (default: PyTorch's own choice)")
     args = ap.parse_args()
+    if args.threads > 0:
+        torch.set_num_threads(args.threads)
     sd = torch.jit.load(args.archive, map_location="cpu").state_dict()
     model = Visual(sd).eval()
     text = torch.nn.functional.normalize(torch.randn(27, sd["visual.proj"].shape[1]), dim=-1)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "clip_engine/clip_engine.h"
+#include "clip_engine/tensor_memory.h"
 #include "common/json_text.h"
 #include "database/analysis_store.h"
 
@@ -63,6 +64,10 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
 
   const std::shared_ptr<const CLIPEngine> clip = co_await get_engine(pool, models_dir);
   const CLIPEngine* model = clip.get();
+  // The batches' kept tensor memory goes back once the run ends, however it ends.
+  struct ReleaseKept {
+    ~ReleaseKept() { release_kept_tensor_memory(); }
+  } release_at_end;
   std::int64_t processed = 0;
   for (;;) {
     const std::vector<PendingPhoto> batch = co_await next_unprocessed_photos(catalogue, batch_size);

@@ -16,7 +16,9 @@
 #include "clip_engine/quality.h"
 #include "clip_engine/tokenizer.h"
 #include "common/json_text.h"
+#include "imaging/decode_budget.h"
 #include "imaging/image_io.h"
+#include "imaging/jpeg_codec.h"
 
 namespace nimbrel {
 
@@ -69,21 +71,13 @@ struct Prepared {
   std::optional<QualityMeasure> quality;  // empty when the measure failed
 };
 
-// Decodes `path` at full size, measures it and writes its model input into `input`.
-// Only this one decoded image is held, and only for the length of the call.
+// Prepares `path` into `input`: ok, or the reason it could not be read.
 Prepared prepare(const std::string& path, float* input, int size) {
   Prepared p;
   try {
-    const vips::VImage image = read_rgb8(path);
-    const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
-    std::vector<float> tensor;
-    clip_preprocess(rgb, tensor, size);
-    std::memcpy(input, tensor.data(), tensor.size() * sizeof(float));
-    try {
-      p.quality = compute_quality(rgb);
-    } catch (const std::exception&) {
-      p.quality.reset();
-    }
+    PreparedImage image = prepare_image(path, size);
+    std::memcpy(input, image.input.data(), image.input.size() * sizeof(float));
+    p.quality = image.quality;
     p.ok = true;
   } catch (const std::exception& e) {
     p.error = e.what();
@@ -222,11 +216,7 @@ std::vector<float> CLIPEngine::encode_text(const std::string& text) const {
 }
 
 std::vector<float> CLIPEngine::preprocess_file(const std::string& path) const {
-  const vips::VImage image = read_rgb8(path);
-  const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
-  std::vector<float> tensor;
-  clip_preprocess(rgb, tensor, input_size());
-  return tensor;
+  return prepare_image(path, input_size()).input;
 }
 
 std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
@@ -280,6 +270,38 @@ std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
     ++row;
   }
   return results;
+}
+
+std::optional<PreparedImage> prepare_jpeg_by_rows(const std::string& path, int size) {
+  JpegReader reader(path);
+  if (!reader.is_jpeg() || !reader.decodes_to_rgb()) return std::nullopt;
+  const DecodeBudget::Reservation memory =
+      DecodeBudget::process().reserve(reader.row_decode_bytes(), "image");
+  QualityRows quality(reader.width(), reader.height());
+  ClipInputRows model_input(reader.width(), reader.height(), size);
+  reader.decode_rgb_rows([&](int y, const std::uint8_t* row) {
+    quality.add_row(row);
+    if (model_input.wants(y)) model_input.add_row(y, row);
+  });
+  PreparedImage out;
+  out.input.resize(3 * static_cast<std::size_t>(size) * size);
+  model_input.finish(out.input.data());
+  out.quality = quality.finish();
+  return out;
+}
+
+PreparedImage prepare_image(const std::string& path, int size) {
+  if (auto by_rows = prepare_jpeg_by_rows(path, size)) return std::move(*by_rows);
+  const vips::VImage image = read_rgb8(path);
+  const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
+  PreparedImage out;
+  clip_preprocess(rgb, out.input, size);
+  try {
+    out.quality = compute_quality(rgb);
+  } catch (const std::exception&) {
+    out.quality.reset();
+  }
+  return out;
 }
 
 }  // namespace nimbrel

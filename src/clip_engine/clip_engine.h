@@ -56,8 +56,9 @@ class CLIPEngine {
 
   // One entry per path, in input order: the path's analysis, or nullopt when its image
   // could not be read ("[CLIP] Skip {name}: {error}" is printed then). Images are
-  // decoded, measured and reduced to the model's input one per thread at a time, so
-  // memory holds at most one full-size image per thread; the network then runs once
+  // decoded, measured and reduced to the model's input one per thread at a time (see
+  // prepare_image), so memory holds at most one full-size image per thread, and none
+  // for JPEGs; the network then runs once
   // over the whole batch. When no image can be read the network is not run. A failure
   // of the network itself is thrown and nothing is returned.
   std::vector<std::optional<AnalysisResult>> process_batch(
@@ -74,8 +75,8 @@ class CLIPEngine {
   // preprocessing; unit rows, row-major. For tests and the benchmark.
   std::vector<float> encode_inputs(const float* input, int batch) const;
 
-  // The model's input for one image file (3 x S x S floats) and its quality measures,
-  // as process_batch computes them. Throws ImageError for an unreadable file.
+  // The model's input for one image file (3 x S x S floats), as process_batch computes
+  // it. Throws ImageError for an unreadable file.
   std::vector<float> preprocess_file(const std::string& path) const;
 
   // How many times the network has run on a batch of images.
@@ -90,6 +91,24 @@ class CLIPEngine {
   std::string device_;
   std::unique_ptr<Model> model_;  // null until load() succeeds
 };
+
+// One image file made ready for the network: its model input (3 x size x size floats,
+// channel first) and its quality measure (nullopt when measuring failed).
+struct PreparedImage {
+  std::vector<float> input;
+  std::optional<QualityMeasure> quality;
+};
+
+// Decodes `path` at full size, measures it and makes its model input. JPEGs that
+// libjpeg turns into RGB by itself (nearly every photo) go through
+// prepare_jpeg_by_rows; other files are decoded whole through libvips, and only that one
+// image is held, for the length of the call. Throws ImageError for an unreadable file.
+PreparedImage prepare_image(const std::string& path, int size);
+
+// For a JPEG that libjpeg decodes to RGB by itself: the same result, computed row by row
+// as the file is decoded, so that the decoded image is never held. nullopt, with nothing
+// decoded, for any other file.
+std::optional<PreparedImage> prepare_jpeg_by_rows(const std::string& path, int size);
 
 // The label-score JSON text: the 27 keys in table order, each probability rounded to 4
 // decimals. `probabilities` holds 27 values.

@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "clip_engine/tensor_memory.h"
+
 namespace nimbrel {
 namespace {
 
@@ -308,6 +310,7 @@ void use_all_cores_for_inference() {
   std::call_once(once, [] {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     torch::set_num_threads(static_cast<int>(cores));
+    keep_tensor_memory_for_reuse();
   });
 }
 
@@ -362,12 +365,17 @@ ClipNetwork::ClipNetwork(const std::filesystem::path& archive) : impl_(std::make
           .triu_(1);
 }
 
-ClipNetwork::~ClipNetwork() = default;
+ClipNetwork::~ClipNetwork() {
+  impl_.reset();
+  // Blocks kept for this network's passes have no other user.
+  release_kept_tensor_memory();
+}
 
 const ClipShape& ClipNetwork::shape() const { return impl_->shape; }
 
 std::vector<float> ClipNetwork::encode_images(const float* input, int batch) const {
   c10::InferenceMode guard;
+  const TensorReuseScope reuse;
   const Impl& m = *impl_;
   const std::int64_t size = m.shape.image_size, patch = m.shape.patch, grid = size / patch;
   const std::int64_t width = m.shape.vision_width;
@@ -388,6 +396,7 @@ std::vector<float> ClipNetwork::encode_images(const float* input, int batch) con
 
 std::vector<float> ClipNetwork::encode_texts(const std::int32_t* tokens, int count) const {
   c10::InferenceMode guard;
+  const TensorReuseScope reuse;
   const Impl& m = *impl_;
   const std::int64_t ctx = m.shape.context_length;
   const Tensor ids =

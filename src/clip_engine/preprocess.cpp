@@ -22,7 +22,7 @@ double bicubic(double x) {
 
 // The taps of one resampling direction: for each output position the first input
 // index, the count, and `ksize` fixed-point weights.
-struct Taps {
+struct PillowTaps {
   int ksize = 0;
   std::vector<int> first, count;
   std::vector<std::int32_t> weight;
@@ -31,12 +31,12 @@ struct Taps {
 // Pillow's precompute_coeffs followed by normalize_coeffs_8bpc, for input span
 // [0, in_size) onto out_size samples, for the `n` outputs from `from` on (entry i of
 // the result is output from + i).
-Taps taps_for(int in_size, std::int64_t out_size, std::int64_t from, int n) {
+PillowTaps taps_for(int in_size, std::int64_t out_size, std::int64_t from, int n) {
   constexpr double support_base = 2.0;  // bicubic
   const double scale = static_cast<double>(in_size) / out_size;
   const double filterscale = std::max(scale, 1.0);
   const double support = support_base * filterscale;
-  Taps t;
+  PillowTaps t;
   t.ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
   t.first.resize(n);
   t.count.resize(n);
@@ -76,6 +76,10 @@ inline std::uint8_t clip8(std::int32_t v) {
 
 }  // namespace
 
+struct ClipInputRows::Taps : PillowTaps {
+  explicit Taps(PillowTaps t) : PillowTaps(std::move(t)) {}
+};
+
 std::pair<std::int64_t, std::int64_t> clip_resized_size(int width, int height, int size) {
   if (width <= height) {
     return {size, static_cast<std::int64_t>(static_cast<double>(size) * height / width)};
@@ -83,58 +87,58 @@ std::pair<std::int64_t, std::int64_t> clip_resized_size(int width, int height, i
   return {static_cast<std::int64_t>(static_cast<double>(size) * width / height), size};
 }
 
-void clip_preprocess(const cv::Mat& rgb, std::vector<float>& out, int size) {
-  if (rgb.empty()) throw std::invalid_argument("preprocess: empty image");
-  if (rgb.type() != CV_8UC3) throw std::invalid_argument("preprocess: image is not 8-bit RGB");
-  const int in_w = rgb.cols, in_h = rgb.rows;
-  const auto [rw, rh] = clip_resized_size(in_w, in_h, size);
+ClipInputRows::ClipInputRows(int width, int height, int size)
+    : width_(width), height_(height), size_(size) {
+  if (width <= 0 || height <= 0) throw std::invalid_argument("preprocess: empty image");
+  const auto [rw, rh] = clip_resized_size(width, height, size);
   // The centred crop, offsets rounded half to even as Python's round() does.
-  const auto left = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(rw - size) / 2.0));
+  left_ = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(rw - size) / 2.0));
   const auto top = static_cast<std::int64_t>(std::nearbyint(static_cast<double>(rh - size) / 2.0));
-  const bool horizontal = rw != in_w;
-  const bool vertical = rh != in_h;
-
   // Only the output rows and columns inside the crop are computed: each output sample
   // depends on its own taps alone, so the others are not needed.
-  const Taps tx = horizontal ? taps_for(in_w, rw, left, size) : Taps{};
-  const Taps ty = vertical ? taps_for(in_h, rh, top, size) : Taps{};
-
+  if (rw != width) tx_ = std::make_unique<Taps>(taps_for(width, rw, left_, size));
+  if (rh != height) ty_ = std::make_unique<Taps>(taps_for(height, rh, top, size));
   // Rows of the input that the cropped output rows read.
-  int row_lo = static_cast<int>(top), row_hi = row_lo + size;  // no vertical pass: the crop
-  if (vertical) {
-    row_lo = ty.first[0];
-    row_hi = 0;
-    for (int y = 0; y < size; ++y) row_hi = std::max(row_hi, ty.first[y] + ty.count[y]);
+  row_lo_ = static_cast<int>(top);
+  row_hi_ = row_lo_ + size;  // no vertical pass: the crop
+  if (ty_) {
+    row_lo_ = ty_->first[0];
+    row_hi_ = 0;
+    for (int y = 0; y < size; ++y) row_hi_ = std::max(row_hi_, ty_->first[y] + ty_->count[y]);
   }
+  mid_.resize(static_cast<std::size_t>(row_hi_ - row_lo_) * size * 3);
+}
 
-  // Horizontal pass into an 8-bit intermediate of the cropped columns, as Pillow keeps it.
-  const int rows = row_hi - row_lo;
-  cv::Mat mid(rows, size, CV_8UC3);
-  for (int r = 0; r < rows; ++r) {
-    const std::uint8_t* src = rgb.ptr<std::uint8_t>(row_lo + r);
-    std::uint8_t* dst = mid.ptr<std::uint8_t>(r);
-    if (!horizontal) {
-      std::copy(src + 3 * left, src + 3 * (left + size), dst);  // no horizontal pass
-      continue;
-    }
-    for (int xx = 0; xx < size; ++xx) {
-      const std::int32_t* w = &tx.weight[static_cast<std::size_t>(xx) * tx.ksize];
-      const std::uint8_t* p = src + 3 * tx.first[xx];
-      std::int32_t s0 = 1 << (PRECISION_BITS - 1), s1 = s0, s2 = s0;
-      for (int x = 0; x < tx.count[xx]; ++x) {
-        s0 += p[3 * x] * w[x];
-        s1 += p[3 * x + 1] * w[x];
-        s2 += p[3 * x + 2] * w[x];
-      }
-      dst[3 * xx] = clip8(s0);
-      dst[3 * xx + 1] = clip8(s1);
-      dst[3 * xx + 2] = clip8(s2);
-    }
+ClipInputRows::~ClipInputRows() = default;
+
+// Horizontal pass into an 8-bit intermediate of the cropped columns, as Pillow keeps it.
+void ClipInputRows::add_row(int y, const std::uint8_t* src) {
+  std::uint8_t* dst = mid_.data() + static_cast<std::size_t>(y - row_lo_) * size_ * 3;
+  if (!tx_) {
+    std::copy(src + 3 * left_, src + 3 * (left_ + size_), dst);  // no horizontal pass
+    return;
   }
+  const Taps& tx = *tx_;
+  for (int xx = 0; xx < size_; ++xx) {
+    const std::int32_t* w = &tx.weight[static_cast<std::size_t>(xx) * tx.ksize];
+    const std::uint8_t* p = src + 3 * tx.first[xx];
+    std::int32_t s0 = 1 << (PRECISION_BITS - 1), s1 = s0, s2 = s0;
+    for (int x = 0; x < tx.count[xx]; ++x) {
+      s0 += p[3 * x] * w[x];
+      s1 += p[3 * x + 1] * w[x];
+      s2 += p[3 * x + 2] * w[x];
+    }
+    dst[3 * xx] = clip8(s0);
+    dst[3 * xx + 1] = clip8(s1);
+    dst[3 * xx + 2] = clip8(s2);
+  }
+}
 
-  // Vertical pass, then scaling and normalisation in single precision, channel first.
+// Vertical pass, then scaling and normalisation in single precision, channel first.
+void ClipInputRows::finish(float* out) const {
+  const int size = size_;
   const std::size_t plane = static_cast<std::size_t>(size) * size;
-  out.resize(3 * plane);
+  const std::size_t stride = static_cast<std::size_t>(size) * 3;
   float lut[3][256];
   for (int c = 0; c < 3; ++c) {
     for (int v = 0; v < 256; ++v)
@@ -143,14 +147,15 @@ void clip_preprocess(const cv::Mat& rgb, std::vector<float>& out, int size) {
   for (int yy = 0; yy < size; ++yy) {
     for (int xx = 0; xx < size; ++xx) {
       std::uint8_t v[3];
-      if (!vertical) {
-        const std::uint8_t* p = mid.ptr<std::uint8_t>(yy) + 3 * xx;
+      if (!ty_) {
+        const std::uint8_t* p = mid_.data() + yy * stride + 3 * xx;
         v[0] = p[0], v[1] = p[1], v[2] = p[2];
       } else {
+        const Taps& ty = *ty_;
         const std::int32_t* w = &ty.weight[static_cast<std::size_t>(yy) * ty.ksize];
         std::int32_t s0 = 1 << (PRECISION_BITS - 1), s1 = s0, s2 = s0;
         for (int y = 0; y < ty.count[yy]; ++y) {
-          const std::uint8_t* p = mid.ptr<std::uint8_t>(ty.first[yy] - row_lo + y) + 3 * xx;
+          const std::uint8_t* p = mid_.data() + (ty.first[yy] - row_lo_ + y) * stride + 3 * xx;
           s0 += p[0] * w[y];
           s1 += p[1] * w[y];
           s2 += p[2] * w[y];
@@ -161,6 +166,17 @@ void clip_preprocess(const cv::Mat& rgb, std::vector<float>& out, int size) {
       for (int c = 0; c < 3; ++c) out[c * plane + at] = lut[c][v[c]];
     }
   }
+}
+
+void clip_preprocess(const cv::Mat& rgb, std::vector<float>& out, int size) {
+  if (rgb.empty()) throw std::invalid_argument("preprocess: empty image");
+  if (rgb.type() != CV_8UC3) throw std::invalid_argument("preprocess: image is not 8-bit RGB");
+  ClipInputRows rows(rgb.cols, rgb.rows, size);
+  for (int y = 0; y < rgb.rows; ++y) {
+    if (rows.wants(y)) rows.add_row(y, rgb.ptr<std::uint8_t>(y));
+  }
+  out.resize(3 * static_cast<std::size_t>(size) * size);
+  rows.finish(out.data());
 }
 
 }  // namespace nimbrel

@@ -10,6 +10,9 @@
 // Each batch of images makes temporaries of tens of megabytes. With the C library's
 // default thresholds each is mapped fresh from the kernel and given back when freed, so
 // every batch paid again for zeroed pages: the forward pass ran at less than half speed.
+// LibTorch's own tensors are now kept for reuse by tensor_memory.h, whatever the C
+// library does; the thresholds set here still spare the other large blocks of a run
+// (the face models' buffers, libvips' for files that are not JPEG).
 #pragma once
 
 namespace nimbrel {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace cv {
 class Mat;
@@ -25,6 +26,26 @@ struct QualityMeasure {
 // a few rows at a time, so it needs no image-sized buffer. Throws std::invalid_argument
 // for an empty image or one that is not 8-bit RGB.
 QualityMeasure compute_quality(const cv::Mat& rgb);
+
+// The same measure taken as the rows of a `width` x `height` image arrive, top to
+// bottom (from a decoder, say), holding three grey rows at a time.
+class QualityRows {
+ public:
+  QualityRows(int width, int height);
+  // Row after row, `width` RGB pixels each, exactly `height` of them.
+  void add_row(const std::uint8_t* rgb);
+  // After the last row.
+  QualityMeasure finish();
+
+ private:
+  const std::int32_t* grey(int y) const;
+  void measure(int y);
+
+  int width_, height_;
+  int received_ = 0;
+  std::vector<std::int32_t> ring_;  // grey rows y % 3
+  std::int64_t grey_sum_ = 0, lap_sum_ = 0, lap_sq_sum_ = 0;
+};
 
 // The quality score: sharpness (blur / 500, capped at 1) weighted 0.5, closeness of
 // the brightness to 128 weighted 0.3, and a face bonus of 0.2 weighted 0.2, times 100,

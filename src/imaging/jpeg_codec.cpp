@@ -77,6 +77,8 @@ struct FileSource {
 };
 
 constexpr std::size_t CHUNK_BYTES = 64 * 1024;
+// Rows asked of libjpeg per call when streaming: enough for one MCU row of any sampling.
+constexpr int ROW_GROUP = 16;
 
 // The next chunk of the file into the source's buffer: its size, 0 at the end of the
 // file, -1 with errno set on a read error.
@@ -310,6 +312,42 @@ cv::Mat JpegReader::decode_rgb(int shrink) {
   if (!protected_call(s->err, decode)) fail(s->err);
   if (!size_ok) throw ImageError("JPEG decoded to an unexpected size");
   return out;
+}
+
+void JpegReader::decode_rgb_rows(const std::function<void(int, const std::uint8_t*)>& row) {
+  State* s = state_.get();
+  if (s->decoded || !decodes_to_rgb()) throw ImageError("JPEG cannot be decoded to RGB here");
+  s->decoded = true;
+  s->info.out_color_space = JCS_RGB;
+  std::vector<std::uint8_t> buffer(static_cast<std::size_t>(width()) * 3 * ROW_GROUP);
+  // The callback may throw; it runs outside the jump-protected libjpeg calls, so that
+  // its exception unwinds normally and the decoder is torn down by State.
+  bool size_ok = true;
+  auto start = [s, w = width(), h = height(), &size_ok] {
+    jpeg_start_decompress(&s->info);
+    size_ok = s->info.output_width == static_cast<JDIMENSION>(w) &&
+              s->info.output_height == static_cast<JDIMENSION>(h) && s->info.output_components == 3;
+  };
+  if (!protected_call(s->err, start)) fail(s->err);
+  if (!size_ok) throw ImageError("JPEG decoded to an unexpected size");
+  const std::size_t step = static_cast<std::size_t>(width()) * 3;
+  JDIMENSION got = 0;
+  while (s->info.output_scanline < s->info.output_height) {
+    const JDIMENSION first = s->info.output_scanline;
+    auto read = [s, &buffer, step, &got] {
+      JSAMPROW rows[ROW_GROUP];
+      for (int i = 0; i < ROW_GROUP; ++i) rows[i] = buffer.data() + i * step;
+      got = jpeg_read_scanlines(&s->info, rows, ROW_GROUP);
+    };
+    if (!protected_call(s->err, read)) fail(s->err);
+    for (JDIMENSION i = 0; i < got; ++i) {
+      row(static_cast<int>(first + i), buffer.data() + i * step);
+    }
+  }
+}
+
+std::int64_t JpegReader::row_decode_bytes() const {
+  return coefficient_bytes() + std::int64_t{width()} * 3 * ROW_GROUP;
 }
 
 std::string encode_jpeg_rgb(const cv::Mat& rgb, int quality) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -66,6 +67,17 @@ class JpegReader {
   // PROGRESSIVE_DC_MIN_BYTES; everything else goes through libjpeg. Throws ImageError
   // on any decoding error or warning.
   cv::Mat decode_rgb(int shrink);
+
+  // The whole image at full size, handed to `row(y, pixels)` one 8-bit RGB row at a
+  // time, top to bottom, with libjpeg's default (fancy) chroma upsampling: the same
+  // pixels as libvips decodes. Nothing image-sized is held but, for a progressive
+  // file, libjpeg's coefficient buffer. Call once, and only when decodes_to_rgb().
+  // Throws ImageError on any decoding error or warning; rows handed over before it
+  // stay handed over.
+  void decode_rgb_rows(const std::function<void(int, const std::uint8_t*)>& row);
+
+  // What decode_rgb_rows holds at most, for the decode budget.
+  std::int64_t row_decode_bytes() const;
 
  private:
   struct State;

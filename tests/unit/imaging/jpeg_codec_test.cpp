@@ -1,9 +1,11 @@
-// The direct JPEG path of the thumbnails: the DC-only decoder checked pixel for pixel
+// The direct JPEG paths: the thumbnails' DC-only decoder checked pixel for pixel
 // against libjpeg's own 1/8-scale decode of the same bytes, over the layouts encoders
-// write, and its strictness on damaged data.
+// write, and its strictness on damaged data; and the full-size row stream of the scene
+// analysis against libvips' decode.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <string>
 
@@ -296,6 +298,74 @@ TEST(JpegDirect, RandomDamageFailsCleanlyOrKeepsTheSize) {
     }
   }
   EXPECT_GT(failed, 0);
+}
+
+// Every row decode_rgb_rows hands over, in one image.
+cv::Mat streamed_rows(const std::string& path) {
+  JpegReader reader(path);
+  cv::Mat out(reader.height(), reader.width(), CV_8UC3, cv::Scalar::all(0));
+  int next = 0;
+  reader.decode_rgb_rows([&](int y, const std::uint8_t* row) {
+    EXPECT_EQ(y, next++);  // top to bottom, each once
+    std::memcpy(out.ptr<std::uint8_t>(y), row, static_cast<std::size_t>(out.cols) * 3);
+  });
+  EXPECT_EQ(next, reader.height());
+  return out;
+}
+
+TEST(JpegRows, FullSizeRowsAreLibvipsPixelsExactly) {
+  // The analysis measures and resamples these rows in place of libvips' decode, so
+  // they must be the very same pixels, chroma upsampling included.
+  const Layout layouts[] = {
+      {.name = "4:2:0"},
+      {.name = "4:2:2", .luma_h = 2, .luma_v = 1},
+      {.name = "4:4:0", .luma_h = 1, .luma_v = 2},
+      {.name = "4:1:1", .luma_h = 4, .luma_v = 1},
+      {.name = "4:4:4", .luma_h = 1, .luma_v = 1},
+      {.name = "grey", .grey = true},
+      {.name = "stored as RGB", .rgb = true},
+      {.name = "4:2:0 restart every 3", .restart_mcus = 3},
+      {.name = "4:2:0 progressive", .progressive = true},
+  };
+  const cv::Size sizes[] = {{1, 1}, {2, 3}, {17, 9}, {333, 257}};
+  TempDir dir;
+  const std::string path = (dir / "image.jpg").string();
+  for (const Layout& layout : layouts) {
+    for (const cv::Size size : sizes) {
+      SCOPED_TRACE(std::string(layout.name) + " " + std::to_string(size.width) + "x" +
+                   std::to_string(size.height));
+      cv::Mat pixels = picture(size.width, size.height, Chroma::noisy, 21);
+      if (layout.grey) cv::cvtColor(pixels, pixels, cv::COLOR_RGB2GRAY);
+      write_file(path, encode(pixels, layout));
+      const vips::VImage vips_rgb = read_rgb8(path);
+      const cv::Mat expected(vips_rgb.height(), vips_rgb.width(), CV_8UC3,
+                             const_cast<void*>(vips_rgb.data()));
+      const cv::Mat got = streamed_rows(path);
+      ASSERT_EQ(got.size(), expected.size());
+      EXPECT_EQ(cv::norm(got, expected, cv::NORM_INF), 0.0);
+    }
+  }
+}
+
+TEST(JpegRows, DamageAndAThrowingReceiverEndCleanly) {
+  TempDir dir;
+  const std::string good = encode(picture(320, 240, Chroma::noisy, 4), {.name = "4:2:0"});
+  const std::string path = (dir / "image.jpg").string();
+
+  // Cut in the middle of the data: rows may come first, then the error, never grey rows.
+  write_file(path, good.substr(0, good.size() / 2));
+  int rows = 0;
+  EXPECT_THROW(JpegReader(path).decode_rgb_rows([&](int, const std::uint8_t*) { ++rows; }),
+               ImageError);
+  EXPECT_LT(rows, 240);
+
+  // A receiver that gives up part-way: its own exception comes out, the reader is freed.
+  write_file(path, good);
+  struct Enough {};
+  EXPECT_THROW(JpegReader(path).decode_rgb_rows([](int y, const std::uint8_t*) {
+    if (y == 100) throw Enough{};
+  }),
+               Enough);
 }
 
 }  // namespace
