@@ -30,16 +30,4 @@ class EventSink {
 // A job as the stream procedure runs it.
 using Job = std::function<Task<>(EventSink&)>;
 
-// An error whose message is shown to the user as it stands (a route replies with it
-// as `detail` and this status; inside a job it becomes the error event's message).
-class UserError : public std::runtime_error {
- public:
-  UserError(int status, const std::string& message)
-      : std::runtime_error(message), status_(status) {}
-  int status() const { return status_; }
-
- private:
-  int status_;
-};
-
 }  // namespace nimbrel

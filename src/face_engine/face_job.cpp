@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "database/faces_store.h"
 #include "face_engine/people.h"
@@ -38,7 +39,7 @@ std::vector<FaceRow> rows_of(const std::vector<FaceRecord>& records) {
 // Marks the job as running for its lifetime, on every path out.
 struct RunningFlag {
   RunningFlag() {
-    if (job_running) throw UserError(409, "Face detection is already running.");
+    if (job_running) throw Error(ErrorKind::conflict, "Face detection is already running.");
     job_running = true;
   }
   ~RunningFlag() { job_running = false; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "scanner/batch_reader.h"
 #include "scanner/folder_listing.h"
@@ -130,7 +131,8 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
   // Listing and path resolution touch the disk for every file; they run on the pool
   // so that other requests keep being served meanwhile.
   const std::vector<std::string> files = co_await run_on(pool, [&folder_path] {
-    if (!exists(folder_path)) throw UserError(400, "Folder ne postoji: " + folder_path);
+    if (!exists(folder_path))
+      throw Error(ErrorKind::invalid_input, "Folder ne postoji: " + folder_path);
     return list_image_files(folder_path);
   });
   const auto total = static_cast<std::int64_t>(files.size());

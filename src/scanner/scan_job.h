@@ -26,7 +26,7 @@ inline constexpr std::size_t SCAN_BATCH_SIZE = 64;
 
 // Scans `folder_path` (the session's text, as given) for session `session_id`. With
 // `resume`, files already catalogued are skipped. A missing folder fails with
-// UserError "Folder ne postoji: {folder_path}" before any event or session write.
+// Error (invalid input) "Folder ne postoji: {folder_path}" before any event or session write.
 // `on_unreadable`, when set, is told the path of each file that could not be read, on
 // the loop, as the scan reaches it.
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,

@@ -69,11 +69,11 @@ std::vector<std::int64_t> id_list(const Json& body, const char* key) {
   std::vector<std::int64_t> ids;
   if (!body.contains(key) || body[key].is_null()) return ids;
   if (!body[key].is_array())
-    throw UserError(422, std::string(key) + " must be a list of photo ids");
+    throw ValidationError(std::string(key) + " must be a list of photo ids");
   for (const auto& v : body[key]) {
     const auto id = read_integer(v);
     if (!id || v.is_string())
-      throw UserError(422, std::string(key) + " must be a list of photo ids");
+      throw ValidationError(std::string(key) + " must be a list of photo ids");
     ids.push_back(*id);
   }
   return ids;
@@ -84,7 +84,7 @@ Json optional_id(const Json& body, const char* key) {
   if (!body.contains(key) || body[key].is_null()) return nullptr;
   const auto id = read_integer(body[key]);
   if (!id || body[key].is_string())
-    throw UserError(422, std::string(key) + " must be an id or null");
+    throw ValidationError(std::string(key) + " must be an id or null");
   return *id;
 }
 

@@ -88,9 +88,10 @@ std::optional<std::string> destination_problem(const Json& plan, const fs::path&
 
 // A destination root from a request body: an absolute path, else a 400.
 fs::path root_from(const std::string& text) {
-  if (!is_path_text(text)) throw UserError(400, std::string("The destination ") + NUL_IN_PATH);
+  if (!is_path_text(text))
+    throw ValidationError(std::string("The destination ") + NUL_IN_PATH, 400);
   if (text.empty() || !fs::path(text).is_absolute())
-    throw UserError(400, "The destination must be an absolute path: " + text);
+    throw ValidationError("The destination must be an absolute path: " + text, 400);
   return normal(text);
 }
 

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json_text.h"
+#include "server/error_status.h"
 #include "server/static_files.h"
 
 namespace nimbrel {
@@ -412,8 +413,10 @@ struct HttpServer::Impl {
       // Every job stream counts as running under its route's name while it runs.
       if (response->stream)
         response->stream = services.jobs->track(m.route->name, std::move(response->stream));
-    } catch (const UserError& e) {
-      response = error_reply(static_cast<unsigned>(e.status()), e.what());
+    } catch (const ValidationError& e) {
+      response = error_reply(e.status(), e.what());
+    } catch (const Error& e) {
+      response = error_reply(http_status(e.kind()), e.what());
     } catch (const std::exception& e) {
       std::cout << "[Nimbrel] " << m.route->name << ": " << e.what() << std::endl;
       response = error_reply(500, e.what());

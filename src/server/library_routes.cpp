@@ -68,7 +68,7 @@ std::optional<std::string> category_param(const RequestInfo& info) {
   const bool word = text.size() <= 40 && std::all_of(text.begin(), text.end(), [](char c) {
                       return (c >= 'a' && c <= 'z') || c == '_';
                     });
-  if (!word) throw UserError(422, "query.category: Input should be a category key");
+  if (!word) throw ValidationError("query.category: Input should be a category key");
   return text;
 }
 

@@ -8,6 +8,7 @@
 
 #include "api/http_client.h"
 #include "api/test_server.h"
+#include "common/errors.h"
 #include "common/json_text.h"
 
 namespace nimbrel::testing {
@@ -269,6 +270,17 @@ void add_test_jobs(Router& r) {
                       [job, &services, args](EventSink& out) { return job(out, args, services); });
                 }});
   };
+  // A handler that fails with the error kind numbered {k}, as an engine below it would.
+  r.add(Route{"GET",
+              "/test/error/{k}",
+              "test_error",
+              {},
+              Body::none,
+              false,
+              [](Services&, const RequestInfo&, const Args& args) -> Task<Response> {
+                throw Error(static_cast<ErrorKind>(args.integer("k")), "Nema toga");
+                co_return bare_reply(200);
+              }});
   add_stream("/test/count/{n}", [](EventSink& out, const Args& args, Services&) -> Task<> {
     const auto n = args.integer("n");
     for (std::int64_t i = 1; i <= n; ++i) {
@@ -295,6 +307,20 @@ void add_test_jobs(Router& r) {
       co_await out.emit(e);
     }
   });
+}
+
+TEST(Frame, ErrorKindsBecomeStatusesOnlyAtTheServer) {
+  TestServer server(add_test_jobs);
+  const std::pair<ErrorKind, int> cases[] = {{ErrorKind::not_found, 404},
+                                             {ErrorKind::invalid_input, 400},
+                                             {ErrorKind::conflict, 409},
+                                             {ErrorKind::io, 500}};
+  for (const auto& [kind, status] : cases) {
+    const auto r =
+        request(server.port(), "GET", "/test/error/" + std::to_string(static_cast<int>(kind)));
+    EXPECT_EQ(r.status, status);
+    EXPECT_EQ(parse(r.body), Json({{"detail", "Nema toga"}}));
+  }
 }
 
 TEST(ProgressStream, FramesEventsWithHeadersAndPauses) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "face_engine/face_job.h"
@@ -427,8 +428,8 @@ TEST_F(FaceJob, ASecondJobWhileOneRunsIsRefused) {
                  [&](std::exception_ptr e) {
                    try {
                      if (e) std::rethrow_exception(e);
-                   } catch (const UserError& u) {
-                     refused = u.what();
+                   } catch (const Error& u) {
+                     if (u.kind() == ErrorKind::conflict) refused = u.what();
                    }
                  });
   loop.run();
