@@ -29,10 +29,7 @@ fs::path default_frontend_dir() {
   return fs::path(NIMBREL_SOURCE_DIR) / "web";
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  nimbrel::prepare_process_for_inference(argv);
+int serve(int argc, char** argv) {
   CLI::App cli{"Nimbrel: a local photo-library organiser served over HTTP"};
   std::string host = "127.0.0.1";
   unsigned short port = 8000;
@@ -69,4 +66,18 @@ int main(int argc, char** argv) {
   config.host = host;
   config.port = port;
   return nimbrel::run_app(config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nimbrel::prepare_process_for_inference(argv);
+  // What escapes start-up (a path the file system refuses, memory) ends the program with
+  // its reason rather than an abort.
+  try {
+    return serve(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "nimbrel: " << e.what() << std::endl;
+    return 1;
+  }
 }

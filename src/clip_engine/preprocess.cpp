@@ -87,8 +87,7 @@ std::pair<std::int64_t, std::int64_t> clip_resized_size(int width, int height, i
   return {static_cast<std::int64_t>(static_cast<double>(size) * width / height), size};
 }
 
-ClipInputRows::ClipInputRows(int width, int height, int size)
-    : width_(width), height_(height), size_(size) {
+ClipInputRows::ClipInputRows(int width, int height, int size) : size_(size) {
   if (width <= 0 || height <= 0) throw std::invalid_argument("preprocess: empty image");
   const auto [rw, rh] = clip_resized_size(width, height, size);
   // The centred crop, offsets rounded half to even as Python's round() does.

@@ -45,7 +45,7 @@ class ClipInputRows {
 
  private:
   struct Taps;
-  int width_, height_, size_;
+  int size_;
   std::int64_t left_ = 0;
   int row_lo_ = 0, row_hi_ = 0;
   std::unique_ptr<Taps> tx_, ty_;  // empty when that direction keeps its size

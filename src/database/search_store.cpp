@@ -21,7 +21,12 @@ void for_each_slice(Connection& c, const std::vector<std::int64_t>& ids, const s
     const std::size_t n = std::min(IDS_PER_STATEMENT, ids.size() - start);
     Params params(ids.begin() + static_cast<std::ptrdiff_t>(start),
                   ids.begin() + static_cast<std::ptrdiff_t>(start + n));
-    c.for_each_row(head + " IN (" + placeholders(n) + ")" + tail, params, fn);
+    std::string sql = head;
+    sql += " IN (";
+    sql += placeholders(n);
+    sql += ")";
+    sql += tail;
+    c.for_each_row(sql, params, fn);
   }
 }
 

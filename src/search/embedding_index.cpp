@@ -114,7 +114,12 @@ EmbeddingIndex::Guard::~Guard() {
     // The index passes straight to the longest waiter, still held.
     auto next = std::move(index_->waiters_.front());
     index_->waiters_.pop_front();
-    next->cancel();
+    // Cancelling a timer throws only when the reactor itself has failed, and then no
+    // coroutine of the loop wakes anyway; a destructor must not throw on top of that.
+    try {
+      next->cancel();
+    } catch (const std::exception&) {
+    }
   }
 }
 

@@ -21,6 +21,7 @@ Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thr
     };
     const std::vector<RankedPhoto> ranked = co_await run_on(pool, rank);
     std::vector<std::int64_t> ids;
+    ids.reserve(ranked.size());
     for (const auto& r : ranked) ids.push_back(r.id);
     std::sort(ids.begin(), ids.end());
     const std::vector<PhotoCard> cards = co_await get_photo_cards(catalogue, ids);
