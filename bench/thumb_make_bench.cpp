@@ -1,4 +1,4 @@
-// _make_thumb cost per file without the service, for tuning. The figure that counts
+// make_thumb cost per file without the service, for tuning. The figure that counts
 // comes from thumb_bench.py through the real route.
 //
 // Usage: bench_thumb_make FILE...
@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int i = 1; i < argc; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    nimbrel::_make_thumb(argv[i], 300);
+    nimbrel::make_thumb(argv[i], 300);
     ms.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }

@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const nimbrel::ExifTables tables = nimbrel::read_exif_tables(data, size);
   nimbrel::exif_fields(tables);
-  nimbrel::_parse_gps(tables.gps);
+  nimbrel::parse_gps(tables.gps);
   nimbrel::parse_exif_datetime(std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

@@ -2,6 +2,7 @@
 // refreshes that follow a step (a scan changes the events, grouping the events...).
 
 import { createApi } from './api.js';
+import { useCategoryLabels } from './ui.js';
 import { createPipeline } from './steps.js';
 import { createPeopleView, createEventsView, createDuplicatesView } from './library.js';
 import { createOrganiseView } from './organise.js';
@@ -24,7 +25,17 @@ export function start(base) {
   const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'), viewer);
   const search = createSearchBox(api, document.getElementById('photos-search'), viewer);
   const similar = createSimilarView(api, document.getElementById('similar-list'), viewer);
-  const organise = createOrganiseView(api, document.getElementById('organise-steps'));
+  // What the page shows as the service defines it: category labels and plan defaults.
+  const defaults = api.get('/api/defaults');
+  const labelled = defaults.then(
+    (d) => useCategoryLabels(d.category_labels),
+    () => {},
+  );
+  const organise = createOrganiseView(
+    api,
+    document.getElementById('organise-steps'),
+    defaults.then((d) => d.plan_options),
+  );
 
   // A view's list is loaded when the view is first shown, and again after a
   // step that changed what it lists.
@@ -106,7 +117,7 @@ export function start(base) {
     }
     if (stale.has(name)) {
       stale.delete(name);
-      loaders[name]();
+      labelled.then(() => loaders[name]());
     }
     return changed;
   }

@@ -4,18 +4,9 @@
 import { StepCard } from './steps.js';
 import { h, clear, uid, plural, confirmAction, announce } from './ui.js';
 
-// The service's plan defaults; the form starts from them and always sends every key.
-export const DEFAULT_OPTIONS = {
-  screenshots: 'folder',
-  duplicates: 'folder',
-  min_event_size: 5,
-  year_folders: true,
-  export_people: true,
-  named_locations: false,
-  season_folders: false,
-  blur_threshold: 0,
-  batch_rename: false,
-};
+// Plan entries that copy a photo into a person's folder have keys of this form:
+// "__people__" + name + "__" + source path.
+const PEOPLE_PREFIX = '__people__';
 
 const OPTION_FIELDS = [
   {
@@ -99,6 +90,9 @@ function optionField(field, value) {
     return {
       node: h('div', { class: 'field check' }, input, h('label', { for: id }, field.label), help),
       read: () => input.checked,
+      set: (v) => {
+        input.checked = Boolean(v);
+      },
     };
   }
   if (field.type === 'number') {
@@ -113,9 +107,12 @@ function optionField(field, value) {
     });
     return {
       node: h('div', { class: 'field' }, h('label', { for: id }, field.label), input, help),
-      read: () => {
+      read: (defaults) => {
         const n = Number.parseInt(input.value, 10);
-        return Number.isFinite(n) ? n : DEFAULT_OPTIONS[field.key];
+        return Number.isFinite(n) ? n : defaults[field.key];
+      },
+      set: (v) => {
+        input.value = String(v);
       },
     };
   }
@@ -128,6 +125,9 @@ function optionField(field, value) {
     return {
       node: h('div', { class: 'field' }, h('label', { for: id }, field.label), select, help),
       read: () => select.value,
+      set: (v) => {
+        select.value = v;
+      },
     };
   }
   // People export: on/off, and optionally only some names.
@@ -173,6 +173,10 @@ function optionField(field, value) {
         .filter(Boolean);
       return list.length ? list : true;
     },
+    set: (v) => {
+      input.checked = Boolean(v);
+      sync();
+    },
   };
 }
 
@@ -188,11 +192,16 @@ export function relativeTo(root, dest) {
   return dest.startsWith(`${root}/`) ? dest.slice(root.length + 1) : dest;
 }
 
-// The source path of a plan entry: a people entry's key carries it after its third "__".
+// The source path of a plan entry, read as the service reads it: catalogued paths are
+// absolute, so a people entry's path starts after the first "__" followed by "/" (the
+// name may hold "__" or end in "_"); without one, after the first "__".
 export function sourceOf(key) {
-  if (!key.startsWith('__people__')) return key;
-  const pieces = key.split('__');
-  return pieces.length > 3 ? pieces.slice(3).join('__') : key;
+  if (!key.startsWith(PEOPLE_PREFIX)) return key;
+  const rest = key.slice(PEOPLE_PREFIX.length);
+  const path = rest.indexOf('__/');
+  if (path >= 0) return rest.slice(path + 2);
+  const sep = rest.indexOf('__');
+  return sep >= 0 ? rest.slice(sep + 2) : rest;
 }
 
 /** Folds the plan's destinations into a folder tree with a count of entries per folder. */
@@ -209,7 +218,7 @@ export function buildTree(plan, root) {
       node = node.folders.get(part);
       node.count += 1;
     }
-    node.files.push({ name: file, source: sourceOf(key), people: key.startsWith('__people__') });
+    node.files.push({ name: file, source: sourceOf(key), people: key.startsWith(PEOPLE_PREFIX) });
   }
   return top;
 }
@@ -316,7 +325,11 @@ function describeExecution(event) {
   return event.message || event.status;
 }
 
-export function createOrganiseView(api, root) {
+/**
+ * `defaults` is a promise of the service's plan defaults (GET /api/defaults): the form
+ * shows them once they arrive and a plan request always sends every key.
+ */
+export function createOrganiseView(api, root, defaults) {
   const outputId = uid('output-folder');
   const outputInput = h('input', {
     id: outputId,
@@ -327,10 +340,13 @@ export function createOrganiseView(api, root) {
     spellcheck: 'false',
     placeholder: '/home/me/Pictures/Organised',
   });
-  const fields = OPTION_FIELDS.map((field) => ({
-    field,
-    ...optionField(field, DEFAULT_OPTIONS[field.key]),
-  }));
+  const fields = OPTION_FIELDS.map((field) => ({ field, ...optionField(field, '') }));
+  defaults.then(
+    (options) => {
+      for (const f of fields) if (f.field.key in options) f.set(options[f.field.key]);
+    },
+    () => {},
+  );
   const form = h(
     'div',
     { class: 'plan-form' },
@@ -365,9 +381,15 @@ export function createOrganiseView(api, root) {
     hidden: true,
   });
 
-  function readOptions() {
-    const options = { ...DEFAULT_OPTIONS };
-    for (const f of fields) options[f.field.key] = f.read();
+  async function readOptions() {
+    let base;
+    try {
+      base = await defaults;
+    } catch (e) {
+      throw new Error(`The plan options could not be read from the service: ${e.message}`);
+    }
+    const options = { ...base };
+    for (const f of fields) options[f.field.key] = f.read(base);
     return options;
   }
 
@@ -405,13 +427,14 @@ export function createOrganiseView(api, root) {
         outputInput.focus();
         throw new Error('Type the output folder first.');
       }
+      const options = await readOptions();
       plan = null;
       planRoot = normaliseRoot(output);
       preview.hidden = true;
       execute.setBlocked(true);
       const last = await api.postStream(
         '/api/plan/generate',
-        { output_path: output, options: readOptions() },
+        { output_path: output, options },
         (event) => {
           if (event.status === 'error') return;
           if (PLAN_STAGES[event.status]) card.setProgress(PLAN_STAGES[event.status]);

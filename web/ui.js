@@ -43,44 +43,17 @@ export function uid(prefix) {
   return `${prefix}-${idCounter}`;
 }
 
-// Display labels of event categories; an unknown key is shown title-cased.
-export const CATEGORY_LABELS = {
-  beach: 'Beach Trip',
-  mountain: 'Mountain Trip',
-  city: 'City Trip',
-  food: 'Food & Dining',
-  birthday: 'Birthday',
-  wedding: 'Wedding',
-  family: 'Family',
-  sport: 'Sport',
-  travel: 'Travel',
-  night: 'Night Out',
-  nature: 'Nature',
-  pets: 'Pets',
-  portrait: 'Portraits',
-  screenshot: 'Screenshots',
-  document: 'Documents',
-  car: 'Cars',
-  baby: 'Baby',
-  halloween: 'Halloween',
-  christmas: 'Christmas',
-  graduation: 'Graduation',
-  concert: 'Concert',
-  playground: 'Playground',
-  snow: 'Snow Day',
-  pool: 'Pool Day',
-  school: 'School',
-  new_year: 'New Year',
-  easter: 'Easter',
-  valentine: "Valentine's Day",
-  mothers_day: "Mother's Day",
-  fathers_day: "Father's Day",
-  thanksgiving: 'Thanksgiving',
-};
+// Display labels of event categories, as the service names them (GET /api/defaults);
+// an unknown key, or any key before the labels have arrived, is shown title-cased.
+let categoryLabels = {};
+
+export function useCategoryLabels(labels) {
+  categoryLabels = { ...labels };
+}
 
 export function categoryLabel(key) {
   if (!key) return 'Uncategorised';
-  if (CATEGORY_LABELS[key]) return CATEGORY_LABELS[key];
+  if (Object.hasOwn(categoryLabels, key)) return categoryLabels[key];
   return key
     .split('_')
     .map((word) => word.charAt(0).toUpperCase() + word.slice(1))

@@ -11,6 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/text.h"
+
 namespace nimbrel {
 namespace {
 
@@ -21,31 +23,6 @@ void append_u16(std::string& out, unsigned unit) {
   out += hex[(unit >> 8) & 0xF];
   out += hex[(unit >> 4) & 0xF];
   out += hex[unit & 0xF];
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes there
-// are not a well-formed sequence (overlong forms and surrogates count as malformed).
-size_t decode_utf8(const std::string& s, size_t i, char32_t& cp) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  size_t len;
-  char32_t min;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
 }
 
 void append_string(std::string& out, const std::string& s) {
@@ -242,13 +219,6 @@ namespace {
 // private-use plane), and while the document is built every stand-in becomes its byte
 // again. Texts that already hold a stand-in are left to the parser as they are.
 constexpr unsigned STAND_IN_BASE = 0x10FF00;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 unsigned hex4(std::string_view t, size_t at) {
   if (at + 4 > t.size()) return 0x10000;

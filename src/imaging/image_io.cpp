@@ -15,6 +15,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/unique_fd.h"
 #include "imaging/jpeg_codec.h"
 
 namespace nimbrel {
@@ -55,11 +56,10 @@ auto guarded(F fn) -> decltype(fn()) {
 }
 
 std::string first_bytes(const std::string& path, std::size_t n) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageError(std::strerror(errno));
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) throw ImageError(std::strerror(errno));
   std::string buf(n, '\0');
-  const ssize_t got = ::read(fd, buf.data(), n);
-  ::close(fd);
+  const ssize_t got = ::read(fd.get(), buf.data(), n);
   buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return buf;
 }
@@ -99,12 +99,9 @@ cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
 // Classic and BigTIFF, either byte order. 0 when the directory cannot be read: libtiff
 // then reports what is wrong.
 std::uint64_t tiff_chunk_count(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw ImageError(std::strerror(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owner.valid()) throw ImageError(std::strerror(errno));
+  const int fd = owner.get();
   const auto read_at = [fd](std::uint64_t offset, unsigned char* out, std::size_t n) {
     return offset < (std::uint64_t{1} << 62) &&
            ::pread(fd, out, n, static_cast<off_t>(offset)) == static_cast<ssize_t>(n);
@@ -369,7 +366,7 @@ std::optional<std::string> heif_embedded_thumb(const std::string& path, const Op
 
 }  // namespace
 
-std::string _make_thumb(const std::string& path, int size) {
+std::string make_thumb(const std::string& path, int size) {
   if (size <= 0) throw std::invalid_argument("thumbnail size must be positive");
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
   const OpenedImage opened = open_image(path);

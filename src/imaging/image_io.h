@@ -115,7 +115,7 @@ vips::VImage read_rgb8(const std::string& path);
 // The JPEG thumbnail of an image file fitted within `size` x `size`, quality 82.
 // Throws std::invalid_argument for size <= 0 and ImageError for a file that does not
 // decode.
-std::string _make_thumb(const std::string& path, int size);
+std::string make_thumb(const std::string& path, int size);
 
 // A person's face cut from a photo with a margin of 0.3 of the box width left and
 // right and 0.4 of its height above and below (clipped to the photo), fitted within

@@ -13,6 +13,7 @@
 
 #include <jpeglib.h>
 
+#include "common/unique_fd.h"
 #include "imaging/image_io.h"
 #include "imaging/jpeg_dc_decode.h"
 
@@ -71,7 +72,7 @@ bool protected_call(ErrorManager& err, F& fn) {
 // the one in use; the buffer stays in cache, unlike a copy of the whole file.
 struct FileSource {
   jpeg_source_mgr pub{};
-  int fd = -1;
+  UniqueFd fd;
   unsigned char* buffer = nullptr;
   std::size_t capacity = 0;
 };
@@ -85,7 +86,7 @@ constexpr int ROW_GROUP = 16;
 ssize_t read_into(FileSource& src) {
   ssize_t got;
   do {
-    got = ::read(src.fd, src.buffer, src.capacity);
+    got = ::read(src.fd.get(), src.buffer, src.capacity);
   } while (got < 0 && errno == EINTR);
   return got;
 }
@@ -157,15 +158,14 @@ struct JpegReader::State {
 
   ~State() {
     if (created) jpeg_destroy_decompress(&info);
-    if (source.fd >= 0) ::close(source.fd);
   }
 };
 
 JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>()) {
   State* s = state_.get();
   require_regular_file(path);
-  s->source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (s->source.fd < 0) throw ImageError(std::strerror(errno));
+  s->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!s->source.fd.valid()) throw ImageError(std::strerror(errno));
 
   install(s->err);
   s->info.err = &s->err.pub;

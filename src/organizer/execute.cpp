@@ -13,6 +13,7 @@
 #include "database/file_records.h"
 #include "organizer/file_ops.h"
 #include "organizer/journal.h"
+#include "organizer/people_key.h"
 
 namespace nimbrel {
 namespace fs = std::filesystem;
@@ -21,25 +22,9 @@ namespace {
 
 bool _cancel_execute = false;
 
-constexpr std::string_view PEOPLE_PREFIX = "__people__";
 constexpr std::int64_t PROGRESS_EVERY = 25;
 constexpr std::int64_t LOOP_TURN_EVERY = 100;
 constexpr std::size_t ERRORS_SENT = 10;
-
-bool is_people_key(std::string_view key) { return key.starts_with(PEOPLE_PREFIX); }
-
-// The source path inside "__people__" + name + "__" + path. The path follows the
-// first "__" after the name, unless the name itself holds "__": catalogued paths are
-// absolute, so a later "__" followed by "/" marks the path then.
-std::string people_source(std::string_view key) {
-  const std::string_view rest = key.substr(PEOPLE_PREFIX.size());
-  auto sep = rest.find("__");
-  if (sep == std::string_view::npos) return std::string(rest);  // no path at all: fails as a source
-  const std::string_view first = rest.substr(sep + 2);
-  if (first.starts_with('/')) return std::string(first);
-  const auto later = rest.find("__/", sep + 2);
-  return std::string(later != std::string_view::npos ? rest.substr(later + 2) : first);
-}
 
 Json empty_plan_event() { return Json{{"status", "done"}, {"message", "Plan je prazan."}}; }
 
@@ -248,7 +233,7 @@ void release(Json& plan, Run& run) {
 }  // namespace
 
 std::string plan_entry_source(const std::string& key) {
-  return is_people_key(key) ? people_source(key) : key;
+  return is_people_key(key) ? people_key_source(key) : key;
 }
 
 void request_cancel() { _cancel_execute = true; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/path_text.h"
+#include "common/unique_fd.h"
 #include "organizer/naming.h"
 
 namespace nimbrel {
@@ -24,27 +25,6 @@ std::string describe(int error_number, const std::string& path) {
   return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
          path + "'";
 }
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the failure that close() may be the first to see (a
-  // full disk on some file systems shows only here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // MD5 over bytes fed in pieces.
 class Md5 {
@@ -87,7 +67,7 @@ class TempFile {
         fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       }
       if (fd < 0) throw FileError(errno, path_);
-      fd_ = std::make_unique<UniqueFd>(fd);
+      fd_ = UniqueFd(fd);
       return;
     }
     std::string name = dir / ".nimbrel-copy-XXXXXX";
@@ -96,7 +76,7 @@ class TempFile {
     const int fd = ::mkostemp(buf.data(), O_CLOEXEC);
     if (fd < 0) throw FileError(errno, folder.string());
     path_ = buf.data();
-    fd_ = std::make_unique<UniqueFd>(fd);
+    fd_ = UniqueFd(fd);
   }
   ~TempFile() {
     fd_.reset();
@@ -105,16 +85,16 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
 
-  int fd() const { return fd_->get(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
   void close() {
-    if (fd_->close() != 0) throw FileError(errno, path_);
+    if (fd_.close() != 0) throw FileError(errno, path_);
   }
   void placed() { placed_ = true; }
 
  private:
   std::string path_;
-  std::unique_ptr<UniqueFd> fd_;
+  UniqueFd fd_;
   bool placed_ = false;
 };
 

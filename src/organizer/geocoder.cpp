@@ -205,10 +205,10 @@ std::filesystem::path geocoder_data_dir() {
   return std::filesystem::path(NIMBREL_DEPS_DIR) / "cities";
 }
 
-const bool _RG_AVAILABLE = data_present();
+const bool RG_AVAILABLE = data_present();
 
 std::optional<std::string> get_city_name(std::optional<double> lat, std::optional<double> lon) {
-  if (!_RG_AVAILABLE || !lat || !lon) return std::nullopt;
+  if (!RG_AVAILABLE || !lat || !lon) return std::nullopt;
   // Exactly (0, 0) is what cameras write for an empty GPS block, not a photo taken in
   // the Gulf of Guinea.
   if (*lat == 0.0 && *lon == 0.0) return std::nullopt;

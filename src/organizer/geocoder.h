@@ -17,7 +17,7 @@ namespace nimbrel {
 
 // True when the place data was found when the module started. When false, every
 // lookup gives null without trying to load anything.
-extern const bool _RG_AVAILABLE;
+extern const bool RG_AVAILABLE;
 
 // The nearest place's name, else its second-level area (county, district), else its
 // first-level area (state, region). Null when a coordinate is null, when the position

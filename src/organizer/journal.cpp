@@ -94,20 +94,18 @@ JournalState Journal::read(const fs::path& root) {
 
 Journal::Journal(const fs::path& root) : path_(path_in(root).string()) {
   make_folders(root / ".nimbrel");
-  fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd_ < 0) throw FileError(errno, path_);
+  fd_ = UniqueFd(::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd_.valid()) throw FileError(errno, path_);
 }
 
-Journal::~Journal() {
-  if (fd_ >= 0) ::close(fd_);
-}
+Journal::~Journal() = default;
 
 void Journal::append(const Json& line) {
   const std::string text = json_dumps(line) + "\n";
   // O_APPEND and one write per line: lines of two runs never interleave mid-line.
   std::size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw FileError(errno, path_);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "common/unique_fd.h"
 
 namespace nimbrel {
 
@@ -76,7 +77,7 @@ class Journal {
 
  private:
   void append(const Json& line);
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

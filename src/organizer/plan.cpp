@@ -14,6 +14,7 @@
 #include "organizer/file_ops.h"
 #include "organizer/geocoder.h"
 #include "organizer/naming.h"
+#include "organizer/people_key.h"
 
 namespace nimbrel {
 
@@ -25,7 +26,6 @@ const Json DEFAULT_OPTIONS = {
 
 namespace {
 
-constexpr std::string_view PEOPLE_PREFIX = "__people__";
 const std::string MIDDLE_DOT_SEPARATOR = " \xc2\xb7 ";  // space, U+00B7, space
 
 // ---- Options ----
@@ -280,7 +280,7 @@ class PlanBuilder {
   // Stores an entry. A people key met again keeps its first place; main keys are
   // catalogued paths, unique already.
   void add(std::string key, const std::vector<std::string>& components) {
-    const bool people = std::string_view(key).starts_with(PEOPLE_PREFIX);
+    const bool people = is_people_key(key);
     if (people && !people_keys_.insert(key).second) return;
     count(components, people);
     entries_.emplace_back(std::move(key), join_dest(root_, components));
@@ -372,16 +372,16 @@ class Planner {
 
   std::optional<std::string> get_city(const PhotoRecord& p) {
     if (!o_.named_locations) return std::nullopt;
-    auto it = _location_cache.find(p.event_id);
-    if (it == _location_cache.end())
-      it = _location_cache.emplace(p.event_id, get_city_name(p.lat, p.lon)).first;
+    auto it = location_cache_.find(p.event_id);
+    if (it == location_cache_.end())
+      it = location_cache_.emplace(p.event_id, get_city_name(p.lat, p.lon)).first;
     return it->second;
   }
 
   std::string resolve_filename(const PhotoRecord& p, const std::string& folder,
                                const std::optional<std::string>& city) {
     if (!o_.batch_rename) return p.filename;
-    const std::int64_t counter = ++_folder_counters[folder];
+    const std::int64_t counter = ++folder_counters_[folder];
     return build_batch_filename(p.filename, p.date, p.people, city, get_season(p.date), counter);
   }
 
@@ -391,15 +391,14 @@ class Planner {
       if (o_.export_only && !o_.export_only->contains(name)) continue;
       std::string folder = "People/" + people_folder_name(name);
       if (o_.year_folders) folder += "/" + year;
-      plan.add(std::string(PEOPLE_PREFIX) + name + "__" + p.path,
-               dest_components("", folder, p.filename, false));
+      plan.add(people_key(name, p.path), dest_components("", folder, p.filename, false));
     }
   }
 
   const PlanOptions& o_;
   std::string root_;
-  std::map<std::optional<std::int64_t>, std::optional<std::string>> _location_cache;
-  std::unordered_map<std::string, std::int64_t> _folder_counters;
+  std::map<std::optional<std::int64_t>, std::optional<std::string>> location_cache_;
+  std::unordered_map<std::string, std::int64_t> folder_counters_;
 };
 
 Json loading_event() { return Json{{"status", "loading"}, {"message", "Učitavam podatke..."}}; }

@@ -3,10 +3,12 @@
 #include <libexif/exif-data.h>
 #include <libexif/exif-utils.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+
+#include "common/datetime.h"
+#include "common/text.h"
 
 namespace nimbrel {
 
@@ -36,28 +38,6 @@ constexpr std::uint16_t GPS_LONGITUDE = 4;
 struct ExifDataFree {
   void operator()(ExifData* d) const { exif_data_unref(d); }
 };
-
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t extra = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-    } else if (c >= 0x80) {
-      return false;
-    }
-    if (s.size() - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 std::string latin1_to_utf8(std::string_view s) {
   std::string out;
@@ -99,7 +79,7 @@ ExifValue value_of(const ExifEntry& e, ExifByteOrder order) {
     std::string_view raw(reinterpret_cast<const char*>(p), count);
     raw = raw.substr(0, raw.find('\0'));
     v.is_text = true;
-    v.text = valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw);
+    v.text = is_valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw);
     return v;
   }
   for (std::size_t i = 0; i < count; ++i, p += unit) {
@@ -178,13 +158,6 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
   if (pos >= s.size() || s[pos] != c) return false;
   ++pos;
   return true;
-}
-
-bool leap_year(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int days_in_month(int y, int m) {
-  static constexpr std::array<int, 12> days = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : days[static_cast<std::size_t>(m - 1)];
 }
 
 // Where one capture-time tag ends the search: a date, or a value that is no text.
@@ -275,8 +248,7 @@ std::optional<std::string> parse_exif_datetime(std::string_view s) {
   if (!minute || !expect(s, pos, ':')) return std::nullopt;
   const auto second = read_number(s, pos, 1, 2);
   if (!second || pos != s.size()) return std::nullopt;
-  if (*year < 1 || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month) ||
-      *hour > 23 || *minute > 59 || *second > 59) {
+  if (!is_valid_date(*year, *month, *day) || *hour > 23 || *minute > 59 || *second > 59) {
     return std::nullopt;
   }
   char out[32];
@@ -299,7 +271,7 @@ Json exif_fields(const ExifTables& tables) {
   if (!read_camera_field(tables.main, TAG_MAKE, fields["camera_make"])) return fields;
   if (!read_camera_field(tables.main, TAG_MODEL, fields["camera_model"])) return fields;
   if (!tables.gps.empty()) {
-    const auto [lat, lon] = _parse_gps(tables.gps);
+    const auto [lat, lon] = parse_gps(tables.gps);
     if (lat && lon) {
       fields["gps_lat"] = *lat;
       fields["gps_lon"] = *lon;
@@ -308,7 +280,7 @@ Json exif_fields(const ExifTables& tables) {
   return fields;
 }
 
-Json _parse_exif(const vips::VImage& image) {
+Json parse_exif(const vips::VImage& image) {
   try {
     if (image.get_typeof("exif-data") == 0) return exif_fields({});
     std::size_t size = 0;
@@ -320,7 +292,7 @@ Json _parse_exif(const vips::VImage& image) {
   }
 }
 
-std::pair<std::optional<double>, std::optional<double>> _parse_gps(const ExifTable& gps) {
+std::pair<std::optional<double>, std::optional<double>> parse_gps(const ExifTable& gps) {
   const auto lat = coordinate(gps, GPS_LATITUDE, GPS_LATITUDE_REF, "N");
   const auto lon = coordinate(gps, GPS_LONGITUDE, GPS_LONGITUDE_REF, "E");
   if (!lat || !lon) return {std::nullopt, std::nullopt};

@@ -52,7 +52,7 @@ std::optional<std::string> parse_exif_datetime(std::string_view text);
 
 // The five EXIF fields of a photo record (`taken_at`, `gps_lat`, `gps_lon`,
 // `camera_make`, `camera_model`, in that order), null unless found. Never fails.
-Json _parse_exif(const vips::VImage& image);
+Json parse_exif(const vips::VImage& image);
 
 // The same from an EXIF table pair; the reading rules live here.
 Json exif_fields(const ExifTables& tables);
@@ -60,6 +60,6 @@ Json exif_fields(const ExifTables& tables);
 // Latitude and longitude in decimal degrees from a GPS table, south and west
 // negative. A missing coordinate reads as 0, 0, 0; a coordinate with fewer than three
 // numbers makes both null. Never fails.
-std::pair<std::optional<double>, std::optional<double>> _parse_gps(const ExifTable& gps);
+std::pair<std::optional<double>, std::optional<double>> parse_gps(const ExifTable& gps);
 
 }  // namespace nimbrel

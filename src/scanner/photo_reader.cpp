@@ -42,7 +42,7 @@ Json read_photo(const std::string& path, const std::string& name) {
                          : 1;
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
-  Json exif = _parse_exif(opened.header);
+  Json exif = parse_exif(opened.header);
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;

@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "common/json_text.h"
+#include "common/text.h"
 #include "server/error_status.h"
 #include "server/static_files.h"
 
@@ -22,13 +23,6 @@ namespace {
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string percent_decode(std::string_view s, bool plus_is_space) {

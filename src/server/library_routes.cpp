@@ -6,6 +6,8 @@
 
 #include "database/catalogue.h"
 #include "database/library_store.h"
+#include "event_engine/naming.h"
+#include "organizer/plan.h"
 #include "server/routes.h"
 
 namespace nimbrel {
@@ -92,6 +94,12 @@ Task<Response> get_status(Services& services, const RequestInfo&, const Args&) {
   // The service's clock in the form of finished_at, so that "how long ago" needs no zone.
   o["now"] = local_iso_now();
   co_return json_reply(o);
+}
+
+Task<Response> get_defaults(Services&, const RequestInfo&, const Args&) {
+  Json labels = Json::object();
+  for (const auto& [key, label] : CATEGORY_LABELS) labels[std::string(key)] = std::string(label);
+  co_return json_reply(Json{{"plan_options", DEFAULT_OPTIONS}, {"category_labels", labels}});
 }
 
 Task<Response> list_photos_route(Services& services, const RequestInfo& info, const Args& args) {

@@ -211,6 +211,7 @@ Router build_router() {
   add("GET", "/api/session/{session_id}", "session_status", session_status);
   // The page's library views.
   add("GET", "/api/status", "get_status", get_status);
+  add("GET", "/api/defaults", "get_defaults", get_defaults);
   add("GET", "/api/photos", "list_photos", list_photos_route, Body::none,
       {{"offset", 0}, {"limit", 60}, {"event_id", 0}, {"person_id", 0}, {"year", 0}});
   add("GET", "/api/photos/{photo_id}", "get_photo", get_photo);

@@ -36,13 +36,16 @@ Task<Response> user_edits(Services&, const RequestInfo&, const Args&);
 // Library routes: the status behind the cards, the photo grid and viewer, the duplicates
 // comparison and the files a scan could not read.
 Task<Response> get_status(Services&, const RequestInfo&, const Args&);
+// The page's fixed vocabulary: {"plan_options": the plan defaults, "category_labels":
+// {key: display label}}, so that the page keeps no copies of its own.
+Task<Response> get_defaults(Services&, const RequestInfo&, const Args&);
 Task<Response> list_photos_route(Services&, const RequestInfo&, const Args&);
 Task<Response> get_photo(Services&, const RequestInfo&, const Args&);
 Task<Response> get_library_facets(Services&, const RequestInfo&, const Args&);
 Task<Response> duplicates_details(Services&, const RequestInfo&, const Args&);
 Task<Response> scan_unreadable(Services&, const RequestInfo&, const Args&);
 
-// Thumbnail routes. cached_thumb is _make_thumb through `cache` (which may be null);
+// Thumbnail routes. cached_thumb is make_thumb through `cache` (which may be null);
 // call it on the worker pool.
 std::string cached_thumb(ThumbCache* cache, const std::string& path, int size);
 Task<Response> event_thumb(Services&, const RequestInfo&, const Args&);

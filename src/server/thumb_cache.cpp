@@ -11,6 +11,8 @@
 #include <iostream>
 #include <vector>
 
+#include "common/unique_fd.h"
+
 namespace nimbrel {
 
 namespace fs = std::filesystem;
@@ -41,8 +43,9 @@ std::string header_for(const std::string& path) { return ENTRY_MAGIC + path + "\
 
 // Reads a whole small file; nothing when it cannot be opened or read.
 std::optional<std::string> read_file(const fs::path& file, struct stat& st) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const UniqueFd owner(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!owner.valid()) return std::nullopt;
+  const int fd = owner.get();
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     std::string data(static_cast<std::size_t>(st.st_size), '\0');
@@ -55,7 +58,6 @@ std::optional<std::string> read_file(const fs::path& file, struct stat& st) {
     }
     if (got == data.size()) out = std::move(data);
   }
-  ::close(fd);
   return out;
 }
 

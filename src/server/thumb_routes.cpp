@@ -37,12 +37,12 @@ std::string existing_file(const Json& row, const char* column) {
 }  // namespace
 
 std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
-  if (cache == nullptr) return _make_thumb(path, size);
+  if (cache == nullptr) return make_thumb(path, size);
   const auto before = ThumbCache::stamp_of(path);
   if (before) {
     if (auto hit = cache->get(path, *before, size)) return std::move(*hit);
   }
-  std::string bytes = _make_thumb(path, size);
+  std::string bytes = make_thumb(path, size);
   // Kept only when the file did not change while it was read.
   const auto after = ThumbCache::stamp_of(path);
   if (before && after && before->size == after->size && before->mtime_ns == after->mtime_ns)

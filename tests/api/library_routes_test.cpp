@@ -248,6 +248,18 @@ TEST_F(LibraryRoutes, PhotoFiltersAndFacets) {
   EXPECT_EQ(f["undated"], 1);
 }
 
+TEST_F(LibraryRoutes, DefaultsAreThePlanDefaultsAndTheCategoryLabels) {
+  const Json d = get(port(), "/api/defaults");
+  EXPECT_EQ(d["plan_options"], json_parse(R"({"screenshots": "folder", "duplicates": "folder",
+      "min_event_size": 5, "year_folders": true, "export_people": true, "named_locations": false,
+      "season_folders": false, "blur_threshold": 0, "batch_rename": false})"));
+  const Json& labels = d["category_labels"];
+  EXPECT_EQ(labels.size(), 31u);
+  EXPECT_EQ(labels["food"], "Food & Dining");
+  EXPECT_EQ(labels["valentine"], "Valentine's Day");
+  EXPECT_FALSE(labels.contains("misc"));
+}
+
 TEST_F(LibraryRoutes, OnePhotoWithEverythingTheViewerShows) {
   exec("INSERT INTO events (name, category) VALUES ('Split', 'beach')");
   const auto id = add_photo("/trips/split/a.jpg", "2023-07-15T10:00:00", 1);

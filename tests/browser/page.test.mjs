@@ -465,7 +465,7 @@ test('generating a plan shows the service’s summaries as charts and the plan a
   assert.equal(await settled('plan'), 'done');
 
   // The same request from here gives the plan the page should be showing.
-  const options = await page.evaluate(async () => (await import('/static/organise.js')).DEFAULT_OPTIONS);
+  const options = (await getJson('/api/defaults')).body.plan_options;
   const truth = (
     await readStream(api('/api/plan/generate'), {
       method: 'POST',

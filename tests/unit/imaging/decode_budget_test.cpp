@@ -118,14 +118,14 @@ TEST(HostileImages, AThumbnailLargerThanTheBudgetFailsClearly) {
   {
     const ProcessBudget budget(std::int64_t{1} << 20);
     try {
-      _make_thumb(path, 300);
+      make_thumb(path, 300);
       ADD_FAILURE() << "decoded past the budget";
     } catch (const ImageError& e) {
       EXPECT_NE(std::string(e.what()).find("decode budget"), std::string::npos) << e.what();
     }
     EXPECT_EQ(DecodeBudget::process().in_use(), 0);
   }
-  EXPECT_EQ(test::decode(_make_thumb(path, 300)).width, 300);
+  EXPECT_EQ(test::decode(make_thumb(path, 300)).width, 300);
 }
 
 TEST(HostileImages, ProgressiveJpegOf16384SquareThumbnailsWithinASmallBudget) {
@@ -155,14 +155,14 @@ TEST(HostileImages, ProgressiveJpegOf16384SquareThumbnailsWithinASmallBudget) {
   EXPECT_LT(test::read_file(path).size(), 2u << 20);
 
   const ProcessBudget budget(std::int64_t{100} << 20);
-  const test::Decoded thumb = test::decode(_make_thumb(path, 300));
+  const test::Decoded thumb = test::decode(make_thumb(path, 300));
   EXPECT_EQ(thumb.width, 300);
   EXPECT_EQ(thumb.height, 300);
   const double left = thumb.image.getpoint(2, 150)[0];
   const double right = thumb.image.getpoint(297, 150)[0];
   EXPECT_LT(left, right - 50);
   try {
-    _make_thumb(path, 3000);
+    make_thumb(path, 3000);
     ADD_FAILURE() << "a libjpeg decode of it fitted 100 MiB";
   } catch (const ImageError& e) {
     EXPECT_NE(std::string(e.what()).find("decode budget"), std::string::npos) << e.what();
@@ -227,12 +227,12 @@ TEST(HostileImages, TiffWithMillionsOfStripsFailsFromItsHeader) {
   } catch (const ImageError& e) {
     EXPECT_NE(std::string(e.what()).find("2000000 strips"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(_make_thumb(many, 300), ImageError);
+  EXPECT_THROW(make_thumb(many, 300), ImageError);
 
   // The same layout with a sane number of strips reads as ever.
   const std::string few = (dir / "few.tif").string();
   test::write_file(few, tiff_with_row_strips(40, 3000));
-  const test::Decoded thumb = test::decode(_make_thumb(few, 300));
+  const test::Decoded thumb = test::decode(make_thumb(few, 300));
   EXPECT_EQ(thumb.width, 4);
   EXPECT_EQ(thumb.height, 300);
 }

@@ -57,7 +57,7 @@ TEST(Thumbnail, FitsWithinTheBoxKeepingAspectAndNeverEnlarges) {
                  std::to_string(c.size));
     const std::string path =
         save_as(dir, "source" + std::string(c.suffix), gradient_rgb(c.width, c.height));
-    const Decoded thumb = decode(_make_thumb(path, c.size));
+    const Decoded thumb = decode(make_thumb(path, c.size));
     EXPECT_EQ(thumb.width, c.want_width);
     EXPECT_EQ(thumb.height, c.want_height);
     EXPECT_EQ(thumb.bands, 3);
@@ -68,7 +68,7 @@ TEST(Thumbnail, FitsWithinTheBoxKeepingAspectAndNeverEnlarges) {
 TEST(Thumbnail, ShowsThePictureNotJustItsSize) {
   TempDir dir;
   const std::string path = save_as(dir, "g.jpg", gradient_rgb(4000, 3000));
-  const Decoded thumb = decode(_make_thumb(path, 300));
+  const Decoded thumb = decode(make_thumb(path, 300));
   expect_colour_near(thumb.image, 0, 0, gradient_at(0, 0, 300, 225), 8);
   expect_colour_near(thumb.image, 150, 112, gradient_at(150, 112, 300, 225), 8);
   expect_colour_near(thumb.image, 299, 224, gradient_at(299, 224, 300, 225), 8);
@@ -83,7 +83,7 @@ TEST(Thumbnail, DropsAlphaWithoutBlending) {
                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_sRGB));
   const std::string path = save_as(dir, "clear.png", rgba);
   for (const int size : {300, 1000}) {
-    const Decoded thumb = decode(_make_thumb(path, size));
+    const Decoded thumb = decode(make_thumb(path, size));
     EXPECT_EQ(thumb.bands, 3);
     expect_colour_near(thumb.image, thumb.width / 2, thumb.height / 2, {200, 30, 40}, 4);
   }
@@ -98,7 +98,7 @@ TEST(Thumbnail, ExpandsGreyAndSixteenBitImagesToRgb) {
                           .copy(VImage::option()->set("interpretation", VIPS_INTERPRETATION_RGB16));
   for (const auto& path : {save_as(dir, "grey.png", grey), save_as(dir, "deep.png", deep)}) {
     SCOPED_TRACE(path);
-    const Decoded thumb = decode(_make_thumb(path, 300));
+    const Decoded thumb = decode(make_thumb(path, 300));
     EXPECT_EQ(thumb.bands, 3);
     EXPECT_EQ(thumb.width, 300);
     const double expected_red = 160 * 255.0 / 319;
@@ -112,7 +112,7 @@ TEST(Thumbnail, KeepsTheStoredOrientation) {
   const std::string exif = test::ExifBuilder().shorts(test::ExifBuilder::ifd0, 0x0112, {6}).build();
   const std::string path = (dir / "turned.jpg").string();
   write_file(path, test::with_exif_segment(test::jpeg_bytes(gradient_rgb(400, 200)), exif));
-  const Decoded thumb = decode(_make_thumb(path, 300));
+  const Decoded thumb = decode(make_thumb(path, 300));
   EXPECT_EQ(thumb.width, 300);
   EXPECT_EQ(thumb.height, 150);
   EXPECT_FALSE(thumb.has_exif);
@@ -122,8 +122,8 @@ TEST(Thumbnail, KeepsTheStoredOrientation) {
 TEST(Thumbnail, RefusesBadSizesAndUndecodableFiles) {
   TempDir dir;
   const std::string good = save_as(dir, "good.jpg", gradient_rgb(64, 48));
-  EXPECT_THROW(_make_thumb(good, 0), std::invalid_argument);
-  EXPECT_THROW(_make_thumb(good, -5), std::invalid_argument);
+  EXPECT_THROW(make_thumb(good, 0), std::invalid_argument);
+  EXPECT_THROW(make_thumb(good, -5), std::invalid_argument);
 
   const std::string jpeg = test::jpeg_bytes(gradient_rgb(640, 480));
   write_file(dir / "truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
@@ -131,7 +131,7 @@ TEST(Thumbnail, RefusesBadSizesAndUndecodableFiles) {
   write_file(dir / "empty.jpg", "");
   for (const char* name : {"truncated.jpg", "text.jpg", "empty.jpg", "missing.jpg"}) {
     SCOPED_TRACE(name);
-    EXPECT_THROW(_make_thumb((dir / name).string(), 300), ImageError);
+    EXPECT_THROW(make_thumb((dir / name).string(), 300), ImageError);
   }
 }
 
@@ -254,7 +254,7 @@ TEST(Decoding, RefusesEnormousDeclaredSizesFromTheHeader) {
     } catch (const ImageError& e) {
       EXPECT_NE(std::string(e.what()).find("too large"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(_make_thumb((dir / name).string(), 300), ImageError);
+    EXPECT_THROW(make_thumb((dir / name).string(), 300), ImageError);
   }
 }
 

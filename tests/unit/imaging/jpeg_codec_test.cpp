@@ -223,7 +223,7 @@ TEST(JpegDirect, LayoutsItDoesNotHandleStillDecodeThroughLibjpeg) {
   const std::string path = (dir / "cmyk.jpg").string();
   cmyk.jpegsave(path.c_str());
   EXPECT_FALSE(JpegReader(path).decodes_to_rgb());
-  const test::Decoded thumb = test::decode(_make_thumb(path, 100));
+  const test::Decoded thumb = test::decode(make_thumb(path, 100));
   EXPECT_EQ(thumb.width, 100);
   EXPECT_EQ(thumb.height, 77);
 }
@@ -268,7 +268,7 @@ TEST(JpegDirect, DamagedDataIsAnErrorNeverAPicture) {
     const std::string path = (dir / "damaged.jpg").string();
     write_file(path, c.bytes);
     EXPECT_THROW(JpegReader(path).decode_rgb(8), ImageError);
-    EXPECT_THROW(_make_thumb(path, 300), ImageError);
+    EXPECT_THROW(make_thumb(path, 300), ImageError);
   }
 }
 

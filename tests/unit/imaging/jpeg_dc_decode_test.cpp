@@ -305,7 +305,7 @@ TEST(DcPass, DeclaredSizeWithoutDataFailsAtTheFirstBlock) {
   expect_same_as_libjpeg(dir, bytes);
   const std::string path = (dir / "empty.jpg").string();
   test::write_file(path, bytes);
-  EXPECT_THROW(_make_thumb(path, 300), ImageError);
+  EXPECT_THROW(make_thumb(path, 300), ImageError);
   try {
     JpegReader(path).decode_rgb(8);
     ADD_FAILURE() << "decoded";

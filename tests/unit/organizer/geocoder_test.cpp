@@ -9,7 +9,7 @@ using testing::ScratchDir;
 using testing::write_file;
 
 TEST(Geocoder, KnownCitiesFromTheInstalledPlaceData) {
-  if (!_RG_AVAILABLE)
+  if (!RG_AVAILABLE)
     GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
   const struct {
     double lat, lon;

@@ -206,7 +206,7 @@ TEST_F(Plan, BatchNamesCountPerFolderTextAcrossYears) {
 }
 
 TEST_F(Plan, NamedLocationsTakeEachEventsFirstPhoto) {
-  if (!_RG_AVAILABLE)
+  if (!RG_AVAILABLE)
     GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
   const auto trip = db.event("2023_07_15_Beach_Trip", "beach", 5);
   const auto hike = db.event("Hike", "mountain", 5);
@@ -276,7 +276,7 @@ TEST_F(Plan, EventAndPersonNamesAreOneFolderLevelEach) {
 }
 
 TEST_F(Plan, ZeroZeroPositionGivesNoCity) {
-  if (!_RG_AVAILABLE)
+  if (!RG_AVAILABLE)
     GTEST_SKIP() << "no place data at " << geocoder_data_dir() << " (run scripts/setup)";
   const auto trip = db.event("Trip", "beach", 5);
   photo("z.jpg", {{"event_id", trip}, {"gps_lat", 0.0}, {"gps_lon", 0.0}});

@@ -27,7 +27,7 @@ Json fields_of_block(const std::string& block) {
   if (!block.empty()) {
     vips_image_set_blob_copy(image.get_image(), "exif-data", block.data(), block.size());
   }
-  return _parse_exif(image);
+  return parse_exif(image);
 }
 
 std::string fields_text(const std::string& block) { return json_dumps(fields_of_block(block)); }
@@ -131,6 +131,11 @@ TEST(ParseExif, ReadsTheFieldsByTheirRules) {
        expected(nullptr, nullptr, nullptr, "NIKON", "D750")},
       {"Latin-1 text becomes UTF-8", B().ascii(B::ifd0, MAKE, "Caf\xe9").build(),
        expected(nullptr, nullptr, nullptr, "Caf\\u00e9", nullptr)},
+      // Shaped like UTF-8 but not well-formed (a UTF-16 surrogate, an overlong "/"): read
+      // as Latin-1 like any other text that is not UTF-8, not kept as broken bytes.
+      {"ill-formed UTF-8 is Latin-1 text",
+       B().ascii(B::ifd0, MAKE, "A\xed\xa0\x80Z").ascii(B::ifd0, MODEL, "\xe0\x80\xaf").build(),
+       expected(nullptr, nullptr, nullptr, "A\\u00ed\\u00a0\\u0080Z", "\\u00e0\\u0080\\u00af")},
       {"a date that is no text stops the reading",
        B().shorts(B::exif, DATE_TIME_ORIGINAL, {2019, 8, 14})
            .ascii(B::ifd0, DATE_TIME, "2019:08:14 10:05:00")
@@ -265,17 +270,17 @@ TEST(ParseGps, ComputesDegreesAndRefusesShortValues) {
   };
   auto text = [](const char* s) { return ExifValue{true, s, {}}; };
 
-  auto [lat, lon] = _parse_gps(table(
+  auto [lat, lon] = parse_gps(table(
       {{1, text("N")}, {2, numbers({45, 30, 0})}, {3, text("W")}, {4, numbers({122, 15, 0})}}));
   EXPECT_EQ(lat, 45.5);
   EXPECT_EQ(lon, -122.25);
 
-  std::tie(lat, lon) = _parse_gps(table({{2, numbers({45, 30})}, {4, numbers({122, 15, 0})}}));
+  std::tie(lat, lon) = parse_gps(table({{2, numbers({45, 30})}, {4, numbers({122, 15, 0})}}));
   EXPECT_FALSE(lat.has_value());
   EXPECT_FALSE(lon.has_value());
 
   // A reference that is not text never negates.
-  std::tie(lat, lon) = _parse_gps(table({{1, numbers({'S'})}, {2, numbers({1, 30, 0})}}));
+  std::tie(lat, lon) = parse_gps(table({{1, numbers({'S'})}, {2, numbers({1, 30, 0})}}));
   EXPECT_EQ(lat, 1.5);
   EXPECT_EQ(lon, 0.0);
 }
