@@ -1,7 +1,6 @@
 #include "organizer/file_ops.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "common/md5.h"
 #include "common/path_text.h"
 #include "common/unique_fd.h"
 #include "organizer/naming.h"
@@ -25,34 +25,6 @@ std::string describe(int error_number, const std::string& path) {
   return "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
          path + "'";
 }
-
-// MD5 over bytes fed in pieces.
-class Md5 {
- public:
-  Md5() : ctx_(EVP_MD_CTX_new()) {
-    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr) != 1)
-      throw std::runtime_error("MD5 digest unavailable");
-  }
-  ~Md5() { EVP_MD_CTX_free(ctx_); }
-  Md5(const Md5&) = delete;
-  Md5& operator=(const Md5&) = delete;
-  void update(const void* data, std::size_t n) { EVP_DigestUpdate(ctx_, data, n); }
-  std::string hex() {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx_, digest, &length);
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-      out += digits[digest[i] >> 4];
-      out += digits[digest[i] & 0xF];
-    }
-    return out;
-  }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
 
 // A temporary file that is removed unless it was renamed into place.
 class TempFile {
