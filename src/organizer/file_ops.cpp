@@ -188,7 +188,11 @@ fs::path free_name(const fs::path& dest) {
   const std::string suffix = name_suffix(name);
   const std::string stem = name.substr(0, name.size() - suffix.size());
   for (long n = 1; n <= FREE_NAME_TRIES; ++n) {
-    fs::path candidate = dest.parent_path() / (stem + "_" + std::to_string(n) + suffix);
+    std::string numbered = stem;
+    numbered += '_';
+    numbered += std::to_string(n);
+    numbered += suffix;
+    fs::path candidate = dest.parent_path() / numbered;
     if (!entry_at(candidate)) return candidate;
   }
   throw std::runtime_error("No free name for '" + dest.string() + "' after " +
@@ -252,7 +256,7 @@ fs::path move_file_safely(const fs::path& source, const fs::path& dest,
   // Another file system: the source goes only once its copy is complete and on disk.
   CopyOptions durable = options;
   durable.durable = true;
-  const fs::path landed = copy_file_safely(source, target, durable);
+  fs::path landed = copy_file_safely(source, target, durable);
   if (::unlink(source.c_str()) != 0) throw FileError(errno, source.string());
   return landed;
 }
