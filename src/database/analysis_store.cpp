@@ -3,14 +3,14 @@
 namespace nimbrel {
 
 Task<std::int64_t> count_unprocessed_photos(Catalogue& catalogue) {
-  co_return co_await catalogue.run([](Connection& c) {
+  co_return co_await catalogue.run_read([](Connection& c) {
     return c.query_one("SELECT COUNT(*) AS n FROM photos WHERE processed_at IS NULL")["n"]
         .get<std::int64_t>();
   });
 }
 
 Task<std::vector<PendingPhoto>> next_unprocessed_photos(Catalogue& catalogue, std::int64_t limit) {
-  co_return co_await catalogue.run([limit](Connection& c) {
+  co_return co_await catalogue.run_read([limit](Connection& c) {
     std::vector<PendingPhoto> photos;
     c.for_each_row("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
                    {limit}, [&photos](const RowView& row) {
@@ -29,7 +29,7 @@ Task<> store_photo_analysis(Catalogue& catalogue, std::int64_t photo_id,
   } else {
     params = {nullptr, nullptr, nullptr, nullptr, nullptr, photo_id};
   }
-  co_await catalogue.run([&params](Connection& c) {
+  co_await catalogue.run_write([&params](Connection& c) {
     c.execute(
         "UPDATE photos SET clip_embedding = ?, clip_labels = ?, blur_score = ?, brightness = ?, "
         "quality_score = ?, processed_at = datetime('now') WHERE id = ?",

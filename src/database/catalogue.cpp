@@ -114,11 +114,11 @@ std::int64_t insert_photo_on(Connection& c, const Json& record) {
 }
 
 Task<std::int64_t> Catalogue::insert_photo(const Json& record) {
-  co_return co_await run([&record](Connection& c) { return insert_photo_on(c, record); });
+  co_return co_await run_write([&record](Connection& c) { return insert_photo_on(c, record); });
 }
 
 Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
-  co_await run([&](Connection& c) {
+  co_await run_write([&](Connection& c) {
     c.execute(
         "UPDATE photos SET clip_embedding = ?, clip_labels = ?, blur_score = ?, brightness = ?, "
         "quality_score = ?, processed_at = datetime('now') WHERE id = ?",
@@ -128,14 +128,14 @@ Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
 }
 
 Task<Rows> Catalogue::get_unprocessed_photos(std::int64_t limit) {
-  co_return co_await run([limit](Connection& c) {
+  co_return co_await run_read([limit](Connection& c) {
     return c.query("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
                    {limit});
   });
 }
 
 Task<std::int64_t> Catalogue::create_session(const std::string& folder_path) {
-  co_return co_await run([&folder_path](Connection& c) {
+  co_return co_await run_write([&folder_path](Connection& c) {
     c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'pending')",
               {folder_path});
     return c.last_insert_rowid();
@@ -143,7 +143,7 @@ Task<std::int64_t> Catalogue::create_session(const std::string& folder_path) {
 }
 
 Task<Json> Catalogue::get_session(std::int64_t session_id) {
-  co_return co_await run([session_id](Connection& c) {
+  co_return co_await run_read([session_id](Connection& c) {
     return c.query_one(
         "SELECT id, folder_path, total_files, scanned, processed, status, started_at, finished_at "
         "FROM scan_sessions WHERE id = ?",
@@ -167,7 +167,7 @@ Task<> Catalogue::update_session(std::int64_t session_id, const Json& fields) {
   if (params.empty()) co_return;
   params.push_back(session_id);
   const std::string sql = "UPDATE scan_sessions SET " + sets + " WHERE id = ?";
-  co_await run([&](Connection& c) { c.execute(sql, params); });
+  co_await run_write([&](Connection& c) { c.execute(sql, params); });
 }
 
 std::string local_iso_now() {

@@ -7,7 +7,7 @@
 // on the loop. No lock of our own guards the file: SQLite's locking with a 5-second
 // busy wait orders concurrent operations.
 //
-// Call run() and the record operations from the loop only.
+// Call run_read(), run_write() and the record operations from the loop only.
 #pragma once
 
 #include <filesystem>
@@ -33,23 +33,28 @@ class Catalogue {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // Runs fn(Connection&) on a fresh connection off the loop, commits after fn returns
-  // normally, closes on every path, and resumes on the loop with fn's result.
+  // Run fn(Connection&) on a fresh connection off the loop, inside one transaction, and
+  // resume on the loop with fn's result; the connection is closed on every path.
+  // run_read: a deferred transaction, so fn's reads see one committed state and take no
+  // write lock; a statement of fn that would write is refused (DatabaseError).
+  // run_write: BEGIN IMMEDIATE, so the write lock is held from fn's first statement;
+  // fn's writes are committed together when it returns and rolled back when it throws.
   //
   // Capture by reference ([&]): the caller is suspended until fn has run, and g++ 12
   // destroys by-value captures of a lambda temporary in a co_await expression twice.
   template <class F>
-  auto run(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
-    static_assert(std::is_trivially_destructible_v<F>,
-                  "Catalogue::run: capture by reference ([&]); see the comment above run()");
-    const std::filesystem::path* path = &path_;
-    return run_on(pool_, [path, fn]() mutable { return transact(*path, fn); });
+  auto run_read(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
+    return run_in(Mode::read, fn);
+  }
+  template <class F>
+  auto run_write(F fn) -> Task<std::invoke_result_t<F, Connection&>> {
+    return run_in(Mode::write, fn);
   }
 
-  // Blocking variant for start-up and tests, before or outside the loop.
+  // Blocking form of run_write for start-up, tests and benchmarks, outside the loop.
   template <class F>
   auto run_blocking(F fn) {
-    return transact(path_, fn);
+    return transact(path_, Mode::write, fn);
   }
 
   // --- The shared record operations ---
@@ -69,11 +74,26 @@ class Catalogue {
   Task<> update_session(std::int64_t session_id, const Json& fields);
 
  private:
-  // One connection, fn's statements, one commit; a throw leaves the writes uncommitted
-  // and the connection's destructor rolls them back.
+  enum class Mode { read, write };
+
   template <class F>
-  static auto transact(const std::filesystem::path& path, F& fn) {
+  auto run_in(Mode mode, F fn) -> Task<std::invoke_result_t<F, Connection&>> {
+    static_assert(std::is_trivially_destructible_v<F>,
+                  "Catalogue::run_read/run_write: capture by reference ([&]); see above");
+    const std::filesystem::path* path = &path_;
+    return run_on(pool_, [path, mode, fn]() mutable { return transact(*path, mode, fn); });
+  }
+
+  // One connection, one transaction, fn's statements, one commit; a throw leaves the
+  // transaction open and the connection's destructor rolls it back.
+  template <class F>
+  static auto transact(const std::filesystem::path& path, Mode mode, F& fn) {
     Connection c(path);
+    if (mode == Mode::write) {
+      c.begin_write();
+    } else {
+      c.begin_read();
+    }
     if constexpr (std::is_void_v<std::invoke_result_t<F&, Connection&>>) {
       fn(c);
       c.commit();

@@ -1,6 +1,5 @@
 #include "database/connection.h"
 
-#include <cctype>
 #include <memory>
 #include <set>
 
@@ -61,15 +60,6 @@ Json column_value(sqlite3_stmt* st, int i) {
   }
 }
 
-bool is_write(const std::string& sql) {
-  size_t i = 0;
-  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
-  std::string word;
-  while (i < sql.size() && std::isalpha(static_cast<unsigned char>(sql[i])))
-    word += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[i++])));
-  return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "REPLACE";
-}
-
 }  // namespace
 
 Connection::Connection(const std::filesystem::path& db_path) {
@@ -88,10 +78,6 @@ Connection::~Connection() {
   if (!db_) return;
   if (!sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
   sqlite3_close_v2(db_);
-}
-
-void Connection::begin_if_write(const std::string& sql) {
-  if (sqlite3_get_autocommit(db_) && is_write(sql)) execute_script("BEGIN");
 }
 
 Rows Connection::query(const std::string& sql, const Params& params) {
@@ -124,12 +110,14 @@ Json RowView::value(int i) const { return column_value(st_, i); }
 
 void Connection::for_each_row(const std::string& sql, const Params& params,
                               const std::function<void(const RowView&)>& fn) {
-  begin_if_write(sql);
   sqlite3_stmt* raw = nullptr;
   if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) !=
       SQLITE_OK)
     fail(db_);
   Stmt st(raw);
+  // SQLite itself says whether the statement can change the file, whatever word it starts with.
+  if (read_only_ && !sqlite3_stmt_readonly(raw))
+    throw DatabaseError("a statement that writes was run in a read operation: " + sql);
   for (size_t i = 0; i < params.size(); ++i) bind(db_, raw, static_cast<int>(i + 1), params[i]);
   const RowView row(raw);
   for (;;) {
@@ -151,8 +139,14 @@ std::int64_t Connection::execute(const std::string& sql, const Params& params) {
 }
 
 void Connection::execute_script(const std::string& sql) {
+  // A script's statements cannot be looked at one by one here; a reader runs none.
+  if (read_only_) throw DatabaseError("a script was run in a read operation");
+  exec(sql.c_str());
+}
+
+void Connection::exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
     throw DatabaseError(msg);
@@ -161,8 +155,15 @@ void Connection::execute_script(const std::string& sql) {
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+void Connection::begin_read() {
+  exec("BEGIN");
+  read_only_ = true;
+}
+
+void Connection::begin_write() { exec("BEGIN IMMEDIATE"); }
+
 void Connection::commit() {
-  if (!sqlite3_get_autocommit(db_)) execute_script("COMMIT");
+  if (!sqlite3_get_autocommit(db_)) exec("COMMIT");
 }
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }

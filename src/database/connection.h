@@ -1,9 +1,12 @@
 // One SQLite connection, owned for the length of one catalogue operation.
 //
-// Behaves like a transaction-per-connection: the first write statement (INSERT,
-// UPDATE, DELETE, REPLACE) opens a transaction, commit() makes every write since then
-// visible together, and destruction without commit() rolls the writes back. Reads
-// outside a transaction see the latest committed state. No PRAGMA is ever issued.
+// The catalogue opens one transaction per connection, chosen by the operation rather
+// than guessed from its statements: begin_read() (a deferred transaction: every read
+// that follows sees one committed state, and a statement that would change the file is
+// refused) or begin_write() (BEGIN IMMEDIATE: the write lock is taken before the first
+// statement, so none of them, a WITH ... UPDATE or an INSERT ... RETURNING included,
+// runs outside the transaction). commit() ends it, making every write visible
+// together; destruction without commit() rolls it back. No PRAGMA is ever issued.
 //
 // Not thread-safe: a Connection is used by one thread at a time (the catalogue's own
 // pool thread while a coroutine on the loop waits for it).
@@ -98,12 +101,18 @@ class Connection {
   Row query_one(const std::string& sql, const Params& params = {});
 
   std::int64_t last_insert_rowid() const;
+  // A deferred read transaction; from here on a statement that would write is refused
+  // with a DatabaseError before it runs.
+  void begin_read();
+  // BEGIN IMMEDIATE: waits (up to the busy timeout) for the write lock before anything runs.
+  void begin_write();
   void commit();
   bool in_transaction() const;
 
  private:
-  void begin_if_write(const std::string& sql);
+  void exec(const char* sql);
   sqlite3* db_ = nullptr;
+  bool read_only_ = false;
 };
 
 }  // namespace nimbrel

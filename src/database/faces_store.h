@@ -1,6 +1,6 @@
 // The catalogue's faces and people: the named operations the face job and the people
-// clustering use. Each runs on a Connection inside Catalogue::run (a catalogue thread),
-// so a caller groups several into one transaction.
+// clustering use. Each runs on a Connection inside Catalogue::run_read or run_write (a catalogue
+// thread), so a caller groups several into one transaction.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +63,7 @@ struct NewPerson {
 // Replaces every person: deletes all people, clears every face's person, creates the
 // given people in order with their faces, sets every face count in one statement and
 // gives each person the photo of their most confident face as thumbnail. Run it inside
-// one Catalogue::run so that it commits whole or not at all.
+// one Catalogue::run_write so that it commits whole or not at all.
 void replace_people(Connection& c, const std::vector<NewPerson>& people);
 
 }  // namespace nimbrel

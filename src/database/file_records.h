@@ -1,7 +1,7 @@
 // The catalogue's facts about files, as plan execution needs them: the size and MD5
 // recorded at scan time, and the folders that were scanned.
 //
-// Synchronous operations on a Connection: call them inside Catalogue::run.
+// Synchronous operations on a Connection: call them inside Catalogue::run_read or run_write.
 #pragma once
 
 #include <cstdint>

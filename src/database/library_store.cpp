@@ -60,7 +60,7 @@ std::string where_clause(const PhotoFilter& f, Params& params) {
 }  // namespace
 
 Task<LibraryCounts> library_counts(Catalogue& catalogue) {
-  co_return co_await catalogue.run([](Connection& c) {
+  co_return co_await catalogue.run_read([](Connection& c) {
     LibraryCounts n;
     n.photos = count_of(c, "SELECT COUNT(*) FROM photos");
     n.analysed = count_of(c, "SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
@@ -92,7 +92,7 @@ Task<PhotoPage> list_photos(Catalogue& catalogue, const PhotoFilter& filter, std
                             std::int64_t limit) {
   limit = std::clamp<std::int64_t>(limit, 1, MAX_PHOTO_PAGE);
   offset = std::max<std::int64_t>(offset, 0);
-  co_return co_await catalogue.run([&filter, offset, limit](Connection& c) {
+  co_return co_await catalogue.run_read([&filter, offset, limit](Connection& c) {
     PhotoPage page;
     Params params;
     const std::string where = where_clause(filter, params);
@@ -108,7 +108,7 @@ Task<PhotoPage> list_photos(Catalogue& catalogue, const PhotoFilter& filter, std
 }
 
 Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t photo_id) {
-  co_return co_await catalogue.run([photo_id](Connection& c) {
+  co_return co_await catalogue.run_read([photo_id](Connection& c) {
     std::optional<PhotoDetail> found;
     c.for_each_row(std::string("SELECT ") + SUMMARY_COLUMNS +
                        ", p.camera_make, p.camera_model, p.gps_lat, p.gps_lon, e.name, e.category, "
@@ -136,7 +136,7 @@ Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t
 }
 
 Task<LibraryFacets> library_facets(Catalogue& catalogue) {
-  co_return co_await catalogue.run([](Connection& c) {
+  co_return co_await catalogue.run_read([](Connection& c) {
     LibraryFacets f;
     c.for_each_row(
         "SELECT CAST(substr(taken_at, 1, 4) AS INTEGER) AS year, COUNT(*) FROM photos "
@@ -158,7 +158,7 @@ Task<LibraryFacets> library_facets(Catalogue& catalogue) {
 
 Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue,
                                                           std::int64_t limit) {
-  co_return co_await catalogue.run([limit](Connection& c) {
+  co_return co_await catalogue.run_read([limit](Connection& c) {
     std::vector<DuplicateGroupDetail> groups;
     c.for_each_row(
         "SELECT duplicate_group, COUNT(*) AS n FROM photos WHERE duplicate_group IS NOT NULL "

@@ -53,7 +53,7 @@ Task<std::vector<PhotoHash>> list_photo_hashes(Catalogue& catalogue) {
         });
     return out;
   };
-  co_return co_await catalogue.run(read);
+  co_return co_await catalogue.run_read(read);
 }
 
 Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
@@ -79,7 +79,7 @@ Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
     return out;
   };
-  co_return co_await catalogue.run(read);
+  co_return co_await catalogue.run_read(read);
 }
 
 Task<> for_each_analysed_embedding(Catalogue& catalogue,
@@ -91,7 +91,7 @@ Task<> for_each_analysed_embedding(Catalogue& catalogue,
         "WHERE +processed_at IS NOT NULL ORDER BY id",
         {}, [&fn](const RowView& row) { fn(embedding_view(row)); });
   };
-  co_await catalogue.run(read);
+  co_await catalogue.run_read(read);
 }
 
 Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string& since,
@@ -112,7 +112,7 @@ Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string&
     std::sort(out.analysed.begin(), out.analysed.end());
     return out;
   };
-  co_return co_await catalogue.run(read);
+  co_return co_await catalogue.run_read(read);
 }
 
 Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_t>& ids,
@@ -123,7 +123,7 @@ Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_
                    "WHERE processed_at IS NOT NULL AND id",
                    "", [&fn](const RowView& row) { fn(embedding_view(row)); });
   };
-  co_await catalogue.run(read);
+  co_await catalogue.run_read(read);
 }
 
 }  // namespace nimbrel

@@ -5,8 +5,8 @@
 // The rebuilding jobs read them before a rebuild and write them again, for the new
 // event ids, in the rebuild's own transaction.
 //
-// Synchronous operations on a Connection: call them inside Catalogue::run (a catalogue
-// pool thread), never on the loop.
+// Synchronous operations on a Connection: call them inside Catalogue::run_read or run_write (a
+// catalogue pool thread), never on the loop.
 #pragma once
 
 #include <cstdint>

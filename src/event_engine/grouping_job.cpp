@@ -189,9 +189,9 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   loading["message"] = "Učitavam slike...";
   co_await out.emit(loading);
 
-  Rows photos = co_await catalogue.run(_read_photos);
+  Rows photos = co_await catalogue.run_read(_read_photos);
   const EventEdits edits =
-      co_await catalogue.run([](Connection& c) { return read_event_edits(c); });
+      co_await catalogue.run_read([](Connection& c) { return read_event_edits(c); });
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
     Json done = _event("done");
@@ -236,9 +236,9 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   }
   // Captured by reference: g++ 12 destroys a by-move capture of a lambda temporary
   // inside a co_await expression twice.
-  co_await catalogue.run([&records](Connection& c) { _replace_events(c, records); });
+  co_await catalogue.run_write([&records](Connection& c) { _replace_events(c, records); });
 
-  Rows events = co_await catalogue.run([](Connection& c) {
+  Rows events = co_await catalogue.run_read([](Connection& c) {
     return c.query(
         "SELECT id, name, category, photo_count, start_date FROM events ORDER BY start_date");
   });

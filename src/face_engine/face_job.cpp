@@ -65,7 +65,7 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   const RunningFlag running;
   if (batch_size < 1) batch_size = 1;
   const std::vector<PhotoToSearch> photos =
-      co_await catalogue.run([](Connection& c) { return list_photos_without_faces(c); });
+      co_await catalogue.run_read([](Connection& c) { return list_photos_without_faces(c); });
   if (photos.empty()) {
     Json done = event("done");
     done["message"] = "Nema novih slika za face detection.";
@@ -88,7 +88,7 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
       const PhotoToSearch& photo = photos[i];
       const std::vector<FaceRow> rows =
           co_await run_on(pool, [engine, &photo] { return rows_of(engine->detect(photo.path)); });
-      co_await catalogue.run([&](Connection& c) { insert_photo_faces(c, photo.id, rows); });
+      co_await catalogue.run_write([&](Connection& c) { insert_photo_faces(c, photo.id, rows); });
       ++processed;
     }
     Json progress = event("detecting");

@@ -188,7 +188,7 @@ std::vector<NewPerson> name_people(const std::vector<std::int64_t>& face_ids,
 }
 
 Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool) {
-  Embeddings e = co_await catalogue.run([](Connection& c) { return read_embeddings(c); });
+  Embeddings e = co_await catalogue.run_read([](Connection& c) { return read_embeddings(c); });
   ClusterSummary summary;
   const std::size_t n = e.face_ids.size();
   if (e.rows < 2 || n < 2) co_return summary;
@@ -200,7 +200,7 @@ Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool
     return dbscan_cosine(e.values, n, e.dim, o);
   });
   e.values = {};
-  co_await catalogue.run([&](Connection& c) {
+  co_await catalogue.run_write([&](Connection& c) {
     begin_people_rebuild(c);
     replace_people(c, name_people(e.face_ids, labels, list_face_people(c)));
   });

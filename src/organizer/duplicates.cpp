@@ -68,7 +68,7 @@ std::size_t best_member(const std::vector<KeepCandidate>& group) {
 }
 
 Task<Json> detect_duplicates(Catalogue& catalogue) {
-  Rows rows = co_await catalogue.run([](Connection& c) {
+  Rows rows = co_await catalogue.run_read([](Connection& c) {
     // CAST keeps a hash stored as a blob comparable with the same text.
     return c.query(
         "SELECT id, CAST(perceptual_hash AS TEXT) AS perceptual_hash, quality_score, width, "
@@ -108,7 +108,7 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
     forget_keep_choices_except(c, live);
     return not_best;
   };
-  const std::int64_t duplicates = co_await catalogue.run(mark);
+  const std::int64_t duplicates = co_await catalogue.run_write(mark);
   co_return Json{{"duplicate_groups", group_count}, {"duplicates_found", duplicates}};
 }
 
@@ -134,7 +134,7 @@ Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
     }
     return out;
   };
-  co_return co_await catalogue.run(list);
+  co_return co_await catalogue.run_read(list);
 }
 
 }  // namespace nimbrel

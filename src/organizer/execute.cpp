@@ -282,7 +282,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
     for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
   });
   run.catalogued =
-      co_await catalogue.run([&sources](Connection& c) { return catalogued_files_on(c, sources); });
+      co_await catalogue.run_read([&sources](Connection& c) { return catalogued_files_on(c, sources); });
   co_await run_on(pool, [&run, &destination_root, &sources] {
     std::unordered_set<std::string>().swap(sources);
     run.open(destination_root);

@@ -424,7 +424,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   const Json loading = loading_event();
   co_await out.emit(loading);
   const std::vector<PhotoRecord> photos =
-      co_await catalogue.run([](Connection& c) { return read_photos(c); });
+      co_await catalogue.run_read([](Connection& c) { return read_photos(c); });
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
   const Json done = co_await run_on(pool, [&o, &output_path, &photos] {

@@ -104,7 +104,7 @@ bool exists(const std::string& path) {
 }
 
 Task<PathSet> catalogued_paths(Catalogue& catalogue) {
-  co_return co_await catalogue.run([](Connection& c) {
+  co_return co_await catalogue.run_read([](Connection& c) {
     PathSet paths;
     for (const Row& row : c.query("SELECT path FROM photos")) {
       if (row["path"].is_string()) paths.insert(row["path"].get<std::string>());

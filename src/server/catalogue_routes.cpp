@@ -53,11 +53,11 @@ Task<Response> rename_in(Services& services, const Args& args, const char* table
   const std::int64_t id = args.body["id"].get<std::int64_t>();
   if (std::string_view(table) == "events") {
     // Remembered as the user's, so that a regrouping keeps it.
-    co_await services.catalogue.run([&](Connection& c) { rename_event_on(c, id, name); });
+    co_await services.catalogue.run_write([&](Connection& c) { rename_event_on(c, id, name); });
     co_return json_reply(ok_reply());
   }
   const std::string sql = std::string("UPDATE ") + table + " SET name = ? WHERE id = ?";
-  co_await services.catalogue.run([&](Connection& c) {
+  co_await services.catalogue.run_write([&](Connection& c) {
     c.execute(sql, {args.body["name"], args.body["id"]});
   });
   co_return json_reply(ok_reply());
@@ -105,7 +105,7 @@ std::string remove_file(const fs::path& file) {
 }  // namespace
 
 Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
-  const Rows rows = co_await services.catalogue.run([](Connection& c) {
+  const Rows rows = co_await services.catalogue.run_read([](Connection& c) {
     return c.query(
         "SELECT id, name, face_count, thumbnail_path FROM people ORDER BY face_count DESC");
   });
@@ -117,7 +117,7 @@ Task<Response> rename_person(Services& services, const RequestInfo&, const Args&
 }
 
 Task<Response> get_events(Services& services, const RequestInfo&, const Args&) {
-  const Rows rows = co_await services.catalogue.run([](Connection& c) {
+  const Rows rows = co_await services.catalogue.run_read([](Connection& c) {
     return c.query(
         "SELECT id, name, category, photo_count, start_date, end_date, thumbnail_path FROM events "
         "ORDER BY start_date ASC");
@@ -132,7 +132,7 @@ Task<Response> rename_event(Services& services, const RequestInfo&, const Args& 
 Task<Response> event_photos(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
   const auto limit = args.integer("limit");
-  const Rows rows = co_await services.catalogue.run([event_id, limit](Connection& c) {
+  const Rows rows = co_await services.catalogue.run_read([event_id, limit](Connection& c) {
     return c.query(
         "SELECT id, path, filename, taken_at, quality_score FROM photos WHERE event_id = ? "
         "ORDER BY quality_score DESC NULLS LAST, taken_at ASC LIMIT ?",
@@ -144,7 +144,7 @@ Task<Response> event_photos(Services& services, const RequestInfo&, const Args& 
 Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Args& args) {
   const auto keep = id_list(args.body, "keep_ids");
   const auto remove = id_list(args.body, "remove_ids");
-  co_await services.catalogue.run(
+  co_await services.catalogue.run_write(
       [&keep, &remove](Connection& c) { keep_duplicates_on(c, keep, remove); });
   Json reply = ok_reply();
   reply["kept"] = keep.size();
@@ -155,14 +155,14 @@ Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Arg
 Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const Args& args) {
   const Json photo_id = optional_id(args.body, "photo_id");
   const Json event_id = optional_id(args.body, "event_id");
-  co_await services.catalogue.run(
+  co_await services.catalogue.run_write(
       [&photo_id, &event_id](Connection& c) { move_photo_to_event_on(c, photo_id, event_id); });
   co_return json_reply(ok_reply());
 }
 
 Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
-  const Json row = co_await services.catalogue.run([photo_id](Connection& c) {
+  const Json row = co_await services.catalogue.run_read([photo_id](Connection& c) {
     return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
   });
   if (row.is_null()) co_return error_reply(404, "Photo not found");
@@ -171,7 +171,7 @@ Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& 
   const std::string failure = co_await run_on(services.pool, [&file] { return remove_file(file); });
   if (!failure.empty()) co_return error_reply(500, "Cannot delete file: " + failure);
 
-  co_await services.catalogue.run([photo_id](Connection& c) {
+  co_await services.catalogue.run_write([photo_id](Connection& c) {
     c.execute("DELETE FROM faces WHERE photo_id = ?", {photo_id});
     c.execute("DELETE FROM photos WHERE id = ?", {photo_id});
     c.execute(RECOUNT_EVENTS);

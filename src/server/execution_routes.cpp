@@ -120,7 +120,7 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
   if (!plan->empty() && !root_text.empty()) {
     fs::path root = root_from(root_text);
     const auto scanned =
-        co_await services.catalogue.run([](Connection& c) { return scanned_folders_on(c); });
+        co_await services.catalogue.run_read([](Connection& c) { return scanned_folders_on(c); });
     std::optional<std::string> problem;
     co_await run_on(services.pool, [&] {
       problem = destination_problem(*plan, root, root_given, scanned);
@@ -170,7 +170,7 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
 
 Task<Response> user_edits(Services& services, const RequestInfo&, const Args&) {
   const EditCounts n =
-      co_await services.catalogue.run([](Connection& c) { return count_user_edits(c); });
+      co_await services.catalogue.run_read([](Connection& c) { return count_user_edits(c); });
   co_return json_reply(counts_reply(n));
 }
 

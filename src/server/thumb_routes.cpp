@@ -52,7 +52,7 @@ std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
 
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
-  const Json row = co_await services.catalogue.run([event_id](Connection& c) {
+  const Json row = co_await services.catalogue.run_read([event_id](Connection& c) {
     return c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id});
   });
   const std::string path = existing_file(row, "thumbnail_path");
@@ -66,7 +66,7 @@ Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& a
 Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
   const auto size = args.integer("size");
-  const Json row = co_await services.catalogue.run([photo_id](Connection& c) {
+  const Json row = co_await services.catalogue.run_read([photo_id](Connection& c) {
     return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
   });
   const std::string path = existing_file(row, "path");
@@ -82,7 +82,7 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
 
 Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto person_id = args.integer("person_id");
-  const Json face = co_await services.catalogue.run([person_id](Connection& c) {
+  const Json face = co_await services.catalogue.run_read([person_id](Connection& c) {
     return c.query_one(
         "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
         "= f.photo_id "

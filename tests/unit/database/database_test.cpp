@@ -1,6 +1,10 @@
 // The catalogue against a real SQLite file: schema, the record operations and the
 // transaction-per-connection discipline.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <memory>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -183,12 +187,68 @@ TEST_F(CatalogueTest, UncommittedWritesRollBackOnFailure) {
     throw std::runtime_error("failure after the write");
   }),
                std::runtime_error);
-  EXPECT_THROW(await(catalogue_.run([](Connection& c) {
+  EXPECT_THROW(await(catalogue_.run_write([](Connection& c) {
                  c.execute("INSERT INTO people (name) VALUES ('lost too')");
                  c.execute("INSERT INTO no_such_table VALUES (1)");
                })),
                DatabaseError);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 0);
+}
+
+// Statements that change the file without starting with INSERT, UPDATE or DELETE, or
+// that read back what they wrote. Each is run once in a write operation that then fails,
+// and once in a read operation: both must leave the one person 'a' as it was.
+TEST_F(CatalogueTest, EveryWriteIsInsideItsOperationsTransaction) {
+  const char* const writes[] = {
+      "WITH n AS (SELECT 'b' AS name) INSERT INTO people (name) SELECT name FROM n",
+      "WITH t AS (SELECT id FROM people) UPDATE people SET name = 'x' WHERE id IN (SELECT id FROM "
+      "t)",
+      "INSERT INTO people (name) VALUES ('b') RETURNING id",
+      "REPLACE INTO people (id, name) VALUES (1, 'x')",
+      "  delete from people",
+  };
+  catalogue_.run_blocking(
+      [](Connection& c) { c.execute("INSERT INTO people (name) VALUES ('a')"); });
+  const auto names = [this] { return query("SELECT group_concat(name) AS n FROM people")[0]["n"]; };
+  for (const char* sql : writes) {
+    SCOPED_TRACE(sql);
+    EXPECT_THROW(await(catalogue_.run_write([sql](Connection& c) {
+                   c.execute(sql);
+                   throw std::runtime_error("failure after the write");
+                 })),
+                 std::runtime_error);
+    EXPECT_EQ(names(), "a");
+    EXPECT_THROW(await(catalogue_.run_read([sql](Connection& c) { c.execute(sql); })),
+                 DatabaseError);
+    EXPECT_EQ(names(), "a");
+  }
+}
+
+// Another writer, turned away at once rather than waited for, cannot change what an
+// operation reads between its first statement and its last.
+TEST_F(CatalogueTest, AnOperationsReadsSeeOneStateOfTheFile) {
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close(db); }
+  };
+  const auto db_path = dir_.path() / "nimbrel.db";
+  const auto other_writer = [&db_path] {
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_path.c_str(), &raw);
+    std::unique_ptr<sqlite3, Closer> db(raw);
+    sqlite3_exec(db.get(), "INSERT INTO people (name) VALUES ('other')", nullptr, nullptr, nullptr);
+  };
+  const auto count = [](Connection& c) {
+    return c.query_one("SELECT COUNT(*) AS n FROM people")["n"].get<std::int64_t>();
+  };
+  const auto twice = [&](Connection& c) {
+    const auto before = count(c);
+    other_writer();
+    return std::pair(before, count(c));
+  };
+  const auto [read_before, read_after] = await(catalogue_.run_read(twice));
+  EXPECT_EQ(read_before, read_after);
+  const auto [write_before, write_after] = await(catalogue_.run_write(twice));
+  EXPECT_EQ(write_before, write_after);
 }
 
 TEST(CatalogueOpen, MissingDirectoryIsAClearFailure) {
