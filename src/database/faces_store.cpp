@@ -40,12 +40,6 @@ void for_each_face_embedding(Connection& c,
                  [&fn](const RowView& row) { fn(row.integer(0), row.text(1)); });
 }
 
-void begin_people_rebuild(Connection& c) {
-  // A write that changes nothing still takes the catalogue's write lock for the
-  // connection's transaction.
-  c.execute("DELETE FROM people WHERE 0");
-}
-
 std::vector<FacePerson> list_face_people(Connection& c) {
   std::vector<FacePerson> out;
   c.for_each_row(

@@ -41,11 +41,6 @@ std::int64_t count_face_embeddings(Connection& c);
 void for_each_face_embedding(Connection& c,
                              const std::function<void(std::int64_t, std::string_view)>& fn);
 
-// Opens the write transaction of a people rebuild before anything is read, so that the
-// earlier people read for their names cannot change (a rename committing in between)
-// before the rebuild replaces them.
-void begin_people_rebuild(Connection& c);
-
 // A face's current person and that person's name, for the faces that have one.
 struct FacePerson {
   std::int64_t face_id = 0;

@@ -23,10 +23,6 @@ CREATE TABLE IF NOT EXISTS user_keep_choices (
 
 namespace {
 
-const char* const RECOUNT_EVENTS =
-    "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = "
-    "events.id)";
-
 std::set<std::int64_t> parse_ids(std::string_view text) {
   std::set<std::int64_t> ids;
   std::size_t pos = 0;
@@ -41,6 +37,12 @@ std::set<std::int64_t> parse_ids(std::string_view text) {
 
 }  // namespace
 
+void recount_event_photos_on(Connection& c) {
+  c.execute(
+      "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = "
+      "events.id)");
+}
+
 void rename_event_on(Connection& c, std::int64_t event_id, const std::string& name) {
   if (c.execute("UPDATE events SET name = ? WHERE id = ?", {name, event_id}) == 0) return;
   c.execute("INSERT OR REPLACE INTO user_event_names (event_id, name) VALUES (?, ?)",
@@ -49,7 +51,7 @@ void rename_event_on(Connection& c, std::int64_t event_id, const std::string& na
 
 void move_photo_to_event_on(Connection& c, const Json& photo_id, const Json& event_id) {
   c.execute("UPDATE photos SET event_id = ? WHERE id = ?", {event_id, photo_id});
-  c.execute(RECOUNT_EVENTS);
+  recount_event_photos_on(c);
   if (photo_id.is_null()) return;
   if (event_id.is_null()) {
     c.execute("DELETE FROM user_photo_moves WHERE photo_id = ?", {photo_id});

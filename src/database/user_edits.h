@@ -27,6 +27,9 @@ extern const char* const USER_EDITS_SCHEMA;
 // changes nothing.
 void rename_event_on(Connection& c, std::int64_t event_id, const std::string& name);
 
+// Sets every event's photo_count to the number of photos that point at it.
+void recount_event_photos_on(Connection& c);
+
 // Puts a photo into an event (null: into none), recounts every event's photo_count,
 // and remembers the move so that a regrouping keeps it.
 void move_photo_to_event_on(Connection& c, const Json& photo_id, const Json& event_id);

@@ -7,26 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "database/user_edits.h"
+#include "database/events_store.h"
 #include "event_engine/clustering.h"
 #include "event_engine/naming.h"
 #include "event_engine/photo_facts.h"
 
 namespace nimbrel {
 namespace {
-
-// One event row to insert, and the photos that belong to it.
-struct EventRecord {
-  std::string name;
-  std::string category;
-  Json start_date;  // text, or null for the undated event
-  Json end_date;
-  std::int64_t photo_count = 0;
-  Json thumbnail_path;
-  std::vector<std::int64_t> photo_ids;
-  bool named_by_user = false;
-  std::vector<std::int64_t> moved_by_hand;  // photos the user had put into this event
-};
 
 // The photos as read, each photo's facts (which view into the rows' texts, so the
 // rows stay put while the facts are used) and the groups as indices.
@@ -112,15 +99,8 @@ Json _event(std::string_view status) {
   return event;
 }
 
-Rows _read_photos(Connection& c) {
-  // Undated rows come first, by id among themselves, which fixes the undated event's
-  // order and cover photo.
-  return c.query(
-      "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, id");
-}
-
-EventRecord _describe(const Split& split, const std::vector<std::size_t>& members) {
-  EventRecord record;
+NewEvent _describe(const Split& split, const std::vector<std::size_t>& members) {
+  NewEvent record;
   record.category = event_category(split.photos, split.facts, members);
   std::optional<std::string_view> first, last;
   for (const std::size_t i : members) {
@@ -137,49 +117,12 @@ EventRecord _describe(const Split& split, const std::vector<std::size_t>& member
     record.name = get_undated_event_name(record.category);
   }
   record.photo_count = static_cast<std::int64_t>(members.size());
-  record.thumbnail_path = split.photos[members.front()].value("path", Json());
+  const Json cover = split.photos[members.front()].value("path", Json());
+  if (cover.is_string()) record.thumbnail_path = cover.get<std::string>();
   record.photo_ids.reserve(members.size());
   for (const std::size_t i : members)
     record.photo_ids.push_back(split.photos[i].at("id").get<std::int64_t>());
   return record;
-}
-
-void _replace_events(Connection& c, const std::vector<EventRecord>& records) {
-  c.execute("DELETE FROM events");
-  forget_event_edits_on(c);
-  std::vector<std::pair<std::int64_t, std::int64_t>> assignment;  // photo id, event id
-  for (const EventRecord& r : records) {
-    c.execute(
-        "INSERT INTO events (name, category, start_date, end_date, photo_count, thumbnail_path) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {r.name, r.category, r.start_date, r.end_date, r.photo_count, r.thumbnail_path});
-    const std::int64_t event_id = c.last_insert_rowid();
-    for (const std::int64_t photo_id : r.photo_ids) assignment.emplace_back(photo_id, event_id);
-    // The kept edits are remembered for the new ids, so the next regrouping keeps them too.
-    if (r.named_by_user) remember_event_name_on(c, event_id, r.name);
-    for (const std::int64_t photo_id : r.moved_by_hand)
-      remember_photo_move_on(c, photo_id, event_id);
-  }
-  // Photos are written in id order, a chunk of pairs per statement: the rows are then
-  // visited in file order, which on a large catalogue is several times faster than
-  // one statement per photo or per event. The pairs are integers read from the
-  // catalogue, so they can go into the statement text as they are.
-  std::sort(assignment.begin(), assignment.end());
-  constexpr std::size_t CHUNK = 1000;
-  for (std::size_t from = 0; from < assignment.size(); from += CHUNK) {
-    std::string sql = "UPDATE photos SET event_id = v.column2 FROM (VALUES ";
-    for (std::size_t k = from; k < std::min(from + CHUNK, assignment.size()); ++k) {
-      if (k > from) sql += ',';
-      sql += '(' + std::to_string(assignment[k].first) + ',' +
-             std::to_string(assignment[k].second) + ')';
-    }
-    sql += ") AS v WHERE photos.id = v.column1";
-    c.execute(sql);
-  }
-  // Every other photo loses its event: one catalogued or moved by the user since the
-  // photos were read still points at an event that no longer exists. Done after the
-  // assignment, so that each row is rewritten at most once.
-  c.execute("UPDATE photos SET event_id = NULL WHERE event_id NOT IN (SELECT id FROM events)");
 }
 
 }  // namespace
@@ -189,9 +132,10 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   loading["message"] = "Učitavam slike...";
   co_await out.emit(loading);
 
-  Rows photos = co_await catalogue.run_read(_read_photos);
-  const EventEdits edits =
-      co_await catalogue.run_read([](Connection& c) { return read_event_edits(c); });
+  // The photos and the edits to keep are read together, from one state of the catalogue.
+  GroupingInput input = co_await read_grouping_input(catalogue);
+  Rows photos = std::move(input.photos);
+  const EventEdits edits = std::move(input.edits);
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
     Json done = _event("done");
@@ -221,12 +165,12 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   saving["events_found"] = split.groups.size();
   co_await out.emit(saving);
 
-  std::vector<EventRecord> records;
+  std::vector<NewEvent> records;
   records.reserve(split.groups.size());
   for (std::size_t k = 0; k < split.groups.size(); ++k) {
     const auto& members = split.groups[k];
     if (members.empty()) continue;  // every photo of it was moved by hand to another event
-    EventRecord record = _describe(split, members);
+    NewEvent record = _describe(split, members);
     if (split.user_names[k]) {
       record.name = *split.user_names[k];
       record.named_by_user = true;
@@ -234,14 +178,9 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
     record.moved_by_hand = split.moved_by_hand[k];
     records.push_back(std::move(record));
   }
-  // Captured by reference: g++ 12 destroys a by-move capture of a lambda temporary
-  // inside a co_await expression twice.
-  co_await catalogue.run_write([&records](Connection& c) { _replace_events(c, records); });
+  co_await replace_events(catalogue, records);
 
-  Rows events = co_await catalogue.run_read([](Connection& c) {
-    return c.query(
-        "SELECT id, name, category, photo_count, start_date FROM events ORDER BY start_date");
-  });
+  Rows events = co_await list_event_summaries(catalogue);
   Json done = _event("done");
   done["events_created"] = events.size();
   done["total_photos"] = total;

@@ -200,8 +200,10 @@ Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool
     return dbscan_cosine(e.values, n, e.dim, o);
   });
   e.values = {};
+  // run_write holds the write lock from the first statement, so the earlier people read
+  // for their names cannot change (a rename committing in between) before the rebuild
+  // replaces them.
   co_await catalogue.run_write([&](Connection& c) {
-    begin_people_rebuild(c);
     replace_people(c, name_people(e.face_ids, labels, list_face_people(c)));
   });
   for (int l : labels) {

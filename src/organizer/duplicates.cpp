@@ -6,29 +6,39 @@
 #include <unordered_map>
 #include <vector>
 
+#include "database/duplicates_store.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
 namespace {
 
-std::int64_t whole_or_zero(const Json& v) { return v.is_number() ? v.get<std::int64_t>() : 0; }
-
 // Groups in order of each hash's first appearance, members in id order.
-std::vector<std::vector<KeepCandidate>> group_by_hash(const Rows& rows) {
+std::vector<std::vector<KeepCandidate>> group_by_hash(const std::vector<HashedPhoto>& photos) {
   std::vector<std::vector<KeepCandidate>> groups;
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& row : rows) {
-    const auto& hash = row.at("perceptual_hash").get_ref<const std::string&>();
-    const Json& q = row.at("quality_score");
-    KeepCandidate m{row.at("id").get<std::int64_t>(), q.is_number() ? q.get<double>() : 0.0,
-                    whole_or_zero(row.at("width")) * whole_or_zero(row.at("height")),
-                    whole_or_zero(row.at("file_size"))};
-    auto [it, fresh] = index.try_emplace(hash, groups.size());
+  for (const auto& photo : photos) {
+    KeepCandidate m{photo.id, photo.quality_score.value_or(0.0),
+                    photo.width.value_or(0) * photo.height.value_or(0),
+                    photo.file_size.value_or(0)};
+    auto [it, fresh] = index.try_emplace(photo.perceptual_hash, groups.size());
     if (fresh) groups.emplace_back();
     groups[it->second].push_back(m);
   }
   std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
   return groups;
+}
+
+// The stored groups as the listing shows them. Built outside the coroutine: g++ 12 trips
+// over braced initialisers inside coroutine bodies.
+Json groups_to_json(std::vector<StoredDuplicateGroup>& groups) {
+  Json out = Json::array();
+  for (auto& g : groups) {
+    Json photos = Json::array();
+    for (auto& row : g.photos) photos.push_back(std::move(row));
+    out.push_back(Json{
+        {"group_id", std::move(g.group_id)}, {"count", g.count}, {"photos", std::move(photos)}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -68,15 +78,9 @@ std::size_t best_member(const std::vector<KeepCandidate>& group) {
 }
 
 Task<Json> detect_duplicates(Catalogue& catalogue) {
-  Rows rows = co_await catalogue.run_read([](Connection& c) {
-    // CAST keeps a hash stored as a blob comparable with the same text.
-    return c.query(
-        "SELECT id, CAST(perceptual_hash AS TEXT) AS perceptual_hash, quality_score, width, "
-        "height, file_size FROM photos "
-        "WHERE perceptual_hash IS NOT NULL ORDER BY id");
-  });
-  auto groups = group_by_hash(rows);
-  rows.clear();
+  std::vector<HashedPhoto> photos = co_await list_hashed_photos(catalogue);
+  auto groups = group_by_hash(photos);
+  photos = {};
   if (groups.empty()) co_return Json{{"duplicate_groups", 0}, {"duplicates_found", 0}};
   const auto group_count = static_cast<std::int64_t>(groups.size());
 
@@ -86,7 +90,7 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
     // A group with exactly the members the user chose among keeps that choice.
     const auto choices = read_keep_choices(c);
     std::set<std::string> live;
-    c.execute("UPDATE photos SET duplicate_group = NULL, is_best_in_group = 0");
+    clear_duplicate_marks_on(c);
     std::int64_t not_best = 0;
     std::int64_t number = 0;
     for (const auto& group : groups) {
@@ -100,8 +104,7 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
       for (std::size_t i = 0; i < group.size(); ++i) {
         const bool kept =
             chosen != choices.end() ? chosen->second.contains(group[i].id) : i == best;
-        c.execute("UPDATE photos SET duplicate_group = ?, is_best_in_group = ? WHERE id = ?",
-                  {number, kept ? 1 : 0, group[i].id});
+        mark_duplicate_on(c, group[i].id, number, kept);
         if (!kept) ++not_best;
       }
     }
@@ -113,28 +116,8 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
 }
 
 Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
-  auto list = [limit](Connection& c) {
-    Json out = Json::array();
-    const Rows groups = c.query(
-        "SELECT duplicate_group, COUNT(*) AS count FROM photos WHERE duplicate_group IS NOT NULL "
-        "GROUP BY duplicate_group ORDER BY count DESC LIMIT ?",
-        {limit});
-    for (const auto& g : groups) {
-      Json photos = Json::array();
-      for (auto& row : c.query("SELECT id, filename, taken_at, quality_score, is_best_in_group, "
-                               "file_size FROM photos "
-                               "WHERE duplicate_group = ? ORDER BY is_best_in_group DESC, "
-                               "quality_score DESC NULLS LAST",
-                               {g.at("duplicate_group")})) {
-        photos.push_back(std::move(row));
-      }
-      out.push_back(Json{{"group_id", g.at("duplicate_group")},
-                         {"count", g.at("count")},
-                         {"photos", std::move(photos)}});
-    }
-    return out;
-  };
-  co_return co_await catalogue.run_read(list);
+  std::vector<StoredDuplicateGroup> groups = co_await list_duplicate_groups(catalogue, limit);
+  co_return groups_to_json(groups);
 }
 
 }  // namespace nimbrel

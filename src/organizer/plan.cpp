@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "database/plan_store.h"
 #include "organizer/file_ops.h"
 #include "organizer/geocoder.h"
 #include "organizer/naming.h"
@@ -154,103 +155,6 @@ bool below_min_size(const Json& event_size, const Json& min_size) {
   return size < min_size.get<double>();
 }
 
-// ---- Reading the catalogue ----
-
-struct PhotoRecord {
-  std::string path;
-  std::string filename;
-  std::optional<std::string> date;  // taken_at, else the event's start
-  std::optional<double> quality;
-  bool duplicate = false;  // in a group and not the one kept
-  std::optional<double> lat, lon;
-  std::optional<std::int64_t> event_id;
-  std::string event_name, event_category;
-  Json event_size;
-  std::vector<std::string> people;  // one name per face, in face order
-};
-
-// Column positions of the photo read below.
-enum PhotoColumn {
-  ID,
-  PATH,
-  FILENAME,
-  TAKEN_AT,
-  QUALITY,
-  DUPLICATE_GROUP,
-  IS_BEST,
-  GPS_LAT,
-  GPS_LON,
-  EVENT_NAME,
-  EVENT_CATEGORY,
-  EVENT_ID,
-  EVENT_SIZE,
-  EVENT_START
-};
-
-std::optional<double> real_at(const RowView& row, int i) {
-  if (row.is_number(i)) return row.real(i);
-  return std::nullopt;
-}
-
-std::optional<std::string> nonempty_text_at(const RowView& row, int i) {
-  if (row.is_null(i) || row.is_number(i)) return std::nullopt;
-  const auto t = row.text(i);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-PhotoRecord to_record(const RowView& row) {
-  PhotoRecord r;
-  r.path = row.text(PATH);
-  r.filename = row.text(FILENAME);
-  r.date = nonempty_text_at(row, TAKEN_AT);
-  if (!r.date) r.date = nonempty_text_at(row, EVENT_START);
-  r.quality = real_at(row, QUALITY);
-  const bool best_unset =
-      row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);
-  r.duplicate = !row.is_null(DUPLICATE_GROUP) && best_unset;
-  r.lat = real_at(row, GPS_LAT);
-  r.lon = real_at(row, GPS_LON);
-  if (row.is_integer(EVENT_ID)) r.event_id = row.integer(EVENT_ID);
-  r.event_name = row.text(EVENT_NAME);
-  r.event_category = row.text(EVENT_CATEGORY);
-  r.event_size = row.is_number(EVENT_SIZE) ? row.value(EVENT_SIZE) : Json(nullptr);
-  return r;
-}
-
-// Rows are taken one at a time: a large catalogue never sits in memory twice.
-std::vector<PhotoRecord> read_photos(Connection& c) {
-  std::vector<PhotoRecord> photos;
-  std::unordered_map<std::int64_t, std::size_t> by_id;
-  const auto count = c.query_one("SELECT COUNT(*) AS n FROM photos");
-  photos.reserve(static_cast<std::size_t>(count["n"].get<std::int64_t>()));
-  c.for_each_row(
-      "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, "
-      "p.is_best_in_group, "
-      "p.gps_lat, p.gps_lon, e.name AS event_name, e.category AS event_category, e.id AS event_id, "
-      "e.photo_count AS event_size, e.start_date AS event_start "
-      // Every row is read, so one pass over the table and a sort beat walking the
-      // date index with a table look-up per row.
-      "FROM photos p NOT INDEXED LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, "
-      "p.id ASC",
-      {}, [&](const RowView& row) {
-        by_id.emplace(row.integer(ID), photos.size());
-        photos.push_back(to_record(row));
-      });
-  c.for_each_row(
-      "SELECT f.photo_id, pe.name FROM faces f JOIN people pe ON pe.id = f.person_id "
-      "WHERE f.embedding != '[]' AND f.person_id IS NOT NULL ORDER BY f.id",
-      {}, [&](const RowView& face) {
-        if (!face.is_integer(0)) return;
-        auto it = by_id.find(face.integer(0));
-        if (it == by_id.end()) return;
-        // A person row without a name still stands for someone.
-        photos[it->second].people.emplace_back(face.is_null(1) ? std::string_view("Unknown")
-                                                               : face.text(1));
-      });
-  return photos;
-}
-
 // ---- Building the plan ----
 
 // Counts per key, keys in order of first occurrence.
@@ -325,7 +229,7 @@ class Planner {
  public:
   Planner(const PlanOptions& options, std::string root) : o_(options), root_(std::move(root)) {}
 
-  Json plan(const std::vector<PhotoRecord>& photos) && {
+  Json plan(const std::vector<PlanPhoto>& photos) && {
     // Main entries all go in before the first people entry: that is the plan's order.
     PlanBuilder plan(root_, o_.year_folders);
     for (const auto& photo : photos) {
@@ -340,7 +244,7 @@ class Planner {
   }
 
  private:
-  void place(const PhotoRecord& p, PlanBuilder& plan) {
+  void place(const PlanPhoto& p, PlanBuilder& plan) {
     const std::string year = get_year(p.date);
     const std::optional<std::string> city = get_city(p);
     const std::optional<std::string> folder = choose_folder(p, city);
@@ -350,7 +254,7 @@ class Planner {
   }
 
   // The first placement rule that holds; null when a skip option leaves the photo out.
-  std::optional<std::string> choose_folder(const PhotoRecord& p,
+  std::optional<std::string> choose_folder(const PlanPhoto& p,
                                            const std::optional<std::string>& city) const {
     if (o_.blur_threshold > 0 && is_blurry(p.quality, o_.blur_threshold)) return "Review";
     if (p.duplicate)
@@ -370,7 +274,7 @@ class Planner {
     return "Other";
   }
 
-  std::optional<std::string> get_city(const PhotoRecord& p) {
+  std::optional<std::string> get_city(const PlanPhoto& p) {
     if (!o_.named_locations) return std::nullopt;
     auto it = location_cache_.find(p.event_id);
     if (it == location_cache_.end())
@@ -378,14 +282,14 @@ class Planner {
     return it->second;
   }
 
-  std::string resolve_filename(const PhotoRecord& p, const std::string& folder,
+  std::string resolve_filename(const PlanPhoto& p, const std::string& folder,
                                const std::optional<std::string>& city) {
     if (!o_.batch_rename) return p.filename;
     const std::int64_t counter = ++folder_counters_[folder];
     return build_batch_filename(p.filename, p.date, p.people, city, get_season(p.date), counter);
   }
 
-  void export_people(const PhotoRecord& p, PlanBuilder& plan) {
+  void export_people(const PlanPhoto& p, PlanBuilder& plan) {
     const std::string year = get_year(p.date);
     for (const auto& name : p.people) {
       if (o_.export_only && !o_.export_only->contains(name)) continue;
@@ -423,8 +327,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   // initializer list alive across a suspension point.
   const Json loading = loading_event();
   co_await out.emit(loading);
-  const std::vector<PhotoRecord> photos =
-      co_await catalogue.run_read([](Connection& c) { return read_photos(c); });
+  const std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
   const Json done = co_await run_on(pool, [&o, &output_path, &photos] {

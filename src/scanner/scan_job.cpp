@@ -7,6 +7,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "database/catalogue_store.h"
 #include "scanner/batch_reader.h"
 #include "scanner/folder_listing.h"
 #include "scanner/photo_reader.h"
@@ -103,16 +104,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Task<PathSet> catalogued_paths(Catalogue& catalogue) {
-  co_return co_await catalogue.run_read([](Connection& c) {
-    PathSet paths;
-    for (const Row& row : c.query("SELECT path FROM photos")) {
-      if (row["path"].is_string()) paths.insert(row["path"].get<std::string>());
-    }
-    return paths;
-  });
-}
-
 // The files still to read, in listing order.
 std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& files,
                                             const PathSet& catalogued) {
@@ -145,7 +136,7 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
 
   std::vector<std::string> fresh;
   if (resume) {
-    const PathSet catalogued = co_await catalogued_paths(catalogue);
+    const PathSet catalogued = co_await list_catalogued_paths(catalogue);
     fresh = co_await run_on(
         pool, [&files, &catalogued] { return not_yet_catalogued(files, catalogued); });
   } else {

@@ -1,10 +1,10 @@
 // The routes through which the page reads and edits the catalogue outside the jobs.
-// Each runs its statements under the catalogue's connection discipline; edits that
-// belong together (a move and the recount it causes) share one transaction.
+// Each calls named operations of database/catalogue_store.h; edits that belong together
+// (a move and the recount it causes) are one operation there, in one transaction.
 #include <filesystem>
 #include <system_error>
 
-#include "database/user_edits.h"
+#include "database/catalogue_store.h"
 #include "server/routes.h"
 
 namespace nimbrel {
@@ -12,10 +12,6 @@ namespace nimbrel {
 namespace fs = std::filesystem;
 
 namespace {
-
-const char* const RECOUNT_EVENTS =
-    "UPDATE events SET photo_count = (SELECT COUNT(*) FROM photos WHERE photos.event_id = "
-    "events.id)";
 
 Json ok_reply() {
   Json o = Json::object();
@@ -53,13 +49,10 @@ Task<Response> rename_in(Services& services, const Args& args, const char* table
   const std::int64_t id = args.body["id"].get<std::int64_t>();
   if (std::string_view(table) == "events") {
     // Remembered as the user's, so that a regrouping keeps it.
-    co_await services.catalogue.run_write([&](Connection& c) { rename_event_on(c, id, name); });
-    co_return json_reply(ok_reply());
+    co_await set_event_name(services.catalogue, id, name);
+  } else {
+    co_await set_person_name(services.catalogue, id, name);
   }
-  const std::string sql = std::string("UPDATE ") + table + " SET name = ? WHERE id = ?";
-  co_await services.catalogue.run_write([&](Connection& c) {
-    c.execute(sql, {args.body["name"], args.body["id"]});
-  });
   co_return json_reply(ok_reply());
 }
 
@@ -79,9 +72,9 @@ std::vector<std::int64_t> id_list(const Json& body, const char* key) {
   return ids;
 }
 
-// An id of a move body: absent or null reads as null.
-Json optional_id(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return nullptr;
+// An id of a move body: absent or null reads as none.
+std::optional<std::int64_t> optional_id(const Json& body, const char* key) {
+  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
   const auto id = read_integer(body[key]);
   if (!id || body[key].is_string())
     throw ValidationError(std::string(key) + " must be an id or null");
@@ -105,10 +98,7 @@ std::string remove_file(const fs::path& file) {
 }  // namespace
 
 Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
-  const Rows rows = co_await services.catalogue.run_read([](Connection& c) {
-    return c.query(
-        "SELECT id, name, face_count, thumbnail_path FROM people ORDER BY face_count DESC");
-  });
+  const Rows rows = co_await list_people(services.catalogue);
   co_return json_reply(rows_to_list(rows));
 }
 
@@ -117,11 +107,7 @@ Task<Response> rename_person(Services& services, const RequestInfo&, const Args&
 }
 
 Task<Response> get_events(Services& services, const RequestInfo&, const Args&) {
-  const Rows rows = co_await services.catalogue.run_read([](Connection& c) {
-    return c.query(
-        "SELECT id, name, category, photo_count, start_date, end_date, thumbnail_path FROM events "
-        "ORDER BY start_date ASC");
-  });
+  const Rows rows = co_await list_events(services.catalogue);
   co_return json_reply(rows_to_list(rows));
 }
 
@@ -132,20 +118,14 @@ Task<Response> rename_event(Services& services, const RequestInfo&, const Args& 
 Task<Response> event_photos(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
   const auto limit = args.integer("limit");
-  const Rows rows = co_await services.catalogue.run_read([event_id, limit](Connection& c) {
-    return c.query(
-        "SELECT id, path, filename, taken_at, quality_score FROM photos WHERE event_id = ? "
-        "ORDER BY quality_score DESC NULLS LAST, taken_at ASC LIMIT ?",
-        {event_id, limit});
-  });
+  const Rows rows = co_await list_event_photos(services.catalogue, event_id, limit);
   co_return json_reply(rows_to_list(rows));
 }
 
 Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Args& args) {
   const auto keep = id_list(args.body, "keep_ids");
   const auto remove = id_list(args.body, "remove_ids");
-  co_await services.catalogue.run_write(
-      [&keep, &remove](Connection& c) { keep_duplicates_on(c, keep, remove); });
+  co_await keep_duplicates(services.catalogue, keep, remove);
   Json reply = ok_reply();
   reply["kept"] = keep.size();
   reply["removed"] = remove.size();
@@ -153,29 +133,22 @@ Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Arg
 }
 
 Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const Args& args) {
-  const Json photo_id = optional_id(args.body, "photo_id");
-  const Json event_id = optional_id(args.body, "event_id");
-  co_await services.catalogue.run_write(
-      [&photo_id, &event_id](Connection& c) { move_photo_to_event_on(c, photo_id, event_id); });
+  const auto photo_id = optional_id(args.body, "photo_id");
+  const auto event_id = optional_id(args.body, "event_id");
+  co_await set_photo_event(services.catalogue, photo_id, event_id);
   co_return json_reply(ok_reply());
 }
 
 Task<Response> delete_photo(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
-  const Json row = co_await services.catalogue.run_read([photo_id](Connection& c) {
-    return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
-  });
-  if (row.is_null()) co_return error_reply(404, "Photo not found");
+  const auto stored = co_await photo_path(services.catalogue, photo_id);
+  if (!stored) co_return error_reply(404, "Photo not found");
 
-  const fs::path file = row["path"].get<std::string>();
+  const fs::path file = *stored;
   const std::string failure = co_await run_on(services.pool, [&file] { return remove_file(file); });
   if (!failure.empty()) co_return error_reply(500, "Cannot delete file: " + failure);
 
-  co_await services.catalogue.run_write([photo_id](Connection& c) {
-    c.execute("DELETE FROM faces WHERE photo_id = ?", {photo_id});
-    c.execute("DELETE FROM photos WHERE id = ?", {photo_id});
-    c.execute(RECOUNT_EVENTS);
-  });
+  co_await delete_photo_rows(services.catalogue, photo_id);
   // The photo's cached thumbnails go with it.
   if (ThumbCache* cache = services.thumbs.get()) {
     const std::string path = file.string();

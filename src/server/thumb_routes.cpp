@@ -5,6 +5,7 @@
 // loop keeps serving streams meanwhile.
 #include <filesystem>
 
+#include "database/catalogue_store.h"
 #include "imaging/image_io.h"
 #include "server/routes.h"
 
@@ -24,14 +25,13 @@ Response jpeg_reply(std::string bytes) {
   return r;
 }
 
-// The image file a catalogue row names under `column`, when the row exists and something
-// is at that path; an empty text otherwise (the route then answers a bare 404).
-std::string existing_file(const Json& row, const char* column) {
-  if (row.is_null() || !row[column].is_string()) return {};
-  std::string path = row[column].get<std::string>();
+// The catalogued path when something is at it; an empty text otherwise (the route then
+// answers a bare 404).
+std::string existing_file(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return {};
   std::error_code ec;
-  if (path.empty() || !fs::exists(fs::path(path), ec)) return {};
-  return path;
+  if (!fs::exists(fs::path(*stored), ec)) return {};
+  return *stored;
 }
 
 }  // namespace
@@ -52,10 +52,8 @@ std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
 
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
-  const Json row = co_await services.catalogue.run_read([event_id](Connection& c) {
-    return c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id});
-  });
-  const std::string path = existing_file(row, "thumbnail_path");
+  const auto stored = co_await event_thumbnail_path(services.catalogue, event_id);
+  const std::string path = existing_file(stored);
   if (path.empty()) co_return bare_reply(404);
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(
@@ -66,10 +64,8 @@ Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& a
 Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto photo_id = args.integer("photo_id");
   const auto size = args.integer("size");
-  const Json row = co_await services.catalogue.run_read([photo_id](Connection& c) {
-    return c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
-  });
-  const std::string path = existing_file(row, "path");
+  const auto stored = co_await photo_path(services.catalogue, photo_id);
+  const std::string path = existing_file(stored);
   if (path.empty()) co_return bare_reply(404);
   if (size <= 0 || size > 100000)
     throw std::invalid_argument("size must be a positive number of pixels");
@@ -82,21 +78,10 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
 
 Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto person_id = args.integer("person_id");
-  const Json face = co_await services.catalogue.run_read([person_id](Connection& c) {
-    return c.query_one(
-        "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
-        "= f.photo_id "
-        "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC "
-        "LIMIT 1",
-        {person_id});
-  });
-  const std::string path = existing_file(face, "path");
+  const auto face = co_await best_face_of_person(services.catalogue, person_id);
+  const std::string path = existing_file(face ? std::optional(face->path) : std::nullopt);
   if (path.empty()) co_return bare_reply(404);
-  const auto coord = [&face](const char* key) -> std::int64_t {
-    return face[key].is_number() ? face[key].get<std::int64_t>() : 0;
-  };
-  const std::int64_t x = coord("bbox_x"), y = coord("bbox_y"), w = coord("bbox_w"),
-                     h = coord("bbox_h");
+  const std::int64_t x = face->x, y = face->y, w = face->w, h = face->h;
   std::string bytes = co_await run_on(
       services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });
   co_return jpeg_reply(std::move(bytes));

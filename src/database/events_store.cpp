@@ -1,0 +1,74 @@
+#include "database/events_store.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace nimbrel {
+namespace {
+
+Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+void replace_events_on(Connection& c, const std::vector<NewEvent>& events) {
+  c.execute("DELETE FROM events");
+  forget_event_edits_on(c);
+  std::vector<std::pair<std::int64_t, std::int64_t>> assignment;  // photo id, event id
+  for (const NewEvent& e : events) {
+    c.execute(
+        "INSERT INTO events (name, category, start_date, end_date, photo_count, thumbnail_path) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {e.name, e.category, text_or_null(e.start_date), text_or_null(e.end_date), e.photo_count,
+         text_or_null(e.thumbnail_path)});
+    const std::int64_t event_id = c.last_insert_rowid();
+    for (const std::int64_t photo_id : e.photo_ids) assignment.emplace_back(photo_id, event_id);
+    // The kept edits are remembered for the new ids, so the next regrouping keeps them too.
+    if (e.named_by_user) remember_event_name_on(c, event_id, e.name);
+    for (const std::int64_t photo_id : e.moved_by_hand)
+      remember_photo_move_on(c, photo_id, event_id);
+  }
+  // Photos are written in id order, a chunk of pairs per statement: the rows are then
+  // visited in file order, which on a large catalogue is several times faster than
+  // one statement per photo or per event. The pairs are integers, so they can go into
+  // the statement text as they are.
+  std::sort(assignment.begin(), assignment.end());
+  constexpr std::size_t CHUNK = 1000;
+  for (std::size_t from = 0; from < assignment.size(); from += CHUNK) {
+    std::string sql = "UPDATE photos SET event_id = v.column2 FROM (VALUES ";
+    for (std::size_t k = from; k < std::min(from + CHUNK, assignment.size()); ++k) {
+      if (k > from) sql += ',';
+      sql += '(' + std::to_string(assignment[k].first) + ',' +
+             std::to_string(assignment[k].second) + ')';
+    }
+    sql += ") AS v WHERE photos.id = v.column1";
+    c.execute(sql);
+  }
+  // Every other photo loses its event: one catalogued or moved by the user since the
+  // photos were read still points at an event that no longer exists. Done after the
+  // assignment, so that each row is rewritten at most once.
+  c.execute("UPDATE photos SET event_id = NULL WHERE event_id NOT IN (SELECT id FROM events)");
+}
+
+}  // namespace
+
+Task<GroupingInput> read_grouping_input(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) {
+    GroupingInput input;
+    input.photos = c.query(
+        "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, "
+        "id");
+    input.edits = read_event_edits(c);
+    return input;
+  });
+}
+
+Task<> replace_events(Catalogue& catalogue, const std::vector<NewEvent>& events) {
+  co_await catalogue.run_write([&events](Connection& c) { replace_events_on(c, events); });
+}
+
+Task<Rows> list_event_summaries(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) {
+    return c.query(
+        "SELECT id, name, category, photo_count, start_date FROM events ORDER BY start_date");
+  });
+}
+
+}  // namespace nimbrel

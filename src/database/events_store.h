@@ -1,0 +1,49 @@
+// The catalogue side of event grouping: the photos as the grouping reads them, with the
+// user's edits it must keep, and replacing the whole events table with new events and
+// every photo's event.
+//
+// Call from the loop; each operation is one connection and one transaction.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/async.h"
+#include "database/catalogue.h"
+#include "database/user_edits.h"
+
+namespace nimbrel {
+
+// What a regrouping starts from, read in one transaction: id, path, taken_at, gps_lat,
+// gps_lon, clip_labels of every photo by taken_at then id (undated rows first, by id
+// among themselves), and the user's event edits.
+struct GroupingInput {
+  Rows photos;
+  EventEdits edits;
+};
+Task<GroupingInput> read_grouping_input(Catalogue& catalogue);
+
+// One event row to insert, and the photos that belong to it.
+struct NewEvent {
+  std::string name;
+  std::string category;
+  std::optional<std::string> start_date;  // none for the undated event
+  std::optional<std::string> end_date;
+  std::int64_t photo_count = 0;
+  std::optional<std::string> thumbnail_path;
+  std::vector<std::int64_t> photo_ids;
+  bool named_by_user = false;
+  std::vector<std::int64_t> moved_by_hand;  // photos the user had put into this event
+};
+
+// Deletes every event and the remembered edits, inserts `events` in order (fresh ids),
+// remembers their kept names and moves for the new ids, points each of their photos at
+// its new event and every other photo at none, in one commit.
+Task<> replace_events(Catalogue& catalogue, const std::vector<NewEvent>& events);
+
+// id, name, category, photo_count, start_date of every event, by start_date.
+Task<Rows> list_event_summaries(Catalogue& catalogue);
+
+}  // namespace nimbrel
