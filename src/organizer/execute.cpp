@@ -281,8 +281,8 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
   co_await run_on(pool, [&plan, &sources] {
     for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
   });
-  run.catalogued =
-      co_await catalogue.run_read([&sources](Connection& c) { return catalogued_files_on(c, sources); });
+  run.catalogued = co_await catalogue.run_read(
+      [&sources](Connection& c) { return catalogued_files_on(c, sources); });
   co_await run_on(pool, [&run, &destination_root, &sources] {
     std::unordered_set<std::string>().swap(sources);
     run.open(destination_root);

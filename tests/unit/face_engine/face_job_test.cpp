@@ -446,6 +446,7 @@ TEST_F(FaceJob, ALockedCatalogueEndsTheRunAndKeepsWhatWasCommitted) {
   const auto events = detect(models_->path(), 1, [&](const Json& e) {
     if (e.value("processed", 0) == 1 && !writer) {
       writer = std::make_unique<Connection>(dir_ / "nimbrel.db");
+      writer->begin_write();
       writer->execute("INSERT INTO people (name) VALUES ('holding the lock')");
     }
   });

@@ -179,8 +179,8 @@ TEST_F(IndexTest, ALargeMatrixRanksTheSameWhenItsRowsAreShared) {
   std::mt19937_64 rng(11);
   std::normal_distribution<double> normal;
   const std::vector<double> target = {0.5, -0.5, 0.5, -0.5, 0.0, 0.0, 0.0, 0.0};
+  // One transaction: run_blocking writes inside BEGIN IMMEDIATE ... COMMIT.
   catalogue_.run_blocking([&](Connection& c) {
-    c.execute("BEGIN");
     for (int i = 1; i <= ROWS; ++i) {
       std::vector<double> v(8);
       for (auto& x : v) x = normal(rng);
@@ -190,7 +190,6 @@ TEST_F(IndexTest, ALargeMatrixRanksTheSameWhenItsRowsAreShared) {
           "VALUES (?, ?, ?, '2026-01-01 10:00:00')",
           {"/lib/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", json_dumps(Json(v))});
     }
-    c.execute("COMMIT");
   });
   const std::vector<float> query(target.begin(), target.end());
   const auto top = ids(query, 5);
