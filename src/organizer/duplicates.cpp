@@ -96,6 +96,7 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
     for (const auto& group : groups) {
       ++number;
       std::vector<std::int64_t> ids;
+      ids.reserve(group.size());
       for (const auto& m : group) ids.push_back(m.id);
       const std::string key = group_members_key(ids);
       const auto chosen = choices.find(key);
