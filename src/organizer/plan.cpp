@@ -178,7 +178,7 @@ class OrderedCounter {
 
 class PlanBuilder {
  public:
-  PlanBuilder(std::string root, bool year_folders)
+  PlanBuilder(const std::string& root, bool year_folders)
       : root_(normalise_root(root)), year_folders_(year_folders) {}
 
   // Stores an entry. A people key met again keeps its first place; main keys are
@@ -207,12 +207,9 @@ class PlanBuilder {
  private:
   void count(const std::vector<std::string>& rel, bool people) {
     if (rel.empty()) return;
-    if (rel[0] == "People")
-      folders_.add(rel[0]);
-    else if (year_folders_ && rel.size() > 2)
-      folders_.add(rel[1]);
-    else
-      folders_.add(rel[0]);
+    // The People tree has no year level; elsewhere the folder under the year counts.
+    const bool under_year = year_folders_ && rel.size() > 2 && rel[0] != "People";
+    folders_.add(under_year ? rel[1] : rel[0]);
     if (!people && year_folders_ && rel.size() > 1) years_.add(rel[0]);
   }
 
