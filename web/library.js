@@ -468,6 +468,21 @@ export function bestReason(photos) {
  * where it differs from `best`'s (`isBest` marks it; copies kept by hand can be several).
  * `extra` adds terms to the list, `after` ends the tile.
  */
+// What photos shown side by side are compared on, label and text of each; views that
+// know more about their photos add facts around these.
+export const COMPARED_FACTS = [
+  ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
+  ['File size', (p) => formatBytes(p.file_size)],
+  ['Date', (p) => formatDateTime(p.taken_at)],
+  [
+    'Quality',
+    (p) =>
+      p.quality_score === null || p.quality_score === undefined
+        ? 'not analysed'
+        : String(p.quality_score),
+  ],
+];
+
 export function comparedPhoto(
   api,
   viewer,
@@ -531,16 +546,7 @@ export function createDuplicatesView(api, root, viewer = null) {
 
   const FACTS = [
     ['Folder', (p) => p.folder || '—'],
-    ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
-    ['File size', (p) => formatBytes(p.file_size)],
-    ['Date', (p) => formatDateTime(p.taken_at)],
-    [
-      'Quality',
-      (p) =>
-        p.quality_score === null || p.quality_score === undefined
-          ? 'not analysed'
-          : String(p.quality_score),
-    ],
+    ...COMPARED_FACTS,
     ['Camera', (p) => p.camera_model || 'unknown'],
   ];
 

@@ -3,8 +3,8 @@
 // be. A view only: nothing is marked or moved from here; the photo listed first is the
 // one exact-duplicate detection would keep.
 
-import { h, clear, uid, plural, formatBytes, formatDateTime } from './ui.js';
-import { comparedPhoto } from './library.js';
+import { h, clear, uid, plural } from './ui.js';
+import { comparedPhoto, COMPARED_FACTS } from './library.js';
 
 export const DEFAULT_DISTANCE = 6;
 export const MAX_DISTANCE = 16;
@@ -17,19 +17,6 @@ export function describeDistance(bits) {
   if (bits <= 10) return `very alike (up to ${plural(bits, 'bit')} of 64 differ)`;
   return `loosely alike (up to ${plural(bits, 'bit')} of 64 differ; expect some unrelated photos)`;
 }
-
-const FACTS = [
-  ['Pixel size', (p) => (p.width && p.height ? `${p.width} × ${p.height}` : 'unknown')],
-  ['File size', (p) => formatBytes(p.file_size)],
-  ['Date', (p) => formatDateTime(p.taken_at)],
-  [
-    'Quality',
-    (p) =>
-      p.quality_score === null || p.quality_score === undefined
-        ? 'not analysed'
-        : String(p.quality_score),
-  ],
-];
 
 export function createSimilarView(api, root, viewer = null) {
   const sliderId = uid('similar-distance');
@@ -82,7 +69,7 @@ export function createSimilarView(api, root, viewer = null) {
     const photos = group.photos.map((photo, index) =>
       comparedPhoto(api, viewer, group.photos, index, {
         best,
-        facts: FACTS,
+        facts: COMPARED_FACTS,
         extra: [
           h('dt', {}, 'Differs from the best'),
           h('dd', {}, index === 0 ? '—' : plural(photo.distance, 'bit')),

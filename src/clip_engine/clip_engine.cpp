@@ -64,26 +64,12 @@ std::array<std::string, CATEGORY_COUNT> make_prompts() {
   return prompts;
 }
 
-// What one image file gives before the network runs.
+// What one image file gives before the network runs: the prepared image, or the
+// reason it could not be read.
 struct Prepared {
-  bool ok = false;
+  std::optional<PreparedImage> image;
   std::string error;
-  std::optional<QualityMeasure> quality;  // empty when the measure failed
 };
-
-// Prepares `path` into `input`: ok, or the reason it could not be read.
-Prepared prepare(const std::string& path, float* input, int size) {
-  Prepared p;
-  try {
-    PreparedImage image = prepare_image(path, size);
-    std::memcpy(input, image.input.data(), image.input.size() * sizeof(float));
-    p.quality = image.quality;
-    p.ok = true;
-  } catch (const std::exception& e) {
-    p.error = e.what();
-  }
-  return p;
-}
 
 // Runs fn(i) for i in [0, n) on up to one thread per core.
 template <class F>
@@ -225,25 +211,27 @@ std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
   const int size = input_size();
   const std::size_t per_image = 3 * static_cast<std::size_t>(size) * size;
   const std::size_t n = paths.size();
-  std::vector<float> inputs(per_image * n);
   std::vector<Prepared> prepared(n);
   for_each_index(n, [&](std::size_t i) {
-    prepared[i] = prepare(paths[i], inputs.data() + i * per_image, size);
+    try {
+      prepared[i].image = prepare_image(paths[i], size);
+    } catch (const std::exception& e) {
+      prepared[i].error = e.what();
+    }
   });
 
+  // The readable images' inputs, packed in input order.
   std::vector<std::optional<AnalysisResult>> results(n);
+  std::vector<float> inputs;
+  inputs.reserve(per_image * n);
   std::size_t read = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!prepared[i].ok) {
+    if (!prepared[i].image) {
       std::cout << "[CLIP] Skip " << fs::path(paths[i]).filename().string() << ": "
                 << prepared[i].error << std::endl;
       continue;
     }
-    // Pack the readable images' inputs to the front, in input order.
-    if (read != i) {
-      std::memmove(inputs.data() + read * per_image, inputs.data() + i * per_image,
-                   per_image * sizeof(float));
-    }
+    inputs.insert(inputs.end(), prepared[i].image->input.begin(), prepared[i].image->input.end());
     ++read;
   }
   if (read == 0) return results;
@@ -264,9 +252,10 @@ std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
 
   std::size_t row = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    if (!prepared[i].ok) continue;
-    results[i] = make_analysis_result(probabilities.data() + row * CATEGORY_COUNT,
-                                      embeddings.data() + row * dim, dim, prepared[i].quality);
+    if (!prepared[i].image) continue;
+    results[i] =
+        make_analysis_result(probabilities.data() + row * CATEGORY_COUNT,
+                             embeddings.data() + row * dim, dim, prepared[i].image->quality);
     ++row;
   }
   return results;
