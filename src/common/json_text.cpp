@@ -109,10 +109,6 @@ void append_scalar(std::string& out, const Json& v) {
   }
 }
 
-const Json::object_t::Container& members_of(const Json& v) {
-  return static_cast<const Json::object_t::Container&>(v.get_ref<const Json::object_t&>());
-}
-
 // Writes `root` with an explicit stack of open containers rather than by recursion, so
 // that no value, however deeply nested, can exhaust the thread's stack.
 void append_value(std::string& out, const Json& root) {
@@ -345,7 +341,7 @@ class OrderedDomBuilder : public nlohmann::json_sax<Json> {
   }
 
  private:
-  using Members = Json::object_t::Container;
+  using Members = JsonMembers;
 
   // Finds an object's members by key through their positions, so the index holds no
   // second copy of any key. The position NEW_KEY stands for the key being placed.
@@ -405,7 +401,7 @@ class OrderedDomBuilder : public nlohmann::json_sax<Json> {
       top.value->push_back(std::move(v));
       return &top.value->back();
     }
-    auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
+    Members& members = members_of(*top.value);
     std::optional<std::size_t> at;
     if (members.size() >= INDEX_FROM) {
       Index& index = index_of(top, members);

@@ -86,14 +86,6 @@ CREATE INDEX IF NOT EXISTS idx_faces_person ON faces(person_id);
 CREATE INDEX IF NOT EXISTS idx_photos_processed ON photos(processed_at);
 )SQL";
 
-namespace {
-
-const char* const PHOTO_KEYS[] = {"path",    "filename",  "file_size",       "width",
-                                  "height",  "file_hash", "perceptual_hash", "taken_at",
-                                  "gps_lat", "gps_lon",   "camera_make",     "camera_model"};
-
-}  // namespace
-
 void Catalogue::init_db() {
   run_blocking([](Connection& c) {
     c.execute_script(SCHEMA);
@@ -102,19 +94,21 @@ void Catalogue::init_db() {
   std::cout << "[DB] Initialized at " << path_.string() << std::endl;
 }
 
-std::int64_t insert_photo_on(Connection& c, const Json& record) {
-  Params params;
-  for (const char* key : PHOTO_KEYS) params.push_back(record.at(key));
+std::int64_t insert_photo_on(Connection& c, const ScannedPhoto& photo) {
+  const PhotoExif& exif = photo.exif;
   const auto changed = c.execute(
       "INSERT INTO photos (path, filename, file_size, width, height, file_hash, "
       "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
-      params);
+      {photo.path, photo.filename, photo.file_size, photo.width, photo.height, photo.file_hash,
+       photo.perceptual_hash, json_or_null(exif.taken_at), json_or_null(exif.gps_lat),
+       json_or_null(exif.gps_lon), json_or_null(exif.camera_make),
+       json_or_null(exif.camera_model)});
   return changed > 0 ? c.last_insert_rowid() : 0;
 }
 
-Task<std::int64_t> Catalogue::insert_photo(const Json& record) {
-  co_return co_await run_write([&record](Connection& c) { return insert_photo_on(c, record); });
+Task<std::int64_t> Catalogue::insert_photo(const ScannedPhoto& photo) {
+  co_return co_await run_write([&photo](Connection& c) { return insert_photo_on(c, photo); });
 }
 
 Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
@@ -151,21 +145,21 @@ Task<Json> Catalogue::get_session(std::int64_t session_id) {
   });
 }
 
-Task<> Catalogue::update_session(std::int64_t session_id, const Json& fields) {
-  static const char* const allowed[] = {"status", "total_files", "scanned", "finished_at"};
+Task<> Catalogue::update_session(std::int64_t session_id, const SessionUpdate& update) {
   std::string sets;
   Params params;
-  // Only the fixed field names ever reach the SQL text; values are bound.
-  for (const auto& [key, value] : fields.items()) {
-    bool known = false;
-    for (const char* a : allowed) known = known || key == a;
-    if (!known) throw std::invalid_argument("update_session: unknown field " + key);
+  auto set = [&](const char* column, const auto& value) {
+    if (!value) return;
     if (!sets.empty()) sets += ", ";
-    sets += key + " = ?";
-    params.push_back(value);
-  }
+    sets.append(column).append(" = ?");
+    params.emplace_back(*value);
+  };
+  set("status", update.status);
+  set("total_files", update.total_files);
+  set("scanned", update.scanned);
+  set("finished_at", update.finished_at);
   if (params.empty()) co_return;
-  params.push_back(session_id);
+  params.emplace_back(session_id);
   const std::string sql = "UPDATE scan_sessions SET " + sets + " WHERE id = ?";
   co_await run_write([&](Connection& c) { c.execute(sql, params); });
 }

@@ -10,6 +10,7 @@
 // Call run_read(), run_write() and the record operations from the loop only.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,37 @@ namespace nimbrel {
 // index on processed_at serves the analysis's look for unanalysed rows and the search's
 // look for newly analysed ones.
 extern const char* const SCHEMA;
+
+// The five facts a photo's EXIF block gives the catalogue; each is absent unless found.
+struct PhotoExif {
+  std::optional<std::string> taken_at;  // YYYY-MM-DDTHH:MM:SS, local time as recorded
+  std::optional<double> gps_lat;        // degrees, south negative; present with gps_lon
+  std::optional<double> gps_lon;        // degrees, west negative
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
+
+  bool operator==(const PhotoExif&) const = default;
+};
+
+// What a scan changes in its session; only the fields present are written.
+struct SessionUpdate {
+  std::optional<std::string> status;  // "scanning", then "done"
+  std::optional<std::int64_t> total_files;
+  std::optional<std::int64_t> scanned;
+  std::optional<std::string> finished_at;
+};
+
+// A photo as the scanner read it from its file: one new row of `photos`.
+struct ScannedPhoto {
+  std::string path;  // absolute, every symbolic link resolved; the row's unique key
+  std::string filename;
+  std::int64_t file_size = 0;
+  int width = 0;  // as stored, the EXIF orientation not applied
+  int height = 0;
+  std::string file_hash;        // MD5 of the bytes, 32 lower-case hex digits
+  std::string perceptual_hash;  // 16 lower-case hex digits
+  PhotoExif exif;
+};
 
 class Catalogue {
  public:
@@ -61,8 +93,8 @@ class Catalogue {
 
   // Creates what is missing and prints "[DB] Initialized at {path}". Blocking: start-up only.
   void init_db();
-  // Inserts a photo record (its twelve keys); the new id, or 0 when the path is catalogued.
-  Task<std::int64_t> insert_photo(const Json& record);
+  // Inserts a scanned photo; the new id, or 0 when its path is catalogued already.
+  Task<std::int64_t> insert_photo(const ScannedPhoto& photo);
   // Stores the five analysis values and stamps processed_at, even when all are null.
   Task<> update_photo_ai(std::int64_t photo_id, const Json& result);
   // id and path of photos awaiting analysis, lowest ids first; limit < 0 means all.
@@ -70,8 +102,8 @@ class Catalogue {
   Task<std::int64_t> create_session(const std::string& folder_path);
   // The eight columns of the session in table order, or null.
   Task<Json> get_session(std::int64_t session_id);
-  // Sets exactly the given fields among status, total_files, scanned, finished_at.
-  Task<> update_session(std::int64_t session_id, const Json& fields);
+  // Sets exactly the fields `update` holds; nothing when it holds none.
+  Task<> update_session(std::int64_t session_id, const SessionUpdate& update);
 
  private:
   enum class Mode { read, write };
@@ -109,7 +141,7 @@ class Catalogue {
 };
 
 // Synchronous forms of the operations, for code already running on a catalogue thread.
-std::int64_t insert_photo_on(Connection& c, const Json& record);
+std::int64_t insert_photo_on(Connection& c, const ScannedPhoto& photo);
 
 // Local time as YYYY-MM-DDTHH:MM:SS.ffffff (fraction left off when zero).
 std::string local_iso_now();

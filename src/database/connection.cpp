@@ -94,7 +94,7 @@ Rows Connection::query(const std::string& sql, const Params& params) {
     if (unique_names) {
       // Appending straight to the ordered object skips its per-key search, which
       // dominates reads of large tables.
-      auto& members = static_cast<Json::object_t::Container&>(row.get_ref<Json::object_t&>());
+      JsonMembers& members = members_of(row);
       members.reserve(static_cast<size_t>(ncol));
       for (int i = 0; i < ncol; ++i)
         members.emplace_back(names[static_cast<size_t>(i)], view.value(i));

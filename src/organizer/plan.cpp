@@ -194,7 +194,7 @@ class PlanBuilder {
     // Keys are unique by construction; appending directly keeps building linear, where
     // the ordered object's own insert searches every member first.
     Json plan = Json::object();
-    auto& members = static_cast<Json::object_t::Container&>(plan.get_ref<Json::object_t&>());
+    JsonMembers& members = members_of(plan);
     members.reserve(entries_.size());
     for (auto& [key, dest] : entries_) members.emplace_back(std::move(key), Json(std::move(dest)));
     return Json{{"status", "done"},

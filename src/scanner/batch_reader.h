@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/async.h"
-#include "common/json.h"
+#include "database/catalogue.h"
 
 namespace nimbrel {
 
@@ -30,9 +30,9 @@ class BatchReader {
 
   std::size_t size() const;
 
-  // process_single_file's result for file `i`: a photo record, or nullopt for a file
-  // that cannot be read. Suspends without holding up the loop until it is ready.
-  Task<std::optional<Json>> take(std::size_t i);
+  // process_single_file's result for file `i`: the photo, or nullopt for a file that
+  // cannot be read. Suspends without holding up the loop until it is ready.
+  Task<std::optional<ScannedPhoto>> take(std::size_t i);
 
  private:
   struct State;

@@ -163,19 +163,20 @@ bool expect(std::string_view s, std::size_t& pos, char c) {
 // Where one capture-time tag ends the search: a date, or a value that is no text.
 enum class DateOutcome { absent, found, unfit, not_text };
 
-DateOutcome try_date_tag(const ExifTable& table, std::uint16_t tag, Json& fields) {
+DateOutcome try_date_tag(const ExifTable& table, std::uint16_t tag, PhotoExif& fields) {
   const auto it = table.find(tag);
   if (it == table.end()) return DateOutcome::absent;
   if (!it->second.is_text) return DateOutcome::not_text;
   if (auto when = parse_exif_datetime(it->second.text)) {
-    fields["taken_at"] = *when;
+    fields.taken_at = std::move(when);
     return DateOutcome::found;
   }
   return DateOutcome::unfit;
 }
 
 // false when the value is present but not text, which ends the reading.
-bool read_camera_field(const ExifTable& table, std::uint16_t tag, Json& field) {
+bool read_camera_field(const ExifTable& table, std::uint16_t tag,
+                       std::optional<std::string>& field) {
   const auto it = table.find(tag);
   if (it == table.end()) return true;
   if (!it->second.is_text) return false;
@@ -257,30 +258,27 @@ std::optional<std::string> parse_exif_datetime(std::string_view s) {
   return std::string(out);
 }
 
-Json exif_fields(const ExifTables& tables) {
-  Json fields = Json::object();
-  for (const char* key : {"taken_at", "gps_lat", "gps_lon", "camera_make", "camera_model"}) {
-    fields[key] = nullptr;
-  }
+PhotoExif exif_fields(const ExifTables& tables) {
+  PhotoExif fields;
   if (tables.main.empty() && tables.gps.empty()) return fields;
   for (const std::uint16_t tag : {TAG_DATE_TIME_ORIGINAL, TAG_DATE_TIME_DIGITIZED, TAG_DATE_TIME}) {
     const DateOutcome outcome = try_date_tag(tables.main, tag, fields);
     if (outcome == DateOutcome::not_text) return fields;
     if (outcome == DateOutcome::found) break;
   }
-  if (!read_camera_field(tables.main, TAG_MAKE, fields["camera_make"])) return fields;
-  if (!read_camera_field(tables.main, TAG_MODEL, fields["camera_model"])) return fields;
+  if (!read_camera_field(tables.main, TAG_MAKE, fields.camera_make)) return fields;
+  if (!read_camera_field(tables.main, TAG_MODEL, fields.camera_model)) return fields;
   if (!tables.gps.empty()) {
     const auto [lat, lon] = parse_gps(tables.gps);
     if (lat && lon) {
-      fields["gps_lat"] = *lat;
-      fields["gps_lon"] = *lon;
+      fields.gps_lat = lat;
+      fields.gps_lon = lon;
     }
   }
   return fields;
 }
 
-Json parse_exif(const vips::VImage& image) {
+PhotoExif parse_exif(const vips::VImage& image) {
   try {
     if (image.get_typeof("exif-data") == 0) return exif_fields({});
     std::size_t size = 0;

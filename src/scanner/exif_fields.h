@@ -1,4 +1,4 @@
-// The EXIF fields a photo record carries: capture time, GPS position and camera.
+// The EXIF facts a photo is catalogued with: capture time, GPS position and camera.
 //
 // An image's raw EXIF block (the `exif-data` of a decoded image) is read through
 // libexif into one table per image: the tags of IFD0 and of the Exif sub-IFD together,
@@ -20,7 +20,7 @@
 
 #include <vips/vips8>
 
-#include "common/json.h"
+#include "database/catalogue.h"
 
 namespace nimbrel {
 
@@ -50,12 +50,11 @@ ExifTables read_exif_tables(const void* data, std::size_t size);
 // day. Returns YYYY-MM-DDTHH:MM:SS, or nullopt when the text does not fit.
 std::optional<std::string> parse_exif_datetime(std::string_view text);
 
-// The five EXIF fields of a photo record (`taken_at`, `gps_lat`, `gps_lon`,
-// `camera_make`, `camera_model`, in that order), null unless found. Never fails.
-Json parse_exif(const vips::VImage& image);
+// The five EXIF facts of a photo, each absent unless found. Never fails.
+PhotoExif parse_exif(const vips::VImage& image);
 
 // The same from an EXIF table pair; the reading rules live here.
-Json exif_fields(const ExifTables& tables);
+PhotoExif exif_fields(const ExifTables& tables);
 
 // Latitude and longitude in decimal degrees from a GPS table, south and west
 // negative. A missing coordinate reads as 0, 0, 0; a coordinate with fewer than three

@@ -31,7 +31,7 @@ void log_failure(const std::string& name, const std::string& error) {
   std::fflush(stdout);
 }
 
-Json read_photo(const std::string& path, const std::string& name) {
+ScannedPhoto read_photo(const std::string& path, const std::string& name) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
 
@@ -42,23 +42,21 @@ Json read_photo(const std::string& path, const std::string& name) {
                          : 1;
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
-  Json exif = parse_exif(opened.header);
+  PhotoExif exif = parse_exif(opened.header);
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;
   const std::filesystem::path resolved = std::filesystem::canonical(path, ec);
   if (ec) throw std::runtime_error(ec.message());
 
-  Json record = Json::object();
-  record["path"] = resolved.string();
-  record["filename"] = name;
-  record["file_size"] = static_cast<std::int64_t>(st.st_size);
-  record["width"] = opened.width();
-  record["height"] = opened.height();
-  record["file_hash"] = md5;
-  record["perceptual_hash"] = phash;
-  for (auto& [key, value] : exif.items()) record[key] = std::move(value);
-  return record;
+  return ScannedPhoto{.path = resolved.string(),
+                      .filename = name,
+                      .file_size = static_cast<std::int64_t>(st.st_size),
+                      .width = opened.width(),
+                      .height = opened.height(),
+                      .file_hash = md5,
+                      .perceptual_hash = phash,
+                      .exif = std::move(exif)};
 }
 
 }  // namespace
@@ -76,7 +74,7 @@ bool has_supported_extension(std::string_view filename) {
   return false;
 }
 
-std::optional<Json> process_single_file(const std::string& path) {
+std::optional<ScannedPhoto> process_single_file(const std::string& path) {
   const std::string name = last_component(path);
   try {
     return read_photo(path, name);

@@ -1,8 +1,5 @@
-// The photo file reader: one image file in, one photo record out.
-//
-// The record is the map that the catalogue's insert_photo takes unchanged, its twelve
-// keys in column order: path, filename, file_size, width, height, file_hash,
-// perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model.
+// The photo file reader: one image file in, one ScannedPhoto out, as the catalogue's
+// insert_photo takes it.
 //
 // No shared state: any thread may call these, several at once.
 #pragma once
@@ -12,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/json.h"
+#include "database/catalogue.h"
 
 namespace nimbrel {
 
@@ -25,15 +22,15 @@ inline constexpr std::array<std::string_view, 9> SUPPORTED_EXTENSIONS = {
 // name is looked at.
 bool has_supported_extension(std::string_view filename);
 
-// Reads one image file (path relative or absolute, as listed) into a photo record.
+// Reads one image file (path relative or absolute, as listed).
 // The picture is decoded once, fully, from its content; width and height are as
-// stored (the EXIF orientation is not applied). `path` in the record is absolute with
-// every symbolic link resolved; `filename` is the last component as passed in.
+// stored (the EXIF orientation is not applied). `path` is absolute with every symbolic
+// link resolved; `filename` is the last component as passed in.
 //
 // Never throws: a file that cannot be read gives nullopt and the one line
-// "[Scanner] Greška za {name}: {error}" on standard output. A partial record is
+// "[Scanner] Greška za {name}: {error}" on standard output. A partly read photo is
 // never returned.
-std::optional<Json> process_single_file(const std::string& path);
+std::optional<ScannedPhoto> process_single_file(const std::string& path);
 
 // The catalogue's form of a path: absolute, symbolic links resolved. A path that
 // cannot be fully resolved (a dangling link) keeps what could be resolved.

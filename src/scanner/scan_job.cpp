@@ -24,31 +24,22 @@ double percent_of(std::int64_t scanned, std::int64_t total) {
 
 // --- Session fields and progress events, members in the order the page expects ---
 
-Json done_fields(std::optional<std::int64_t> total_files, std::int64_t scanned) {
-  Json f = Json::object();
-  f["status"] = "done";
-  if (total_files) f["total_files"] = *total_files;
-  f["scanned"] = scanned;
-  return f;
+SessionUpdate done_fields(std::optional<std::int64_t> total_files, std::int64_t scanned) {
+  return {.status = "done", .total_files = total_files, .scanned = scanned, .finished_at = {}};
 }
 
-Json scanning_fields(std::int64_t total) {
-  Json f = Json::object();
-  f["status"] = "scanning";
-  f["total_files"] = total;
-  return f;
+SessionUpdate scanning_fields(std::int64_t total) {
+  return {.status = "scanning", .total_files = total, .scanned = {}, .finished_at = {}};
 }
 
-Json scanned_fields(std::int64_t scanned) {
-  Json f = Json::object();
-  f["scanned"] = scanned;
-  return f;
+SessionUpdate scanned_fields(std::int64_t scanned) {
+  return {.status = {}, .total_files = {}, .scanned = scanned, .finished_at = {}};
 }
 
-Json finished_fields(std::int64_t scanned) {
-  Json f = done_fields(std::nullopt, scanned);
-  f["finished_at"] = local_iso_now();
-  return f;
+SessionUpdate finished_fields(std::int64_t scanned) {
+  SessionUpdate update = done_fields(std::nullopt, scanned);
+  update.finished_at = local_iso_now();
+  return update;
 }
 
 Json nothing_to_scan_event() {
@@ -163,9 +154,9 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
                        std::vector<std::string>(fresh.begin() + static_cast<std::ptrdiff_t>(start),
                                                 fresh.begin() + static_cast<std::ptrdiff_t>(end)));
     for (std::size_t i = 0; i < reader.size(); ++i) {
-      const std::optional<Json> record = co_await reader.take(i);
-      if (record)
-        co_await catalogue.insert_photo(*record);
+      const std::optional<ScannedPhoto> photo = co_await reader.take(i);
+      if (photo)
+        co_await catalogue.insert_photo(*photo);
       else if (on_unreadable)
         on_unreadable(fresh[start + i]);
       ++scanned;

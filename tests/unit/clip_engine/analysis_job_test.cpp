@@ -37,14 +37,10 @@ class AnalysisJob : public ::testing::Test {
   fs::path models() const { return dir_ / "models"; }
 
   std::int64_t add_photo(const fs::path& path) {
-    Json record = Json::object();
-    for (const char* key :
-         {"path", "filename", "file_size", "width", "height", "file_hash", "perceptual_hash",
-          "taken_at", "gps_lat", "gps_lon", "camera_make", "camera_model"})
-      record[key] = nullptr;
-    record["path"] = path.string();
-    record["filename"] = path.filename().string();
-    return catalogue_.run_blocking([&](Connection& c) { return insert_photo_on(c, record); });
+    ScannedPhoto photo;
+    photo.path = path.string();
+    photo.filename = path.filename().string();
+    return catalogue_.run_blocking([&](Connection& c) { return insert_photo_on(c, photo); });
   }
 
   // Small distinct pictures written as PNG files and catalogued.

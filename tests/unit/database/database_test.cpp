@@ -11,6 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "api/test_server.h"
+#include "common/json_text.h"
 #include "database/catalogue.h"
 
 namespace nimbrel {
@@ -36,21 +37,19 @@ class CatalogueTest : public ::testing::Test {
     return catalogue_.run_blocking([&sql](Connection& c) { return c.query(sql); });
   }
 
-  static Json record(const std::string& path) {
-    Json r = Json::object();
-    r["path"] = path;
-    r["filename"] = std::filesystem::path(path).filename().string();
-    r["file_size"] = 1234;
-    r["width"] = 640;
-    r["height"] = 480;
-    r["file_hash"] = "d41d8cd98f00b204e9800998ecf8427e";
-    r["perceptual_hash"] = "8f373714acfcf4d0";
-    r["taken_at"] = "2023-07-14T10:00:00";
-    r["gps_lat"] = 43.85;
-    r["gps_lon"] = nullptr;
-    r["camera_make"] = "Canon";
-    r["camera_model"] = nullptr;
-    return r;
+  static ScannedPhoto record(const std::string& path) {
+    return {.path = path,
+            .filename = std::filesystem::path(path).filename().string(),
+            .file_size = 1234,
+            .width = 640,
+            .height = 480,
+            .file_hash = "d41d8cd98f00b204e9800998ecf8427e",
+            .perceptual_hash = "8f373714acfcf4d0",
+            .exif = {.taken_at = "2023-07-14T10:00:00",
+                     .gps_lat = 43.85,
+                     .gps_lon = {},
+                     .camera_make = "Canon",
+                     .camera_model = {}}};
   }
 
   TempDir dir_;
@@ -90,18 +89,22 @@ TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {
   const auto first = await(catalogue_.insert_photo(record("/p/a b\xc4\x8d.jpg")));
   EXPECT_EQ(first, 1);
   const auto row_before = query("SELECT * FROM photos");
-  Json changed = record("/p/a b\xc4\x8d.jpg");
-  changed["file_size"] = 9;
+  // Each value lands in its own column; a fact not found is stored as null.
+  EXPECT_EQ(json_dumps(query("SELECT path, filename, file_size, width, height, file_hash, "
+                             "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, "
+                             "camera_model FROM photos")[0]),
+            "{\"path\": \"/p/a b\\u010d.jpg\", \"filename\": \"a b\\u010d.jpg\", "
+            "\"file_size\": 1234, \"width\": 640, \"height\": 480, "
+            "\"file_hash\": \"d41d8cd98f00b204e9800998ecf8427e\", "
+            "\"perceptual_hash\": \"8f373714acfcf4d0\", \"taken_at\": \"2023-07-14T10:00:00\", "
+            "\"gps_lat\": 43.85, \"gps_lon\": null, \"camera_make\": \"Canon\", "
+            "\"camera_model\": null}");
+  ScannedPhoto changed = record("/p/a b\xc4\x8d.jpg");
+  changed.file_size = 9;
   EXPECT_EQ(await(catalogue_.insert_photo(changed)), 0);
   EXPECT_EQ(query("SELECT * FROM photos"), row_before);
   EXPECT_EQ(row_before[0]["is_best_in_group"], 0);
   EXPECT_TRUE(row_before[0]["processed_at"].is_null());
-
-  // A record that lacks a key is a failure, and nothing is written.
-  Json partial = record("/p/c.jpg");
-  partial.erase("camera_make");
-  EXPECT_ANY_THROW(await(catalogue_.insert_photo(partial)));
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM photos")[0]["n"], 1);
 }
 
 TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
@@ -145,20 +148,24 @@ TEST_F(CatalogueTest, SessionsKeepTheirTextAndUpdateOnlyGivenFields) {
   EXPECT_EQ(s["processed"], 0);
   EXPECT_TRUE(await(catalogue_.get_session(id + 1)).is_null());
 
-  await(catalogue_.update_session(id, Json::object()));
+  await(catalogue_.update_session(id, SessionUpdate{}));
   EXPECT_EQ(await(catalogue_.get_session(id)), s);
-  Json fields = Json::object();
-  fields["status"] = "done";
-  fields["scanned"] = 10;
-  await(catalogue_.update_session(id, fields));
+  await(catalogue_.update_session(
+      id, {.status = "done", .total_files = {}, .scanned = 10, .finished_at = {}}));
   Json after = await(catalogue_.get_session(id));
   s["status"] = "done";
   s["scanned"] = 10;
   EXPECT_EQ(after, s);
 
-  Json hostile = Json::object();
-  hostile["status = 'x', folder_path"] = "y";
-  EXPECT_THROW(await(catalogue_.update_session(id, hostile)), std::invalid_argument);
+  // Values are bound, never part of the statement.
+  await(catalogue_.update_session(
+      id, {.status = "x', folder_path = 'y", .total_files = 3, .scanned = {}, .finished_at = "t"}));
+  after = await(catalogue_.get_session(id));
+  EXPECT_EQ(after["status"], "x', folder_path = 'y");
+  EXPECT_EQ(after["folder_path"], "  /photos/ ");
+  EXPECT_EQ(after["total_files"], 3);
+  EXPECT_EQ(after["scanned"], 10);
+  EXPECT_EQ(after["finished_at"], "t");
 }
 
 TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesOutliveTheirPhoto) {

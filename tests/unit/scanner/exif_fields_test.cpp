@@ -21,8 +21,8 @@ constexpr std::uint16_t DATE_TIME = 0x0132;
 constexpr std::uint16_t MAKE = 0x010F;
 constexpr std::uint16_t MODEL = 0x0110;
 
-// The five fields of an image carrying `block` as its EXIF data.
-Json fields_of_block(const std::string& block) {
+// The five facts of an image carrying `block` as its EXIF data.
+PhotoExif fields_of_block(const std::string& block) {
   vips::VImage image = test::gradient_rgb(8, 8).copy();
   if (!block.empty()) {
     vips_image_set_blob_copy(image.get_image(), "exif-data", block.data(), block.size());
@@ -30,7 +30,18 @@ Json fields_of_block(const std::string& block) {
   return parse_exif(image);
 }
 
-std::string fields_text(const std::string& block) { return json_dumps(fields_of_block(block)); }
+// The facts as one line of text in a fixed order, absent ones as null, so that a
+// table row can state all five at a glance.
+std::string fields_text(const std::string& block) {
+  const PhotoExif f = fields_of_block(block);
+  Json fields = Json::object();
+  fields["taken_at"] = json_or_null(f.taken_at);
+  fields["gps_lat"] = json_or_null(f.gps_lat);
+  fields["gps_lon"] = json_or_null(f.gps_lon);
+  fields["camera_make"] = json_or_null(f.camera_make);
+  fields["camera_model"] = json_or_null(f.camera_model);
+  return json_dumps(fields);
+}
 
 std::string expected(const char* taken_at, const char* lat, const char* lon, const char* make,
                      const char* model) {
@@ -251,10 +262,9 @@ TEST(ParseExif, SurvivesHostileBlocks) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const Json fields = fields_of_block(c.block);
-    ASSERT_EQ(fields.size(), 5u);
+    const PhotoExif fields = fields_of_block(c.block);
     if (c.taken_at != nullptr) {
-      EXPECT_EQ(fields["taken_at"], c.taken_at);
+      EXPECT_EQ(fields.taken_at, c.taken_at);
     }
   }
 }

@@ -6,7 +6,6 @@
 
 #include <regex>
 
-#include "common/json_text.h"
 #include "image_fixtures.h"
 #include "scanner/photo_reader.h"
 
@@ -23,9 +22,9 @@ const std::regex HEX16("[0-9a-f]{16}");
 
 std::string real_path(const fs::path& p) { return fs::canonical(p).string(); }
 
-// The record, and what the reader printed while making it.
+// The photo as read, and what the reader printed while reading it.
 struct Reading {
-  std::optional<Json> record;
+  std::optional<ScannedPhoto> record;
   std::string output;
 };
 
@@ -82,25 +81,19 @@ TEST(ProcessSingleFile, BuildsTheFullRecordOfAJpegWithExif) {
   const Reading r = read(path);
   ASSERT_TRUE(r.record.has_value()) << r.output;
   EXPECT_EQ(r.output, "");
-  const Json& rec = *r.record;
-  std::vector<std::string> keys;
-  for (const auto& [key, value] : rec.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"path", "filename", "file_size", "width", "height",
-                                            "file_hash", "perceptual_hash", "taken_at", "gps_lat",
-                                            "gps_lon", "camera_make", "camera_model"}));
-  EXPECT_EQ(rec["path"], real_path(path));
-  EXPECT_EQ(rec["filename"], "holiday.jpg");
-  EXPECT_EQ(rec["file_size"], static_cast<std::int64_t>(fs::file_size(path)));
-  EXPECT_EQ(rec["width"], 640);
-  EXPECT_EQ(rec["height"], 480);
-  EXPECT_EQ(rec["file_hash"], test::md5sum_of(path));
-  EXPECT_TRUE(std::regex_match(rec["perceptual_hash"].get<std::string>(), HEX16))
-      << rec["perceptual_hash"];
-  EXPECT_EQ(rec["taken_at"], "2021-07-04T18:30:15");
-  EXPECT_EQ(json_dumps(rec["gps_lat"]), "-12.5");
-  EXPECT_EQ(json_dumps(rec["gps_lon"]), "130.75");
-  EXPECT_EQ(rec["camera_make"], "FUJIFILM");
-  EXPECT_EQ(rec["camera_model"], "X-T3");
+  const ScannedPhoto& rec = *r.record;
+  EXPECT_EQ(rec.path, real_path(path));
+  EXPECT_EQ(rec.filename, "holiday.jpg");
+  EXPECT_EQ(rec.file_size, static_cast<std::int64_t>(fs::file_size(path)));
+  EXPECT_EQ(rec.width, 640);
+  EXPECT_EQ(rec.height, 480);
+  EXPECT_EQ(rec.file_hash, test::md5sum_of(path));
+  EXPECT_TRUE(std::regex_match(rec.perceptual_hash, HEX16)) << rec.perceptual_hash;
+  EXPECT_EQ(rec.exif, (PhotoExif{.taken_at = "2021-07-04T18:30:15",
+                                 .gps_lat = -12.5,
+                                 .gps_lon = 130.75,
+                                 .camera_make = "FUJIFILM",
+                                 .camera_model = "X-T3"}));
 }
 
 TEST(ProcessSingleFile, ReadsEverySupportedFormat) {
@@ -131,11 +124,12 @@ TEST(ProcessSingleFile, ReadsEverySupportedFormat) {
     SCOPED_TRACE(c.name);
     const Reading r = read(dir / c.name);
     ASSERT_TRUE(r.record.has_value()) << r.output;
-    EXPECT_EQ((*r.record)["width"], 160);
-    EXPECT_EQ((*r.record)["height"], 120);
-    EXPECT_TRUE(std::regex_match((*r.record)["perceptual_hash"].get<std::string>(), HEX16));
-    EXPECT_EQ((*r.record)["taken_at"], c.dated ? Json("2020-05-17T09:00:00") : Json(nullptr));
-    EXPECT_EQ((*r.record)["camera_make"], nullptr);
+    EXPECT_EQ(r.record->width, 160);
+    EXPECT_EQ(r.record->height, 120);
+    EXPECT_TRUE(std::regex_match(r.record->perceptual_hash, HEX16));
+    EXPECT_EQ(r.record->exif.taken_at,
+              c.dated ? std::optional<std::string>("2020-05-17T09:00:00") : std::nullopt);
+    EXPECT_EQ(r.record->exif.camera_make, std::nullopt);
   }
 }
 
@@ -144,14 +138,14 @@ TEST(ProcessSingleFile, PerceptualHashFollowsThePictureNotTheFile) {
   write_file(dir / "a.jpg", test::jpeg_bytes(test::textured_rgb(1600, 1200, 3), 92));
   write_file(dir / "same-picture.jpg", test::jpeg_bytes(test::textured_rgb(1600, 1200, 3), 92));
   write_file(dir / "other.jpg", test::jpeg_bytes(test::textured_rgb(1600, 1200, 4), 92));
-  const Json a = *read(dir / "a.jpg").record;
-  const Json again = *read(dir / "a.jpg").record;
-  const Json same = *read(dir / "same-picture.jpg").record;
-  const Json other = *read(dir / "other.jpg").record;
-  EXPECT_EQ(a["perceptual_hash"], again["perceptual_hash"]);
-  EXPECT_EQ(a["perceptual_hash"], same["perceptual_hash"]);
-  EXPECT_NE(a["perceptual_hash"], other["perceptual_hash"]);
-  EXPECT_NE(a["file_hash"], other["file_hash"]);
+  const ScannedPhoto a = *read(dir / "a.jpg").record;
+  const ScannedPhoto again = *read(dir / "a.jpg").record;
+  const ScannedPhoto same = *read(dir / "same-picture.jpg").record;
+  const ScannedPhoto other = *read(dir / "other.jpg").record;
+  EXPECT_EQ(a.perceptual_hash, again.perceptual_hash);
+  EXPECT_EQ(a.perceptual_hash, same.perceptual_hash);
+  EXPECT_NE(a.perceptual_hash, other.perceptual_hash);
+  EXPECT_NE(a.file_hash, other.file_hash);
 }
 
 TEST(ProcessSingleFile, KeepsTheStoredSizeOfATurnedPhoto) {
@@ -159,9 +153,9 @@ TEST(ProcessSingleFile, KeepsTheStoredSizeOfATurnedPhoto) {
   const std::string exif = B().shorts(B::ifd0, 0x0112, {6}).build();
   write_file(dir / "turned.jpg",
              test::with_exif_segment(test::jpeg_bytes(test::gradient_rgb(64, 32)), exif));
-  const Json rec = *read(dir / "turned.jpg").record;
-  EXPECT_EQ(rec["width"], 64);
-  EXPECT_EQ(rec["height"], 32);
+  const ScannedPhoto rec = *read(dir / "turned.jpg").record;
+  EXPECT_EQ(rec.width, 64);
+  EXPECT_EQ(rec.height, 32);
 }
 
 TEST(ProcessSingleFile, SymbolicLinkGivesTheTargetPathAndTheLinkName) {
@@ -169,10 +163,10 @@ TEST(ProcessSingleFile, SymbolicLinkGivesTheTargetPathAndTheLinkName) {
   fs::create_directory(dir / "store");
   write_file(dir / "store" / "real.jpg", test::jpeg_bytes(test::gradient_rgb(40, 30)));
   fs::create_symlink("store/real.jpg", dir / "shortcut.jpg");
-  const Json rec = *read(dir / "shortcut.jpg").record;
-  EXPECT_EQ(rec["path"], real_path(dir / "store" / "real.jpg"));
-  EXPECT_EQ(rec["filename"], "shortcut.jpg");
-  EXPECT_EQ(rec["file_size"], static_cast<std::int64_t>(fs::file_size(dir / "store" / "real.jpg")));
+  const ScannedPhoto rec = *read(dir / "shortcut.jpg").record;
+  EXPECT_EQ(rec.path, real_path(dir / "store" / "real.jpg"));
+  EXPECT_EQ(rec.filename, "shortcut.jpg");
+  EXPECT_EQ(rec.file_size, static_cast<std::int64_t>(fs::file_size(dir / "store" / "real.jpg")));
 }
 
 TEST(ProcessSingleFile, AcceptsOddFileNames) {
@@ -188,8 +182,8 @@ TEST(ProcessSingleFile, AcceptsOddFileNames) {
     const Reading r = read(name);
     fs::current_path(before);
     ASSERT_TRUE(r.record.has_value()) << r.output;
-    EXPECT_EQ((*r.record)["filename"], name);
-    EXPECT_EQ((*r.record)["path"], real_path(dir / name));
+    EXPECT_EQ(r.record->filename, name);
+    EXPECT_EQ(r.record->path, real_path(dir / name));
   }
 }
 
@@ -260,8 +254,8 @@ TEST(ProcessSingleFile, DamagedExifNeverFailsTheFile) {
     write_file(path, test::with_exif_segment(jpeg, blocks[i]));
     const Reading r = read(path);
     ASSERT_TRUE(r.record.has_value()) << r.output;
-    EXPECT_EQ((*r.record)["width"], 80);
-    EXPECT_EQ((*r.record)["taken_at"], nullptr);
+    EXPECT_EQ(r.record->width, 80);
+    EXPECT_EQ(r.record->exif.taken_at, std::nullopt);
   }
 }
 
