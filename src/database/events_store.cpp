@@ -52,9 +52,17 @@ void replace_events_on(Connection& c, const std::vector<NewEvent>& events) {
 Task<GroupingInput> read_grouping_input(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     GroupingInput input;
-    input.photos = c.query(
+    c.for_each_row(
         "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, "
-        "id");
+        "id",
+        {}, [&input](const RowView& row) {
+          input.photos.push_back({.id = row.integer(0),
+                                  .path = std::string(row.text(1)),
+                                  .taken_at = row.optional_text(2),
+                                  .gps_lat = row.optional_real(3),
+                                  .gps_lon = row.optional_real(4),
+                                  .clip_labels = row.optional_text(5)});
+        });
     input.edits = read_event_edits(c);
     return input;
   });

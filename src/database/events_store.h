@@ -16,11 +16,21 @@
 
 namespace nimbrel {
 
-// What a regrouping starts from, read in one transaction: id, path, taken_at, gps_lat,
-// gps_lon, clip_labels of every photo by taken_at then id (undated rows first, by id
-// among themselves), and the user's event edits.
+// A photo as event grouping reads it: null columns and coordinates that are no number
+// are absent; texts are as stored, unchecked, for the grouping to judge.
+struct GroupingPhoto {
+  std::int64_t id = 0;
+  std::string path;
+  std::optional<std::string> taken_at;  // YYYY-MM-DDTHH:MM:SS as catalogued
+  std::optional<double> gps_lat;        // degrees; 0.0 is what broken GPS blocks write
+  std::optional<double> gps_lon;
+  std::optional<std::string> clip_labels;  // the scene-score JSON object text
+};
+
+// What a regrouping starts from, read in one transaction: every photo by taken_at then
+// id (undated rows first, by id among themselves), and the user's event edits.
 struct GroupingInput {
-  Rows photos;
+  std::vector<GroupingPhoto> photos;
   EventEdits edits;
 };
 Task<GroupingInput> read_grouping_input(Catalogue& catalogue);

@@ -26,18 +26,10 @@ namespace {
 // change of scene nor win a scene vote while any real scene is present.
 bool _is_screen_or_paper(std::string_view key) { return key == "screenshot" || key == "document"; }
 
-const Json* _field(const Row& row, const char* name) {
-  const auto it = row.find(name);
-  return it == row.end() ? nullptr : &*it;
-}
-
-std::optional<double> _coordinate(const Row& row, const char* name) {
-  const Json* v = _field(row, name);
-  if (!v || !v->is_number()) return std::nullopt;
-  const double x = v->get<double>();
+std::optional<double> _coordinate(const std::optional<double>& value) {
   // 0.0 is what broken GPS blocks write; it is treated as no position at all.
-  if (x == 0.0) return std::nullopt;
-  return x;
+  if (!value || *value == 0.0) return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> _top_of(const Json& labels) {
@@ -57,14 +49,10 @@ std::optional<std::string> _top_of(const Json& labels) {
 
 // The scene scores as detect_holiday reads them: null or empty text means no scores
 // (an empty object); anything that is not JSON text gives nothing, i.e. no vote.
-std::optional<Json> _labels_for_vote(const Row& photo) {
-  const Json* v = _field(photo, "clip_labels");
-  if (!v || v->is_null()) return Json::object();
-  if (!v->is_string()) return std::nullopt;
-  const auto& text = v->get_ref<const std::string&>();
-  if (text.empty()) return Json::object();
+std::optional<Json> _labels_for_vote(const GroupingPhoto& photo) {
+  if (!photo.clip_labels || photo.clip_labels->empty()) return Json::object();
   try {
-    return json_parse(text);
+    return json_parse(*photo.clip_labels);
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
@@ -92,7 +80,7 @@ class Tally {
   std::vector<std::pair<std::string, std::size_t>> counts_;
 };
 
-std::optional<std::string> _holiday_by_vote(const Rows& photos,
+std::optional<std::string> _holiday_by_vote(const std::vector<GroupingPhoto>& photos,
                                             const std::vector<PhotoFacts>& facts,
                                             const std::vector<std::size_t>& members) {
   Tally votes;
@@ -142,35 +130,32 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
   return EARTH_RADIUS_KM * 2 * std::asin(std::sqrt(std::clamp(a, 0.0, 1.0)));
 }
 
-std::optional<std::string> get_top_category(const Json& clip_labels) {
-  if (!clip_labels.is_string()) return std::nullopt;
-  const auto& text = clip_labels.get_ref<const std::string&>();
-  if (text.empty()) return std::nullopt;
+std::optional<std::string> get_top_category(const std::optional<std::string>& clip_labels) {
+  if (!clip_labels || clip_labels->empty()) return std::nullopt;
   try {
-    return _top_of(json_parse(text));
+    return _top_of(json_parse(*clip_labels));
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
 }
 
-PhotoFacts read_photo_facts(const Row& photo) {
+PhotoFacts read_photo_facts(const GroupingPhoto& photo) {
   PhotoFacts f;
-  if (const Json* t = _field(photo, "taken_at");
-      t && t->is_string() && !t->get_ref<const std::string&>().empty()) {
-    f.taken_text = std::string_view(t->get_ref<const std::string&>());
+  if (photo.taken_at && !photo.taken_at->empty()) {
+    f.taken_text = std::string_view(*photo.taken_at);
     f.taken = parse_iso_datetime(*f.taken_text);
   }
-  const auto lat = _coordinate(photo, "gps_lat");
-  const auto lon = _coordinate(photo, "gps_lon");
+  const auto lat = _coordinate(photo.gps_lat);
+  const auto lon = _coordinate(photo.gps_lon);
   if (lat && lon) f.position = std::make_pair(*lat, *lon);
-  if (const Json* labels = _field(photo, "clip_labels")) f.top_category = get_top_category(*labels);
+  f.top_category = get_top_category(photo.clip_labels);
   return f;
 }
 
-std::vector<PhotoFacts> read_photo_facts(const Rows& photos) {
+std::vector<PhotoFacts> read_photo_facts(const std::vector<GroupingPhoto>& photos) {
   std::vector<PhotoFacts> facts;
   facts.reserve(photos.size());
-  for (const Row& photo : photos) facts.push_back(read_photo_facts(photo));
+  for (const GroupingPhoto& photo : photos) facts.push_back(read_photo_facts(photo));
   return facts;
 }
 
@@ -215,7 +200,8 @@ IndexGroups split_into_events(const std::vector<PhotoFacts>& facts) {
   return groups;
 }
 
-std::string event_category(const Rows& photos, const std::vector<PhotoFacts>& facts,
+std::string event_category(const std::vector<GroupingPhoto>& photos,
+                           const std::vector<PhotoFacts>& facts,
                            const std::vector<std::size_t>& members) {
   if (auto holiday = _holiday_by_vote(photos, facts, members)) return *holiday;
   if (auto scene = _scene_majority(facts, members, /*with_screens=*/false)) return *scene;
@@ -223,19 +209,19 @@ std::string event_category(const Rows& photos, const std::vector<PhotoFacts>& fa
   return "misc";
 }
 
-std::vector<Rows> cluster_into_events(Rows photos) {
+std::vector<std::vector<GroupingPhoto>> cluster_into_events(std::vector<GroupingPhoto> photos) {
   const IndexGroups groups = split_into_events(read_photo_facts(photos));
-  std::vector<Rows> events;
+  std::vector<std::vector<GroupingPhoto>> events;
   events.reserve(groups.size());
   for (const auto& members : groups) {
-    Rows& event = events.emplace_back();
+    std::vector<GroupingPhoto>& event = events.emplace_back();
     event.reserve(members.size());
     for (const std::size_t i : members) event.push_back(std::move(photos[i]));
   }
   return events;
 }
 
-std::string get_event_category(const Rows& group) {
+std::string get_event_category(const std::vector<GroupingPhoto>& group) {
   std::vector<std::size_t> members(group.size());
   std::iota(members.begin(), members.end(), 0);
   return event_category(group, read_photo_facts(group), members);

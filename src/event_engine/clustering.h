@@ -11,11 +11,10 @@
 // max(1, floor(3n/10)) of n), otherwise its most frequent scene; "misc" when nothing
 // applies.
 //
-// A photo row is a `photos` row keyed by column name; these functions read
-// `taken_at` (text, null or empty when undated), `gps_lat`/`gps_lon` (degrees, null
-// or 0.0 when unknown) and `clip_labels` (the scene-score JSON object text, or null).
-// Odd values never fail here: an unreadable date counts as no gap and casts no
-// holiday vote, unreadable scores as no scene, a missing coordinate as not far.
+// A photo is read for `taken_at` (absent or empty when undated), `gps_lat`/`gps_lon`
+// (absent or 0.0 when unknown) and `clip_labels` (the scene-score JSON object text,
+// absent when never analysed). Odd values never fail here: an unreadable date counts as no gap and
+// casts no holiday vote, unreadable scores as no scene, a missing coordinate as not far.
 //
 // Threads: haversine_km, get_top_category and cluster_into_events are pure.
 // get_event_category consults the holiday calendar's cache: loop thread only.
@@ -27,8 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json.h"
-#include "database/connection.h"
+#include "database/events_store.h"
 
 namespace nimbrel {
 
@@ -44,18 +42,18 @@ bool is_holiday_only(std::string_view key);
 // Great-circle distance in kilometres between two points given in degrees.
 double haversine_km(double lat1, double lon1, double lat2, double lon2);
 
-// The scene key with the highest score in a `clip_labels` value (JSON object text or
-// null); among equal scores the first in the object's stored order. Nothing for
-// null, empty or non-JSON text, a value that is not a non-empty object, or scores
-// that are not all numbers.
-std::optional<std::string> get_top_category(const Json& clip_labels);
+// The scene key with the highest score in a `clip_labels` text (a JSON object); among
+// equal scores the first in the object's stored order. Nothing for no text, empty or
+// non-JSON text, a value that is not a non-empty object, or scores that are not all
+// numbers.
+std::optional<std::string> get_top_category(const std::optional<std::string>& clip_labels);
 
 // The photos' events: dated photos in `taken_at` text order (stable), split as above,
 // then one group of the undated photos in input order, if any.
-std::vector<Rows> cluster_into_events(Rows photos);
+std::vector<std::vector<GroupingPhoto>> cluster_into_events(std::vector<GroupingPhoto> photos);
 
 // The category of one event group (holiday vote, else scene majority, else "misc").
 // Loop thread only.
-std::string get_event_category(const Rows& group);
+std::string get_event_category(const std::vector<GroupingPhoto>& group);
 
 }  // namespace nimbrel

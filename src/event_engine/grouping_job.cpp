@@ -15,10 +15,10 @@
 namespace nimbrel {
 namespace {
 
-// The photos as read, each photo's facts (which view into the rows' texts, so the
-// rows stay put while the facts are used) and the groups as indices.
+// The photos as read, each photo's facts (which view into the photos' texts, so the
+// photos stay put while the facts are used) and the groups as indices.
 struct Split {
-  Rows photos;
+  std::vector<GroupingPhoto> photos;
   std::vector<PhotoFacts> facts;
   IndexGroups groups;
   // Per group, carried over from the user's edits of the events being replaced.
@@ -37,8 +37,7 @@ void _carry_over_edits(Split& split, const EventEdits& edits) {
   if (edits.user_names.empty() && edits.hand_moves.empty()) return;
 
   std::map<std::int64_t, std::size_t> index_of;  // photo id -> position in split.photos
-  for (std::size_t i = 0; i < split.photos.size(); ++i)
-    index_of[split.photos[i].at("id").get<std::int64_t>()] = i;
+  for (std::size_t i = 0; i < split.photos.size(); ++i) index_of[split.photos[i].id] = i;
   std::vector<std::optional<std::int64_t>> old_event(split.photos.size());
   std::map<std::int64_t, std::size_t> old_size;
   for (const auto& [photo, event] : edits.event_of_photo) {
@@ -117,11 +116,9 @@ NewEvent _describe(const Split& split, const std::vector<std::size_t>& members) 
     record.name = get_undated_event_name(record.category);
   }
   record.photo_count = static_cast<std::int64_t>(members.size());
-  const Json cover = split.photos[members.front()].value("path", Json());
-  if (cover.is_string()) record.thumbnail_path = cover.get<std::string>();
+  record.thumbnail_path = split.photos[members.front()].path;
   record.photo_ids.reserve(members.size());
-  for (const std::size_t i : members)
-    record.photo_ids.push_back(split.photos[i].at("id").get<std::int64_t>());
+  for (const std::size_t i : members) record.photo_ids.push_back(split.photos[i].id);
   return record;
 }
 
@@ -134,7 +131,7 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   // The photos and the edits to keep are read together, from one state of the catalogue.
   GroupingInput input = co_await read_grouping_input(catalogue);
-  Rows photos = std::move(input.photos);
+  std::vector<GroupingPhoto> photos = std::move(input.photos);
   const EventEdits edits = std::move(input.edits);
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {

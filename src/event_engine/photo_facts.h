@@ -1,4 +1,4 @@
-// Module-internal: what splitting and categorising read from each photo row, worked
+// Module-internal: what splitting and categorising read from each photo, worked
 // out once per photo. Both the public functions of clustering.h and the grouping job
 // go through these, so that on a large catalogue every date and every scene-score
 // text is parsed once rather than once per use.
@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/datetime.h"
-#include "database/connection.h"
+#include "database/events_store.h"
 
 namespace nimbrel {
 
 struct PhotoFacts {
-  // `taken_at` when it is non-empty text; views the row, which must outlive the facts.
+  // `taken_at` when it is non-empty; views the photo, which must outlive the facts.
   std::optional<std::string_view> taken_text;
   std::optional<DateTime> taken;  // taken_text parsed, when it parses
   std::optional<std::string> top_category;
@@ -27,8 +27,8 @@ struct PhotoFacts {
   bool dated() const { return taken_text.has_value(); }
 };
 
-PhotoFacts read_photo_facts(const Row& photo);
-std::vector<PhotoFacts> read_photo_facts(const Rows& photos);
+PhotoFacts read_photo_facts(const GroupingPhoto& photo);
+std::vector<PhotoFacts> read_photo_facts(const std::vector<GroupingPhoto>& photos);
 
 // The event groups as lists of indices into `facts`, in event order.
 using IndexGroups = std::vector<std::vector<std::size_t>>;
@@ -36,7 +36,8 @@ IndexGroups split_into_events(const std::vector<PhotoFacts>& facts);
 
 // The category of the group `members` (indices into `photos` and `facts`).
 // Loop thread only (holiday calendar cache).
-std::string event_category(const Rows& photos, const std::vector<PhotoFacts>& facts,
+std::string event_category(const std::vector<GroupingPhoto>& photos,
+                           const std::vector<PhotoFacts>& facts,
                            const std::vector<std::size_t>& members);
 
 }  // namespace nimbrel

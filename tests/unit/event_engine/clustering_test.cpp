@@ -15,16 +15,17 @@ using testing::PhotoSpec;
 using testing::top;
 
 // The ids of each event, to compare splits at a glance.
-std::vector<std::vector<int>> ids_of(const std::vector<Rows>& events) {
-  std::vector<std::vector<int>> out;
-  for (const Rows& event : events) {
+std::vector<std::vector<std::int64_t>> ids_of(
+    const std::vector<std::vector<GroupingPhoto>>& events) {
+  std::vector<std::vector<std::int64_t>> out;
+  for (const auto& event : events) {
     auto& ids = out.emplace_back();
-    for (const Row& p : event) ids.push_back(p.at("id").get<int>());
+    for (const GroupingPhoto& p : event) ids.push_back(p.id);
   }
   return out;
 }
 
-using Split = std::vector<std::vector<int>>;
+using Split = std::vector<std::vector<std::int64_t>>;
 
 TEST(HaversineKm, KnownDistances) {
   EXPECT_NEAR(haversine_km(45.0, 16.0, 46.0, 16.0), 111.19, 0.005);
@@ -38,7 +39,7 @@ TEST(HaversineKm, KnownDistances) {
 
 TEST(GetTopCategory, HighestScoreFirstInStoredOrderOnTies) {
   const struct {
-    Json clip_labels;
+    std::optional<std::string> clip_labels;
     std::optional<std::string> expected;
   } cases[] = {
       {labels({{"city", 0.6}, {"night", 0.3}}), "city"},
@@ -46,7 +47,7 @@ TEST(GetTopCategory, HighestScoreFirstInStoredOrderOnTies) {
       {R"({"z": 0.5, "a": 0.5})", "z"},                   // stored order, not alphabetical
       {R"({"beach": 1, "city": 0.5})", "beach"},
       {labels({}), "beach"},  // all 0.0: the first key
-      {nullptr, std::nullopt},
+      {std::nullopt, std::nullopt},
       {"", std::nullopt},
       {"{broken", std::nullopt},
       {"[0.5, 0.7]", std::nullopt},
@@ -54,10 +55,10 @@ TEST(GetTopCategory, HighestScoreFirstInStoredOrderOnTies) {
       {"0.9", std::nullopt},
       {R"({"beach": "high", "city": "low"})", std::nullopt},
       {R"({"beach": 0.5, "city": null})", std::nullopt},
-      {42, std::nullopt},
+      {"42", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(get_top_category(c.clip_labels), c.expected) << c.clip_labels.dump();
+    EXPECT_EQ(get_top_category(c.clip_labels), c.expected) << c.clip_labels.value_or("(none)");
   }
 }
 
@@ -69,7 +70,7 @@ TEST(ClusterIntoEvents, TimeGapOfMoreThanSixHoursSplits) {
                 {photo(1, {"2023-07-15T10:00:00"}), photo(2, {"2023-07-15T16:00:01"})})),
             (Split{{1}, {2}}));
   // A chain of short gaps stays one event however long it lasts.
-  Rows chain;
+  std::vector<GroupingPhoto> chain;
   for (int h = 0; h < 48; h += 5) {
     chain.push_back(photo(h, {"2023-07-" + std::to_string(15 + h / 24) + "T" +
                               (h % 24 < 10 ? "0" : "") + std::to_string(h % 24) + ":00:00"}));
@@ -89,8 +90,9 @@ TEST(ClusterIntoEvents, DistanceSplitsOnlyTogetherWithAChangeOfScene) {
       {0.017, top("beach"), top("city"), 1},
   };
   for (const auto& c : cases) {
-    const Rows photos = {photo(1, {"2023-07-15T10:00:00", c.first, 43.5, 16.4}),
-                         photo(2, {"2023-07-15T11:00:00", c.second, 43.5 + c.lat_step, 16.4})};
+    const std::vector<GroupingPhoto> photos = {
+        photo(1, {"2023-07-15T10:00:00", c.first, 43.5, 16.4}),
+        photo(2, {"2023-07-15T11:00:00", c.second, 43.5 + c.lat_step, 16.4})};
     EXPECT_EQ(cluster_into_events(photos).size(), c.events)
         << c.lat_step << " " << c.first.value_or("-") << " " << c.second.value_or("-");
   }
@@ -100,8 +102,9 @@ TEST(ClusterIntoEvents, ZeroOrMissingCoordinateIsNoPosition) {
   for (const auto& [lat, lon] :
        std::vector<std::pair<std::optional<double>, std::optional<double>>>{
            {0.0, 16.4}, {43.6, 0.0}, {0.0, 0.0}, {std::nullopt, 16.4}, {43.6, std::nullopt}}) {
-    const Rows photos = {photo(1, {"2023-07-15T10:00:00", top("beach"), 43.5, 16.4}),
-                         photo(2, {"2023-07-15T11:00:00", top("city"), lat, lon})};
+    const std::vector<GroupingPhoto> photos = {
+        photo(1, {"2023-07-15T10:00:00", top("beach"), 43.5, 16.4}),
+        photo(2, {"2023-07-15T11:00:00", top("city"), lat, lon})};
     EXPECT_EQ(cluster_into_events(photos).size(), 1u);
   }
 }
@@ -137,17 +140,12 @@ TEST(ClusterIntoEvents, UndatedPhotosFormOneLastEventInInputOrder) {
                                         photo(5, {"2023-07-15T10:00:00"}),
                                         photo(6, {"2023-07-15T09:00:00"})})),
             (Split{{6, 4, 5}, {2}, {1, 3}}));
-  // A taken_at that is not text at all counts as undated rather than failing.
-  Row odd = photo(7, {});
-  odd["taken_at"] = 20230715;
-  EXPECT_EQ(ids_of(cluster_into_events({odd, photo(8, {"2023-07-15T10:00:00"})})),
-            (Split{{8}, {7}}));
 }
 
 // A group of `n` photos on 25 December 2023 (`votes` of them with a Christmas score)
 // whose top scene is beach.
-Rows christmas_group(int n, int votes) {
-  Rows group;
+std::vector<GroupingPhoto> christmas_group(int n, int votes) {
+  std::vector<GroupingPhoto> group;
   for (int i = 0; i < n; ++i) {
     const std::string scores =
         i < votes ? labels({{"beach", 0.5}, {"christmas", 0.2}}) : top("beach");
@@ -172,7 +170,7 @@ TEST(GetEventCategory, HolidayNeedsThirtyPercentOfTheGroup) {
 }
 
 TEST(GetEventCategory, UndatedPhotosCountInTheGroupSizeButNeverVote) {
-  Rows group = christmas_group(3, 3);
+  std::vector<GroupingPhoto> group = christmas_group(3, 3);
   for (int i = 0; i < 7; ++i)
     group.push_back(photo(100 + i, {std::nullopt, labels({{"christmas", 0.9}})}));
   EXPECT_EQ(get_event_category(group), "christmas");  // 3 votes of 10
@@ -181,8 +179,8 @@ TEST(GetEventCategory, UndatedPhotosCountInTheGroupSizeButNeverVote) {
 }
 
 TEST(GetEventCategory, HolidayTieGoesToTheFirstVote) {
-  const Row christmas = photo(1, {"2023-12-25T10:00:00", labels({{"christmas", 0.5}})});
-  const Row new_year = photo(2, {"2023-12-31T22:00:00", top("night")});
+  const GroupingPhoto christmas = photo(1, {"2023-12-25T10:00:00", labels({{"christmas", 0.5}})});
+  const GroupingPhoto new_year = photo(2, {"2023-12-31T22:00:00", top("night")});
   EXPECT_EQ(get_event_category({christmas, new_year}), "christmas");
   EXPECT_EQ(get_event_category({new_year, christmas}), "new_year");
 }
@@ -190,7 +188,7 @@ TEST(GetEventCategory, HolidayTieGoesToTheFirstVote) {
 TEST(GetEventCategory, SceneMajorityAndItsExclusions) {
   const struct {
     const char* name;
-    Rows group;
+    std::vector<GroupingPhoto> group;
     const char* expected;
   } cases[] = {
       {"most frequent scene",
@@ -247,7 +245,7 @@ TEST(GetEventCategory, SceneMajorityAndItsExclusions) {
 TEST(GetEventCategory, BadScoresOrDatesCastNoVote) {
   const struct {
     const char* name;
-    Row odd;
+    GroupingPhoto odd;
   } cases[] = {
       {"scores text that is not JSON", photo(1, {"2023-12-31T10:00:00", "{broken"})},
       {"scores that are a list", photo(1, {"2023-12-31T10:00:00", "[0.1, 0.2]"})},

@@ -218,12 +218,16 @@ TEST_F(GroupingJob, OddDatesAndScoresAreGroupedNotRefused) {
   const auto p3 = add_photo("/lib/p3.jpg", {"2023-07-15T10:30:00+02:00", R"({"beach": "x"})"});
   const auto p4 = add_photo("/lib/p4.jpg", {"2023:07:15 10:00:00", "42"});
   const auto p5 = add_photo("/lib/p5.jpg", {"garbage", ""});
+  // Values of the wrong kind: a number for the scores, text for a coordinate.
+  const auto p6 = add_photo("/lib/p6.jpg", {});
+  query("UPDATE photos SET clip_labels = 42, gps_lat = 'north', gps_lon = 16.4 WHERE id = " +
+        std::to_string(p6));
   const auto events = run();
   ASSERT_EQ(events.back().at("status"), "done");
   // Text order: p1, p2, p3, p4, p5. Only p1 -> p2 is a readable gap of more than six
   // hours; a zoned next to a naive time, and unreadable dates, give no gap.
   const Rows table = events_table();
-  ASSERT_EQ(table.size(), 2u);
+  ASSERT_EQ(table.size(), 3u);
   EXPECT_EQ(table[0].at("name"), "2023_07_15_Misc");
   EXPECT_EQ(table[0].at("photo_count"), 1);
   EXPECT_EQ(table[1].at("name"), "2023_07_15_Misc");
@@ -231,10 +235,12 @@ TEST_F(GroupingJob, OddDatesAndScoresAreGroupedNotRefused) {
   EXPECT_EQ(table[1].at("end_date"), "garbage");
   EXPECT_EQ(table[1].at("thumbnail_path"), "/lib/p2.jpg");
   EXPECT_EQ(table[1].at("photo_count"), 4);
-  const Json first = table[0].at("id"), second = table[1].at("id");
+  EXPECT_EQ(table[2].at("name"), "Undated_Misc");
+  EXPECT_EQ(table[2].at("photo_count"), 1);
+  const Json first = table[0].at("id"), second = table[1].at("id"), third = table[2].at("id");
   EXPECT_EQ(assignments(),
             (std::map<std::int64_t, Json>{
-                {p1, first}, {p2, second}, {p3, second}, {p4, second}, {p5, second}}));
+                {p1, first}, {p2, second}, {p3, second}, {p4, second}, {p5, second}, {p6, third}}));
 }
 
 TEST_F(GroupingJob, UndatedOnlyCatalogueGivesOneUndatedEvent) {

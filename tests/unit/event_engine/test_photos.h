@@ -1,4 +1,4 @@
-// Photo rows and scene-score texts as the catalogue holds them, for the event tests.
+// Photos and scene-score texts as the catalogue holds them, for the event tests.
 #pragma once
 
 #include <initializer_list>
@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/json_text.h"
+#include "database/events_store.h"
 
 namespace nimbrel::testing {
 
@@ -40,16 +41,14 @@ struct PhotoSpec {
 inline Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
 inline Json opt(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
 
-// A photo row keyed like a `photos` row; `id` and `path` identify it in assertions.
-inline Json photo(int id, const PhotoSpec& spec) {
-  Json row = Json::object();
-  row["id"] = id;
-  row["path"] = "/photos/" + std::to_string(id) + ".jpg";
-  row["taken_at"] = opt(spec.taken_at);
-  row["gps_lat"] = opt(spec.lat);
-  row["gps_lon"] = opt(spec.lon);
-  row["clip_labels"] = opt(spec.clip_labels);
-  return row;
+// A photo as the grouping reads it; `id` and `path` identify it in assertions.
+inline GroupingPhoto photo(int id, const PhotoSpec& spec) {
+  return {.id = id,
+          .path = "/photos/" + std::to_string(id) + ".jpg",
+          .taken_at = spec.taken_at,
+          .gps_lat = spec.lat,
+          .gps_lon = spec.lon,
+          .clip_labels = spec.clip_labels};
 }
 
 }  // namespace nimbrel::testing
