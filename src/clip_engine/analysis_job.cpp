@@ -70,7 +70,7 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
   } release_at_end;
   std::int64_t processed = 0;
   for (;;) {
-    const std::vector<PendingPhoto> batch = co_await next_unprocessed_photos(catalogue, batch_size);
+    const std::vector<PendingPhoto> batch = co_await catalogue.get_unprocessed_photos(batch_size);
     if (batch.empty()) break;
     std::vector<std::string> paths;
     paths.reserve(batch.size());
@@ -81,7 +81,7 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
     // One committed write per photo: a failure part-way leaves the rest unstamped for
     // the next run.
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      co_await store_photo_analysis(catalogue, batch[i].id, results[i]);
+      co_await catalogue.update_photo_ai(batch[i].id, results[i]);
     }
     processed += static_cast<std::int64_t>(batch.size());
     Json event = progress("processing", total, processed);

@@ -18,7 +18,7 @@
 
 #include "clip_engine/quality.h"
 #include "common/errors.h"
-#include "database/analysis_store.h"
+#include "database/catalogue.h"
 
 namespace nimbrel {
 

@@ -111,20 +111,31 @@ Task<std::int64_t> Catalogue::insert_photo(const ScannedPhoto& photo) {
   co_return co_await run_write([&photo](Connection& c) { return insert_photo_on(c, photo); });
 }
 
-Task<> Catalogue::update_photo_ai(std::int64_t photo_id, const Json& result) {
-  co_await run_write([&](Connection& c) {
+Task<> Catalogue::update_photo_ai(std::int64_t photo_id,
+                                  const std::optional<PhotoAnalysis>& analysis) {
+  Params params;
+  if (analysis) {
+    params = {analysis->clip_embedding, analysis->clip_labels,   analysis->blur_score,
+              analysis->brightness,     analysis->quality_score, photo_id};
+  } else {
+    params = {nullptr, nullptr, nullptr, nullptr, nullptr, photo_id};
+  }
+  co_await run_write([&params](Connection& c) {
     c.execute(
         "UPDATE photos SET clip_embedding = ?, clip_labels = ?, blur_score = ?, brightness = ?, "
         "quality_score = ?, processed_at = datetime('now') WHERE id = ?",
-        {result.at("clip_embedding"), result.at("clip_labels"), result.at("blur_score"),
-         result.at("brightness"), result.at("quality_score"), photo_id});
+        params);
   });
 }
 
-Task<Rows> Catalogue::get_unprocessed_photos(std::int64_t limit) {
+Task<std::vector<PendingPhoto>> Catalogue::get_unprocessed_photos(std::int64_t limit) {
   co_return co_await run_read([limit](Connection& c) {
-    return c.query("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
-                   {limit});
+    std::vector<PendingPhoto> photos;
+    c.for_each_row("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
+                   {limit}, [&photos](const RowView& row) {
+                     photos.push_back({row.integer(0), std::string(row.text(1))});
+                   });
+    return photos;
   });
 }
 

@@ -46,6 +46,21 @@ struct SessionUpdate {
   std::optional<std::string> finished_at;
 };
 
+// The five analysis columns of one photo.
+struct PhotoAnalysis {
+  std::string clip_embedding;  // embedding JSON text
+  std::string clip_labels;     // label-score JSON text
+  double blur_score = 0;
+  double brightness = 0;
+  double quality_score = 0;
+};
+
+// A photo awaiting analysis.
+struct PendingPhoto {
+  std::int64_t id = 0;
+  std::string path;
+};
+
 // A photo as the scanner read it from its file: one new row of `photos`.
 struct ScannedPhoto {
   std::string path;  // absolute, every symbolic link resolved; the row's unique key
@@ -95,10 +110,12 @@ class Catalogue {
   void init_db();
   // Inserts a scanned photo; the new id, or 0 when its path is catalogued already.
   Task<std::int64_t> insert_photo(const ScannedPhoto& photo);
-  // Stores the five analysis values and stamps processed_at, even when all are null.
-  Task<> update_photo_ai(std::int64_t photo_id, const Json& result);
-  // id and path of photos awaiting analysis, lowest ids first; limit < 0 means all.
-  Task<Rows> get_unprocessed_photos(std::int64_t limit = 64);
+  // Writes the photo's five analysis columns (all null for nullopt: its image could not
+  // be read) and stamps processed_at in the same statement, so that a photo whose
+  // analysis failed is not offered again. An id without a row changes nothing.
+  Task<> update_photo_ai(std::int64_t photo_id, const std::optional<PhotoAnalysis>& analysis);
+  // Photos awaiting analysis, lowest ids first; limit < 0 means all.
+  Task<std::vector<PendingPhoto>> get_unprocessed_photos(std::int64_t limit = 64);
   Task<std::int64_t> create_session(const std::string& folder_path);
   // The eight columns of the session in table order, or null.
   Task<Json> get_session(std::int64_t session_id);

@@ -112,32 +112,33 @@ TEST_F(CatalogueTest, AnalysisStampsEvenEmptyResultsAndUnprocessedOrder) {
     await(catalogue_.insert_photo(record("/p/" + std::to_string(i) + ".jpg")));
   auto pending = await(catalogue_.get_unprocessed_photos());
   ASSERT_EQ(pending.size(), 64u);
-  EXPECT_EQ(pending.front()["id"], 1);
-  EXPECT_EQ(pending.back()["id"], 64);
-  EXPECT_EQ(pending.front().size(), 2u);
+  EXPECT_EQ(pending.front().id, 1);
+  EXPECT_EQ(pending.front().path, "/p/0.jpg");
+  EXPECT_EQ(pending.back().id, 64);
   EXPECT_TRUE(await(catalogue_.get_unprocessed_photos(0)).empty());
   EXPECT_EQ(await(catalogue_.get_unprocessed_photos(-1)).size(), 100u);
 
-  Json empty = Json::object();
-  for (const char* k :
-       {"clip_embedding", "clip_labels", "blur_score", "brightness", "quality_score"})
-    empty[k] = nullptr;
-  await(catalogue_.update_photo_ai(1, empty));
-  Json full = empty;
-  full["clip_embedding"] = "[]";
-  full["clip_labels"] = "{\"beach\": 0.5}";
-  full["quality_score"] = 42.5;
+  await(catalogue_.update_photo_ai(1, std::nullopt));
+  const PhotoAnalysis full{.clip_embedding = "[]",
+                           .clip_labels = "{\"beach\": 0.5}",
+                           .blur_score = 12.25,
+                           .brightness = 0.5,
+                           .quality_score = 42.5};
   await(catalogue_.update_photo_ai(2, full));
   await(catalogue_.update_photo_ai(999, full));  // no row: nothing happens
 
   const auto rows = query(
-      "SELECT id, clip_embedding, typeof(clip_embedding) AS t, quality_score, processed_at "
-      "FROM photos WHERE id <= 2 ORDER BY id");
-  EXPECT_TRUE(rows[0]["clip_embedding"].is_null());
-  EXPECT_FALSE(rows[0]["processed_at"].is_null());
-  EXPECT_EQ(rows[1]["t"], "text");  // JSON texts are stored as text, even in BLOB columns
+      "SELECT clip_embedding, typeof(clip_embedding) AS t, clip_labels, blur_score, brightness, "
+      "quality_score, processed_at IS NOT NULL AS stamped FROM photos WHERE id <= 2 ORDER BY id");
+  EXPECT_EQ(json_dumps(rows[0]),
+            R"({"clip_embedding": null, "t": "null", "clip_labels": null, "blur_score": null, )"
+            R"("brightness": null, "quality_score": null, "stamped": 1})");
+  // JSON texts are stored as text, even in BLOB columns.
+  EXPECT_EQ(json_dumps(rows[1]),
+            R"({"clip_embedding": "[]", "t": "text", "clip_labels": "{\"beach\": 0.5}", )"
+            R"("blur_score": 12.25, "brightness": 0.5, "quality_score": 42.5, "stamped": 1})");
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM photos WHERE clip_embedding = '[]'")[0]["n"], 1);
-  EXPECT_EQ(await(catalogue_.get_unprocessed_photos(1))[0]["id"], 3);
+  EXPECT_EQ(await(catalogue_.get_unprocessed_photos(1))[0].id, 3);
 }
 
 TEST_F(CatalogueTest, SessionsKeepTheirTextAndUpdateOnlyGivenFields) {
