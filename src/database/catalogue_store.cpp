@@ -1,11 +1,10 @@
 #include "database/catalogue_store.h"
 
+#include "database/file_records.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
 namespace {
-
-Json optional_value(std::optional<std::int64_t> v) { return v ? Json(*v) : Json(nullptr); }
 
 // The text a row holds (a blob's bytes as text too); nothing for null or a number.
 std::optional<std::string> text_of(const Json& value) {
@@ -14,6 +13,14 @@ std::optional<std::string> text_of(const Json& value) {
 }
 
 }  // namespace
+
+Task<std::vector<std::string>> list_scanned_folders(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) { return scanned_folders_on(c); });
+}
+
+Task<EditCounts> read_edit_counts(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) { return count_user_edits(c); });
+}
 
 Task<Rows> list_people(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
@@ -59,7 +66,7 @@ Task<> keep_duplicates(Catalogue& catalogue, const std::vector<std::int64_t>& ke
 Task<> set_photo_event(Catalogue& catalogue, std::optional<std::int64_t> photo_id,
                        std::optional<std::int64_t> event_id) {
   co_await catalogue.run_write([&photo_id, &event_id](Connection& c) {
-    move_photo_to_event_on(c, optional_value(photo_id), optional_value(event_id));
+    move_photo_to_event_on(c, json_or_null(photo_id), json_or_null(event_id));
   });
 }
 

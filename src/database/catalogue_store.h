@@ -19,6 +19,7 @@
 
 #include "common/async.h"
 #include "database/catalogue.h"
+#include "database/user_edits.h"
 
 namespace nimbrel {
 
@@ -29,6 +30,11 @@ Task<Rows> list_events(Catalogue& catalogue);
 // id, path, filename, taken_at, quality_score of the event's photos, best quality first
 // (unscored last), then earliest; at most `limit` (negative: all).
 Task<Rows> list_event_photos(Catalogue& catalogue, std::int64_t event_id, std::int64_t limit);
+
+// Every folder a scan session was started on, as stored.
+Task<std::vector<std::string>> list_scanned_folders(Catalogue& catalogue);
+// How many of the user's edits the next rebuilds would weigh.
+Task<EditCounts> read_edit_counts(Catalogue& catalogue);
 
 // An id without a row changes nothing.
 Task<> set_person_name(Catalogue& catalogue, std::int64_t person_id, const std::string& name);

@@ -6,8 +6,6 @@
 namespace nimbrel {
 namespace {
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 void replace_events_on(Connection& c, const std::vector<NewEvent>& events) {
   c.execute("DELETE FROM events");
   forget_event_edits_on(c);
@@ -16,8 +14,8 @@ void replace_events_on(Connection& c, const std::vector<NewEvent>& events) {
     c.execute(
         "INSERT INTO events (name, category, start_date, end_date, photo_count, thumbnail_path) "
         "VALUES (?, ?, ?, ?, ?, ?)",
-        {e.name, e.category, text_or_null(e.start_date), text_or_null(e.end_date), e.photo_count,
-         text_or_null(e.thumbnail_path)});
+        {e.name, e.category, json_or_null(e.start_date), json_or_null(e.end_date), e.photo_count,
+         json_or_null(e.thumbnail_path)});
     const std::int64_t event_id = c.last_insert_rowid();
     for (const std::int64_t photo_id : e.photo_ids) assignment.emplace_back(photo_id, event_id);
     // The kept edits are remembered for the new ids, so the next regrouping keeps them too.

@@ -15,6 +15,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 
+#include "common/errors.h"
 #include "database/search_store.h"
 
 namespace nimbrel {
@@ -249,8 +250,11 @@ std::vector<RankedPhoto> EmbeddingIndex::rank(std::span<const float> query, std:
   const std::size_t n = ids_.size();
   if (n == 0 || limit == 0) return {};
   if (query.size() != dim_) {
-    throw std::invalid_argument("the stored embeddings have " + std::to_string(dim_) +
-                                " values and the query " + std::to_string(query.size()));
+    throw Error(ErrorKind::conflict,
+                "The photos were analysed with another model (the stored "
+                "embeddings have " +
+                    std::to_string(dim_) + " values and the query " + std::to_string(query.size()) +
+                    "): run the scene analysis again");
   }
   std::vector<float> scores(n);
   dot_rows_shared(rows_.data(), n, dim_, query.data(), scores.data(), helpers);

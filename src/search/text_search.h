@@ -25,8 +25,8 @@ struct SearchHit {
 // The `limit` analysed photos most like `query` (a unit vector of the model's embedding
 // size), highest cosine first, the lower id first among equal scores. Uses and brings
 // up to date the process's embedding index of this catalogue (loaded on first use).
-// Throws std::invalid_argument when the stored embeddings have another size than the
-// query (the photos were analysed with another model).
+// Throws Error(conflict) when the stored embeddings have another size than the query
+// (the photos were analysed with another model).
 Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thread_pool& pool,
                                                  const std::vector<float>& query,
                                                  std::int64_t limit);

@@ -8,8 +8,7 @@
 #include <set>
 
 #include "common/path_text.h"
-#include "database/file_records.h"
-#include "database/user_edits.h"
+#include "database/catalogue_store.h"
 #include "organizer/execute.h"
 #include "organizer/journal.h"
 #include "organizer/undo.h"
@@ -119,8 +118,7 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
     co_await run_on(services.pool, [&] { root_text = common_destination_root(*plan); });
   if (!plan->empty() && !root_text.empty()) {
     fs::path root = root_from(root_text);
-    const auto scanned =
-        co_await services.catalogue.run_read([](Connection& c) { return scanned_folders_on(c); });
+    const auto scanned = co_await list_scanned_folders(services.catalogue);
     std::optional<std::string> problem;
     co_await run_on(services.pool, [&] {
       problem = destination_problem(*plan, root, root_given, scanned);
@@ -169,8 +167,7 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
 }
 
 Task<Response> user_edits(Services& services, const RequestInfo&, const Args&) {
-  const EditCounts n =
-      co_await services.catalogue.run_read([](Connection& c) { return count_user_edits(c); });
+  const EditCounts n = co_await read_edit_counts(services.catalogue);
   co_return json_reply(counts_reply(n));
 }
 

@@ -88,17 +88,8 @@ Task<Response> search_photos(Services& services, const RequestInfo&, const Args&
   const std::string* words = &text;
   const std::vector<float> query =
       co_await run_on(services.pool, [model, words] { return model->encode_text(*words); });
-  std::vector<SearchHit> hits;
-  std::string other_model;
-  try {
-    hits = co_await search_by_embedding(services.catalogue, services.pool, query,
-                                        args.integer("limit"));
-  } catch (const std::invalid_argument& e) {
-    other_model = e.what();
-  }
-  if (!other_model.empty())
-    co_return error_reply(409, "The photos were analysed with another model (" + other_model +
-                                   "): run the scene analysis again");
+  const std::vector<SearchHit> hits =
+      co_await search_by_embedding(services.catalogue, services.pool, query, args.integer("limit"));
   Json list = Json::array();
   for (const auto& hit : hits) list.push_back(search_hit_json(hit));
   co_return json_reply(list);

@@ -17,7 +17,6 @@ namespace nimbrel {
 namespace {
 
 using testing::labels;
-using testing::opt;
 using testing::PhotoSpec;
 using testing::top;
 
@@ -60,8 +59,9 @@ class GroupingJob : public ::testing::Test {
       c.execute(
           "INSERT INTO photos (path, filename, taken_at, gps_lat, gps_lon, clip_labels, event_id) "
           "VALUES (?, ?, ?, ?, ?, ?, ?)",
-          {path, std::filesystem::path(path).filename().string(), opt(spec.taken_at), opt(spec.lat),
-           opt(spec.lon), opt(spec.clip_labels), event_id});
+          {path, std::filesystem::path(path).filename().string(), json_or_null(spec.taken_at),
+           json_or_null(spec.lat), json_or_null(spec.lon), json_or_null(spec.clip_labels),
+           event_id});
       return c.last_insert_rowid();
     });
   }

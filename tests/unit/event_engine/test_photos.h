@@ -38,9 +38,6 @@ struct PhotoSpec {
   std::optional<double> lon = {};
 };
 
-inline Json opt(const std::optional<std::string>& s) { return s ? Json(*s) : Json(nullptr); }
-inline Json opt(const std::optional<double>& x) { return x ? Json(*x) : Json(nullptr); }
-
 // A photo as the grouping reads it; `id` and `path` identify it in assertions.
 inline GroupingPhoto photo(int id, const PhotoSpec& spec) {
   return {.id = id,

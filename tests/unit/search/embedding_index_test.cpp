@@ -11,6 +11,7 @@
 #include <random>
 
 #include "api/test_server.h"
+#include "common/errors.h"
 #include "common/json_text.h"
 #include "search/text_search.h"
 
@@ -212,7 +213,7 @@ TEST_F(IndexTest, ALargeMatrixRanksTheSameWhenItsRowsAreShared) {
 
 TEST_F(IndexTest, AQueryOfAnotherSizeIsRefused) {
   analysed({1.0, 0.0, 0.0}, "2026-01-01 10:00:00");
-  EXPECT_THROW(search({1.0f, 0.0f}), std::invalid_argument);
+  EXPECT_THROW(search({1.0f, 0.0f}), Error);
 }
 
 }  // namespace
