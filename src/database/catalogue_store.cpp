@@ -65,9 +65,8 @@ Task<> keep_duplicates(Catalogue& catalogue, const std::vector<std::int64_t>& ke
 
 Task<> set_photo_event(Catalogue& catalogue, std::optional<std::int64_t> photo_id,
                        std::optional<std::int64_t> event_id) {
-  co_await catalogue.run_write([&photo_id, &event_id](Connection& c) {
-    move_photo_to_event_on(c, json_or_null(photo_id), json_or_null(event_id));
-  });
+  co_await catalogue.run_write(
+      [&photo_id, &event_id](Connection& c) { move_photo_to_event_on(c, photo_id, event_id); });
 }
 
 Task<std::unordered_set<std::string>> list_catalogued_paths(Catalogue& catalogue) {

@@ -49,15 +49,17 @@ void rename_event_on(Connection& c, std::int64_t event_id, const std::string& na
             {event_id, name});
 }
 
-void move_photo_to_event_on(Connection& c, const Json& photo_id, const Json& event_id) {
-  c.execute("UPDATE photos SET event_id = ? WHERE id = ?", {event_id, photo_id});
+void move_photo_to_event_on(Connection& c, std::optional<std::int64_t> photo_id,
+                            std::optional<std::int64_t> event_id) {
+  c.execute("UPDATE photos SET event_id = ? WHERE id = ?",
+            {json_or_null(event_id), json_or_null(photo_id)});
   recount_event_photos_on(c);
-  if (photo_id.is_null()) return;
-  if (event_id.is_null()) {
-    c.execute("DELETE FROM user_photo_moves WHERE photo_id = ?", {photo_id});
+  if (!photo_id) return;
+  if (!event_id) {
+    c.execute("DELETE FROM user_photo_moves WHERE photo_id = ?", {*photo_id});
   } else {
     c.execute("INSERT OR REPLACE INTO user_photo_moves (photo_id, event_id) VALUES (?, ?)",
-              {photo_id, event_id});
+              {*photo_id, *event_id});
   }
 }
 

@@ -30,9 +30,10 @@ void rename_event_on(Connection& c, std::int64_t event_id, const std::string& na
 // Sets every event's photo_count to the number of photos that point at it.
 void recount_event_photos_on(Connection& c);
 
-// Puts a photo into an event (null: into none), recounts every event's photo_count,
+// Puts a photo into an event (without one: into none), recounts every event's photo_count,
 // and remembers the move so that a regrouping keeps it.
-void move_photo_to_event_on(Connection& c, const Json& photo_id, const Json& event_id);
+void move_photo_to_event_on(Connection& c, std::optional<std::int64_t> photo_id,
+                            std::optional<std::int64_t> event_id);
 
 // The edits as a regrouping needs them, read in one go.
 struct EventEdits {
