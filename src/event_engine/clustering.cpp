@@ -24,15 +24,15 @@ namespace {
 
 // Screens and paper say nothing about where an event is, so they neither mark a
 // change of scene nor win a scene vote while any real scene is present.
-bool _is_screen_or_paper(std::string_view key) { return key == "screenshot" || key == "document"; }
+bool is_screen_or_paper(std::string_view key) { return key == "screenshot" || key == "document"; }
 
-std::optional<double> _coordinate(const std::optional<double>& value) {
+std::optional<double> usable_coordinate(const std::optional<double>& value) {
   // 0.0 is what broken GPS blocks write; it is treated as no position at all.
   if (!value || *value == 0.0) return std::nullopt;
   return value;
 }
 
-std::optional<std::string> _top_of(const Json& labels) {
+std::optional<std::string> top_of(const Json& labels) {
   if (!labels.is_object() || labels.empty()) return std::nullopt;
   const Json* best_value = nullptr;
   const std::string* best_key = nullptr;
@@ -49,7 +49,7 @@ std::optional<std::string> _top_of(const Json& labels) {
 
 // The scene scores as detect_holiday reads them: null or empty text means no scores
 // (an empty object); anything that is not JSON text gives nothing, i.e. no vote.
-std::optional<Json> _labels_for_vote(const GroupingPhoto& photo) {
+std::optional<Json> labels_for_vote(const GroupingPhoto& photo) {
   if (!photo.clip_labels || photo.clip_labels->empty()) return Json::object();
   try {
     return json_parse(*photo.clip_labels);
@@ -80,16 +80,16 @@ class Tally {
   std::vector<std::pair<std::string, std::size_t>> counts_;
 };
 
-std::optional<std::string> _holiday_by_vote(const std::vector<GroupingPhoto>& photos,
-                                            const std::vector<PhotoFacts>& facts,
-                                            const std::vector<std::size_t>& members) {
+std::optional<std::string> holiday_by_vote(const std::vector<GroupingPhoto>& photos,
+                                           const std::vector<PhotoFacts>& facts,
+                                           const std::vector<std::size_t>& members) {
   Tally votes;
   for (const std::size_t i : members) {
     const PhotoFacts& f = facts[i];
     // Outside every holiday window detection gives nothing whatever the scores, so
     // the scores are only parsed for the few photos inside one.
     if (!f.taken || !in_holiday_window(*f.taken)) continue;
-    const std::optional<Json> labels = _labels_for_vote(photos[i]);
+    const std::optional<Json> labels = labels_for_vote(photos[i]);
     if (!labels) continue;
     try {
       if (auto key = detect_holiday(*f.taken, *labels)) votes.add(*key);
@@ -104,13 +104,13 @@ std::optional<std::string> _holiday_by_vote(const std::vector<GroupingPhoto>& ph
   return key;
 }
 
-std::optional<std::string> _scene_majority(const std::vector<PhotoFacts>& facts,
-                                           const std::vector<std::size_t>& members,
-                                           bool with_screens) {
+std::optional<std::string> scene_majority(const std::vector<PhotoFacts>& facts,
+                                          const std::vector<std::size_t>& members,
+                                          bool with_screens) {
   Tally scenes;
   for (const std::size_t i : members) {
     const auto& top = facts[i].top_category;
-    if (!top || is_holiday_only(*top) || (!with_screens && _is_screen_or_paper(*top))) continue;
+    if (!top || is_holiday_only(*top) || (!with_screens && is_screen_or_paper(*top))) continue;
     scenes.add(*top);
   }
   if (scenes.empty()) return std::nullopt;
@@ -133,7 +133,7 @@ double haversine_km(double lat1, double lon1, double lat2, double lon2) {
 std::optional<std::string> get_top_category(const std::optional<std::string>& clip_labels) {
   if (!clip_labels || clip_labels->empty()) return std::nullopt;
   try {
-    return _top_of(json_parse(*clip_labels));
+    return top_of(json_parse(*clip_labels));
   } catch (const std::invalid_argument&) {
     return std::nullopt;
   }
@@ -145,8 +145,8 @@ PhotoFacts read_photo_facts(const GroupingPhoto& photo) {
     f.taken_text = std::string_view(*photo.taken_at);
     f.taken = parse_iso_datetime(*f.taken_text);
   }
-  const auto lat = _coordinate(photo.gps_lat);
-  const auto lon = _coordinate(photo.gps_lon);
+  const auto lat = usable_coordinate(photo.gps_lat);
+  const auto lon = usable_coordinate(photo.gps_lon);
   if (lat && lon) f.position = std::make_pair(*lat, *lon);
   f.top_category = get_top_category(photo.clip_labels);
   return f;
@@ -161,7 +161,7 @@ std::vector<PhotoFacts> read_photo_facts(const std::vector<GroupingPhoto>& photo
 
 namespace {
 
-double _gap_hours(const PhotoFacts& earlier, const PhotoFacts& later) {
+double gap_hours(const PhotoFacts& earlier, const PhotoFacts& later) {
   // A date that does not read, or a zoned time next to a naive one, gives no gap:
   // such a photo stays with its neighbour rather than splitting on a guess.
   if (!earlier.taken || !later.taken) return 0.0;
@@ -169,14 +169,14 @@ double _gap_hours(const PhotoFacts& earlier, const PhotoFacts& later) {
   return seconds ? std::abs(*seconds) / 3600.0 : 0.0;
 }
 
-bool _starts_new_event(const PhotoFacts& last, const PhotoFacts& photo) {
-  if (_gap_hours(last, photo) > TIME_GAP_HOURS) return true;
+bool starts_new_event(const PhotoFacts& last, const PhotoFacts& photo) {
+  if (gap_hours(last, photo) > TIME_GAP_HOURS) return true;
   const bool far = last.position && photo.position &&
                    haversine_km(last.position->first, last.position->second, photo.position->first,
                                 photo.position->second) > GPS_DISTANCE_KM;
   const bool scene_changed =
       last.top_category && photo.top_category && *last.top_category != *photo.top_category &&
-      !_is_screen_or_paper(*last.top_category) && !_is_screen_or_paper(*photo.top_category);
+      !is_screen_or_paper(*last.top_category) && !is_screen_or_paper(*photo.top_category);
   return far && scene_changed;
 }
 
@@ -193,7 +193,7 @@ IndexGroups split_into_events(const std::vector<PhotoFacts>& facts) {
 
   IndexGroups groups;
   for (std::size_t k = 0; k < dated.size(); ++k) {
-    if (k == 0 || _starts_new_event(facts[dated[k - 1]], facts[dated[k]])) groups.emplace_back();
+    if (k == 0 || starts_new_event(facts[dated[k - 1]], facts[dated[k]])) groups.emplace_back();
     groups.back().push_back(dated[k]);
   }
   if (!undated.empty()) groups.push_back(std::move(undated));
@@ -203,9 +203,9 @@ IndexGroups split_into_events(const std::vector<PhotoFacts>& facts) {
 std::string event_category(const std::vector<GroupingPhoto>& photos,
                            const std::vector<PhotoFacts>& facts,
                            const std::vector<std::size_t>& members) {
-  if (auto holiday = _holiday_by_vote(photos, facts, members)) return *holiday;
-  if (auto scene = _scene_majority(facts, members, /*with_screens=*/false)) return *scene;
-  if (auto scene = _scene_majority(facts, members, /*with_screens=*/true)) return *scene;
+  if (auto holiday = holiday_by_vote(photos, facts, members)) return *holiday;
+  if (auto scene = scene_majority(facts, members, /*with_screens=*/false)) return *scene;
+  if (auto scene = scene_majority(facts, members, /*with_screens=*/true)) return *scene;
   return "misc";
 }
 

@@ -30,7 +30,7 @@ struct Split {
 // successor is the new event that holds the majority of its photos and whose largest
 // share of photos comes from it; the successor takes the name the user gave the old
 // event, and photos the user moved into the old event by hand join the successor.
-void _carry_over_edits(Split& split, const EventEdits& edits) {
+void carry_over_edits(Split& split, const EventEdits& edits) {
   const std::size_t n_groups = split.groups.size();
   split.user_names.assign(n_groups, std::nullopt);
   split.moved_by_hand.assign(n_groups, {});
@@ -92,13 +92,13 @@ void _carry_over_edits(Split& split, const EventEdits& edits) {
   split.groups = std::move(regrouped);
 }
 
-Json _event(std::string_view status) {
+Json status_event(std::string_view status) {
   Json event = Json::object();
   event["status"] = status;
   return event;
 }
 
-NewEvent _describe(const Split& split, const std::vector<std::size_t>& members) {
+NewEvent describe(const Split& split, const std::vector<std::size_t>& members) {
   NewEvent record;
   record.category = event_category(split.photos, split.facts, members);
   std::optional<std::string_view> first, last;
@@ -125,7 +125,7 @@ NewEvent _describe(const Split& split, const std::vector<std::size_t>& members) 
 }  // namespace
 
 Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool) {
-  Json loading = _event("loading");
+  Json loading = status_event("loading");
   loading["message"] = "Učitavam slike...";
   co_await out.emit(loading);
 
@@ -135,14 +135,14 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   const EventEdits edits = std::move(input.edits);
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
-    Json done = _event("done");
+    Json done = status_event("done");
     done["events_created"] = 0;
     done["message"] = "Nema slika.";
     co_await out.emit(done);
     co_return;
   }
 
-  Json clustering = _event("clustering");
+  Json clustering = status_event("clustering");
   clustering["message"] = "Grupišem " + std::to_string(total) + " slika...";
   clustering["total"] = total;
   co_await out.emit(clustering);
@@ -153,11 +153,11 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   co_await run_on(pool, [&split, &edits] {
     split.facts = read_photo_facts(split.photos);
     split.groups = split_into_events(split.facts);
-    _carry_over_edits(split, edits);
+    carry_over_edits(split, edits);
     return true;
   });
 
-  Json saving = _event("saving");
+  Json saving = status_event("saving");
   saving["message"] = "Pronašao " + std::to_string(split.groups.size()) + " eventova, čuvam...";
   saving["events_found"] = split.groups.size();
   co_await out.emit(saving);
@@ -167,7 +167,7 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   for (std::size_t k = 0; k < split.groups.size(); ++k) {
     const auto& members = split.groups[k];
     if (members.empty()) continue;  // every photo of it was moved by hand to another event
-    NewEvent record = _describe(split, members);
+    NewEvent record = describe(split, members);
     if (split.user_names[k]) {
       record.name = *split.user_names[k];
       record.named_by_user = true;
@@ -178,7 +178,7 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   co_await replace_events(catalogue, records);
 
   Rows events = co_await list_event_summaries(catalogue);
-  Json done = _event("done");
+  Json done = status_event("done");
   done["events_created"] = events.size();
   done["total_photos"] = total;
   done["events"] = Json(std::move(events));

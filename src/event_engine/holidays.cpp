@@ -42,27 +42,26 @@ namespace {
 
 // One table per year met, built on first use and never dropped: a catalogue spans a
 // few dozen years at most. Loop thread only, hence no lock.
-std::unordered_map<int, HolidayTable> _holiday_cache;
+std::unordered_map<int, HolidayTable> holiday_cache;
 
 template <class Table>
-auto _lookup(const Table& table, std::string_view key) {
+auto lookup(const Table& table, std::string_view key) {
   const auto it =
       std::find_if(table.begin(), table.end(), [&](const auto& row) { return row.first == key; });
   if (it == table.end()) throw std::logic_error("no holiday rule for key " + std::string(key));
   return it->second;
 }
 
-const HolidayTable& _holiday_table(int year) {
-  auto it = _holiday_cache.find(year);
-  if (it == _holiday_cache.end())
-    it = _holiday_cache.emplace(year, build_holiday_table(year)).first;
+const HolidayTable& holiday_table(int year) {
+  auto it = holiday_cache.find(year);
+  if (it == holiday_cache.end()) it = holiday_cache.emplace(year, build_holiday_table(year)).first;
   return it->second;
 }
 
 // Whether the photo's month and day lie within the entry's tolerance of the entry's
 // date, the date being formed in the photo's own year.
-bool _matches(const HolidayEntry& entry, const DateTime& dt) {
-  const int tolerance = _lookup(HOLIDAY_TOLERANCE, entry.key);
+bool matches(const HolidayEntry& entry, const DateTime& dt) {
+  const int tolerance = lookup(HOLIDAY_TOLERANCE, entry.key);
   const std::int64_t base = days_from_civil(dt.year, entry.date.month, entry.date.day);
   for (int shift = -tolerance; shift <= tolerance; ++shift) {
     const DateTime shifted = civil_from_days(base + shift);
@@ -72,7 +71,7 @@ bool _matches(const HolidayEntry& entry, const DateTime& dt) {
   return false;
 }
 
-double _score(const Json& clip_labels, std::string_view key) {
+double score_of(const Json& clip_labels, std::string_view key) {
   if (!clip_labels.is_object()) {
     throw std::invalid_argument("scene scores are not a JSON object but " +
                                 std::string(clip_labels.type_name()));
@@ -150,20 +149,20 @@ HolidayTable build_holiday_table(int year) {
 }
 
 std::optional<std::string> detect_holiday(const DateTime& dt, const Json& clip_labels) {
-  for (const HolidayEntry& entry : _holiday_table(dt.year)) {
-    if (!_matches(entry, dt)) continue;
+  for (const HolidayEntry& entry : holiday_table(dt.year)) {
+    if (!matches(entry, dt)) continue;
     // A failed score test does not end the walk: the next entry of the same holiday
     // (Christmas has three) is tried, and fails the same way.
-    if (_score(clip_labels, entry.key) >= _lookup(HOLIDAY_CLIP_MIN, entry.key))
+    if (score_of(clip_labels, entry.key) >= lookup(HOLIDAY_CLIP_MIN, entry.key))
       return std::string(entry.key);
   }
   return std::nullopt;
 }
 
 bool in_holiday_window(const DateTime& dt) {
-  const HolidayTable& table = _holiday_table(dt.year);
+  const HolidayTable& table = holiday_table(dt.year);
   return std::any_of(table.begin(), table.end(),
-                     [&](const HolidayEntry& e) { return _matches(e, dt); });
+                     [&](const HolidayEntry& e) { return matches(e, dt); });
 }
 
 }  // namespace nimbrel

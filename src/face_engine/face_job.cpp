@@ -12,7 +12,7 @@ namespace nimbrel {
 namespace {
 
 // The process-wide slot; touched on the loop only.
-std::unique_ptr<FaceEngine> _engine;
+std::unique_ptr<FaceEngine> loaded_engine;
 bool job_running = false;
 
 Json event(const char* status) {
@@ -50,15 +50,15 @@ struct RunningFlag {
 }  // namespace
 
 Task<FaceEngine*> get_engine(asio::thread_pool& pool, const std::filesystem::path& models_dir) {
-  if (_engine) co_return _engine.get();
+  if (loaded_engine) co_return loaded_engine.get();
   auto engine = std::make_unique<FaceEngine>(models_dir);
   FaceEngine* loading = engine.get();
   co_await run_on(pool, [loading] { loading->load(); });
-  if (!_engine) _engine = std::move(engine);
-  co_return _engine.get();
+  if (!loaded_engine) loaded_engine = std::move(engine);
+  co_return loaded_engine.get();
 }
 
-void release_engine() { _engine.reset(); }
+void release_engine() { loaded_engine.reset(); }
 
 Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                           const std::filesystem::path& models_dir, int batch_size) {

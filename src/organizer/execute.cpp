@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool _cancel_execute = false;
+bool cancel_execute = false;
 
 constexpr std::int64_t PROGRESS_EVERY = 25;
 constexpr std::int64_t LOOP_TURN_EVERY = 100;
@@ -236,9 +236,9 @@ std::string plan_entry_source(const std::string& key) {
   return is_people_key(key) ? people_key_source(key) : key;
 }
 
-void request_cancel() { _cancel_execute = true; }
-void reset_cancel() { _cancel_execute = false; }
-bool cancel_requested() { return _cancel_execute; }
+void request_cancel() { cancel_execute = true; }
+void reset_cancel() { cancel_execute = false; }
+bool cancel_requested() { return cancel_execute; }
 
 std::string common_destination_root(const Json& plan) {
   std::optional<fs::path> common;
@@ -296,7 +296,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
   Json errors = Json::array();
   std::size_t error_count = 0;
   for (auto member = plan.begin(); member != plan.end(); ++member) {
-    if (_cancel_execute) {
+    if (cancel_execute) {
       const Json cancelled = cancelled_event(total, done, already_there);
       co_await out.emit(cancelled);
       reset_cancel();
