@@ -13,6 +13,7 @@ import path from 'node:path';
 import { settings, startService, startBrowser, makeWorkDir, readStream, filesBelow } from './harness.mjs';
 import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
+import { sourceOf } from '../../web/organise.js';
 
 const STEP_TIMEOUT = 30_000;
 
@@ -518,7 +519,7 @@ test('copying the plan puts every file at its destination and leaves the origina
   assert.equal(await card('execute').locator('.message').textContent(), `Finished: ${total} of ${total} files done, 0 errors.`);
 
   for (const [key, dest] of Object.entries(plan)) {
-    const source = key.startsWith('__people__') ? key.split('__').slice(3).join('__') : key;
+    const source = sourceOf(key);
     assert.ok(fs.existsSync(source), `original ${source} stays`);
     assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(source)), `${dest} is a copy of ${source}`);
   }
