@@ -19,6 +19,7 @@
 #include "common/async.h"
 #include "common/json.h"
 #include "database/connection.h"
+#include "database/photo_records.h"
 
 namespace nimbrel {
 
@@ -26,52 +27,6 @@ namespace nimbrel {
 // index on processed_at serves the analysis's look for unanalysed rows and the search's
 // look for newly analysed ones.
 extern const char* const SCHEMA;
-
-// The five facts a photo's EXIF block gives the catalogue; each is absent unless found.
-struct PhotoExif {
-  std::optional<std::string> taken_at;  // YYYY-MM-DDTHH:MM:SS, local time as recorded
-  std::optional<double> gps_lat;        // degrees, south negative; present with gps_lon
-  std::optional<double> gps_lon;        // degrees, west negative
-  std::optional<std::string> camera_make;
-  std::optional<std::string> camera_model;
-
-  bool operator==(const PhotoExif&) const = default;
-};
-
-// What a scan changes in its session; only the fields present are written.
-struct SessionUpdate {
-  std::optional<std::string> status;  // "scanning", then "done"
-  std::optional<std::int64_t> total_files;
-  std::optional<std::int64_t> scanned;
-  std::optional<std::string> finished_at;
-};
-
-// The five analysis columns of one photo.
-struct PhotoAnalysis {
-  std::string clip_embedding;  // embedding JSON text
-  std::string clip_labels;     // label-score JSON text
-  double blur_score = 0;
-  double brightness = 0;
-  double quality_score = 0;
-};
-
-// A photo awaiting analysis.
-struct PendingPhoto {
-  std::int64_t id = 0;
-  std::string path;
-};
-
-// A photo as the scanner read it from its file: one new row of `photos`.
-struct ScannedPhoto {
-  std::string path;  // absolute, every symbolic link resolved; the row's unique key
-  std::string filename;
-  std::int64_t file_size = 0;
-  int width = 0;  // as stored, the EXIF orientation not applied
-  int height = 0;
-  std::string file_hash;        // MD5 of the bytes, 32 lower-case hex digits
-  std::string perceptual_hash;  // 16 lower-case hex digits
-  PhotoExif exif;
-};
 
 class Catalogue {
  public:

@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/async.h"
-#include "database/catalogue.h"
+#include "database/photo_records.h"
 
 namespace nimbrel {
 

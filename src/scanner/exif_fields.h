@@ -20,7 +20,7 @@
 
 #include <vips/vips8>
 
-#include "database/catalogue.h"
+#include "database/photo_records.h"
 
 namespace nimbrel {
 

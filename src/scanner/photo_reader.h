@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "database/catalogue.h"
+#include "database/photo_records.h"
 
 namespace nimbrel {
 
