@@ -1,9 +1,13 @@
 // Plan execution in copy mode against cp: 200 files of 4 MB copied into a fresh
 // folder by execute_plan and by `cp` of the same files, side by side, alternating
-// over several rounds so that both meet the same cache and disk state. Prints each
-// round and the median ratio.
+// over several rounds so that all meet the same cache and disk state. execute_plan
+// runs twice a round: with the files catalogued by a scan and unchanged since (the
+// usual case), and with files the catalogue does not know, whose MD5s come from the
+// copies themselves. Prints each round and the median ratios.
 //
 //   bench_execute [files] [MB per file] [rounds] [work folder]    defaults: 200 4 5 /tmp
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 
@@ -12,13 +16,16 @@
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <random>
 #include <vector>
 
+#include "database/catalogue.h"
 #include "organizer/execute.h"
+#include "organizer/file_ops.h"
 
 namespace fs = std::filesystem;
 using namespace nimbrel;
@@ -35,12 +42,33 @@ class QuietSink : public EventSink {
   }
 };
 
-// With the journal kept in `root`, as the service runs it; the files are not in the
-// catalogue, so their MD5s come from the copies themselves.
-double time_execute(const Json& plan, const fs::path& root, const fs::path& work) {
+// The files as a scan leaves them in the catalogue: size and MD5 known, and last
+// modified an hour before the scan.
+void catalogue_files(const fs::path& db, const fs::path& src) {
+  const struct timespec hour_ago[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+  asio::thread_pool sqlite_pool(1);
+  Catalogue catalogue(db, sqlite_pool);
+  catalogue.init_db();
+  catalogue.run_blocking([&](Connection& c) {
+    for (const auto& e : fs::directory_iterator(src)) {
+      if (::utimensat(AT_FDCWD, e.path().c_str(), hour_ago, 0) != 0)
+        throw std::runtime_error("utimensat failed");
+      ScannedPhoto photo;
+      photo.path = e.path().string();
+      photo.filename = e.path().filename().string();
+      photo.file_size = static_cast<std::int64_t>(e.file_size());
+      photo.file_hash = md5_of_file(e.path());
+      insert_photo_on(c, photo);
+    }
+  });
+  sqlite_pool.join();
+}
+
+// With the journal kept in `root`, as the service runs it, on the catalogue `db`.
+double time_execute(const Json& plan, const fs::path& root, const fs::path& db) {
   asio::io_context loop;
   asio::thread_pool pool(2), sqlite_pool(1);
-  Catalogue catalogue(work / "bench.db", sqlite_pool);
+  Catalogue catalogue(db, sqlite_pool);
   catalogue.init_db();
   QuietSink sink;
   const auto t = Clock::now();
@@ -102,38 +130,59 @@ int main(int argc, char** argv) {
     std::ofstream(src / ("IMG_" + std::to_string(i) + ".jpg"), std::ios::binary)
         .write(block.data(), block.size());
   }
+  const fs::path known = work / "catalogued.db", unknown = work / "empty.db";
+  catalogue_files(known, src);
   ::sync();
   std::cout << files << " files of " << mb << " MB\n";
 
-  std::vector<double> ours, theirs, ratios;
+  std::vector<double> ours, plain, theirs, ratios, plain_ratios;
   for (int r = 0; r < rounds; ++r) {
-    Json plan = Json::object();
+    Json plan = Json::object(), plain_plan = Json::object();
     const fs::path dest = work / ("plan_" + std::to_string(r));
-    for (const auto& e : fs::directory_iterator(src))
+    const fs::path plain_dest = work / ("plain_" + std::to_string(r));
+    for (const auto& e : fs::directory_iterator(src)) {
       plan[e.path().string()] = (dest / e.path().filename()).string();
+      plain_plan[e.path().string()] = (plain_dest / e.path().filename()).string();
+    }
     // Alternate who goes first, and let the disk settle before each run.
-    double a, b;
-    settle();
+    double a = 0, p = 0, b = 0;
+    const auto run_ours = [&] {
+      settle();
+      a = time_execute(plan, dest, known);
+    };
+    const auto run_plain = [&] {
+      settle();
+      p = time_execute(plain_plan, plain_dest, unknown);
+    };
+    const auto run_cp = [&] {
+      settle();
+      b = time_cp(src, work / ("cp_" + std::to_string(r)));
+    };
     if (r % 2 == 0) {
-      a = time_execute(plan, dest, work);
-      settle();
-      b = time_cp(src, work / ("cp_" + std::to_string(r)));
+      run_ours();
+      run_plain();
+      run_cp();
     } else {
-      b = time_cp(src, work / ("cp_" + std::to_string(r)));
-      settle();
-      a = time_execute(plan, dest, work);
+      run_cp();
+      run_plain();
+      run_ours();
     }
     ours.push_back(a);
+    plain.push_back(p);
     theirs.push_back(b);
     ratios.push_back(a / b);
+    plain_ratios.push_back(p / b);
     const double total_mb = static_cast<double>(files) * mb;
-    std::cout << "round " << r + 1 << ": execute_plan " << a << " s (" << total_mb / a
-              << " MB/s), cp " << b << " s (" << total_mb / b << " MB/s), ratio " << a / b << "\n";
+    std::cout << "round " << r + 1 << ": execute_plan catalogued " << a << " s (" << total_mb / a
+              << " MB/s), not catalogued " << p << " s (" << total_mb / p << " MB/s), cp " << b
+              << " s (" << total_mb / b << " MB/s), ratios " << a / b << " and " << p / b << "\n";
     fs::remove_all(dest);
+    fs::remove_all(plain_dest);
     fs::remove_all(work / ("cp_" + std::to_string(r)));
     settle();
   }
-  std::cout << "median: execute_plan " << median(ours) << " s, cp " << median(theirs)
-            << " s, ratio " << median(ratios) << "\n";
+  std::cout << "median: execute_plan catalogued " << median(ours) << " s (ratio " << median(ratios)
+            << "), not catalogued " << median(plain) << " s (ratio " << median(plain_ratios)
+            << "), cp " << median(theirs) << " s\n";
   fs::remove_all(work);
 }

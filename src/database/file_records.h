@@ -18,6 +18,7 @@ namespace nimbrel {
 struct CataloguedFile {
   std::optional<std::int64_t> size;
   std::optional<std::string> md5;
+  std::optional<std::int64_t> scanned_at;  // when it was catalogued, seconds since the epoch
 };
 
 // Size and MD5 of each catalogued photo among `paths`; paths not catalogued are absent.

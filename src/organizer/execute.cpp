@@ -100,19 +100,32 @@ struct Run {
     }
   }
 
+  struct FileFacts {
+    std::int64_t size = 0;
+    std::string md5;
+    bool settled = false;  // the MD5 is the file's as it is now: the copy needs no hashing
+  };
+
   // The size and MD5 to record before the file is touched: the catalogue's, when it
   // knows this file at this size. Otherwise a move reads the file for it; a copy
   // leaves it to the done line, from the bytes it writes, rather than read twice.
-  std::pair<std::int64_t, std::string> facts_of(const std::string& key_source, const fs::path& file,
-                                                bool moving) {
+  // The catalogue's MD5 is taken as settled when the file was last modified in a
+  // second before it was catalogued (the quick check of rsync and make); the kernel
+  // then copies the bytes without them passing through a hash. Otherwise the done
+  // line records the MD5 of the bytes written.
+  FileFacts facts_of(const std::string& key_source, const fs::path& file, bool moving) {
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw FileError(errno, file.string());
     auto it = catalogued.find(key_source);
-    if (it != catalogued.end() && it->second.md5 && it->second.size == st.st_size &&
-        !it->second.md5->empty())
-      return {st.st_size, *it->second.md5};
-    if (!moving || !S_ISREG(st.st_mode)) return {st.st_size, ""};  // a failing move says why
-    return {st.st_size, md5_of_file(file)};
+    if (it != catalogued.end()) {
+      const CataloguedFile& known = it->second;
+      if (known.md5 && !known.md5->empty() && known.size == st.st_size) {
+        const bool settled = known.scanned_at && st.st_mtim.tv_sec < *known.scanned_at;
+        return {st.st_size, *known.md5, settled};
+      }
+    }
+    if (!moving || !S_ISREG(st.st_mode)) return {st.st_size, "", false};  // a failing move says why
+    return {st.st_size, md5_of_file(file), false};
   }
 
   // Where this entry's file comes from: a people copy in "move" mode takes the photo
@@ -201,8 +214,12 @@ struct Run {
     e.destination = target.string();
     e.mode = move_this ? "move" : "copy";
     e.state = "started";
+    bool hash_copy = false;
     if (journal) {
-      std::tie(e.size, e.md5) = facts_of(source, from, move_this);
+      FileFacts facts = facts_of(source, from, move_this);
+      e.size = facts.size;
+      e.md5 = std::move(facts.md5);
+      hash_copy = !facts.settled;
       e.temporary = (target.parent_path() / temporary_name_for(target)).string();
     }
     record(e);
@@ -210,7 +227,7 @@ struct Run {
     std::string written_md5;
     CopyOptions copy;
     copy.temporary_name = journal ? temporary_name_for(target) : std::string();
-    copy.md5 = journal ? &written_md5 : nullptr;
+    copy.md5 = hash_copy ? &written_md5 : nullptr;
     const fs::path landed =
         move_this ? move_file_safely(from, target, copy) : copy_file_safely(from, target, copy);
     if (move_this) moved[source] = landed.string();

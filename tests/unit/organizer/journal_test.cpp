@@ -1,6 +1,9 @@
 // Journalled execution: resuming, idempotent re-runs and undo, on real files.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ctime>
 #include <map>
 #include <set>
 #include <sstream>
@@ -110,8 +113,11 @@ TEST_F(Journalled, TheCatalogueMd5GoesFirstAndTheWrittenBytesDecide) {
   // The file changed after its scan without changing size: the catalogue's MD5 is
   // what is known before the copy, the copy's own bytes what is recorded after it.
   const std::string stale(32, '0');
-  db.photo(
-      {{"path", s.string()}, {"filename", "cat.jpg"}, {"file_size", 16}, {"file_hash", stale}});
+  db.photo({{"path", s.string()},
+            {"filename", "cat.jpg"},
+            {"file_size", 16},
+            {"file_hash", stale},
+            {"scanned_at", "2001-02-03 04:05:06"}});
   execute(Json{{s.string(), (out / "x" / "cat.jpg").string()}});
   std::vector<Json> lines;
   std::istringstream in(read_file(Journal::path_in(out)));
@@ -126,6 +132,51 @@ TEST_F(Journalled, TheCatalogueMd5GoesFirstAndTheWrittenBytesDecide) {
   EXPECT_EQ(lines[2]["size"], 16);
   EXPECT_EQ(lines[2]["source"], s.string());
   EXPECT_EQ(lines[2]["destination"], (out / "x" / "cat.jpg").string());
+}
+
+TEST_F(Journalled, AFileUnchangedSinceItsScanIsTakenAtTheCataloguesWord) {
+  // Last modified well before it was catalogued: the catalogue's MD5 is recorded as
+  // the copy's and the bytes are not hashed again. (The MD5 here is deliberately
+  // not the file's, to show which one was recorded.) One second later than the scan,
+  // or another size, and the copy's own bytes decide.
+  const std::string catalogued(32, 'a');
+  const struct {
+    const char* name;
+    const char* modified;  // the file's mtime, UTC
+    std::int64_t size;     // the size the catalogue knows
+    bool trusted;
+  } cases[] = {
+      {"old.jpg", "2001-02-03 04:05:05", 9, true},
+      {"same-second.jpg", "2001-02-03 04:05:06", 9, false},
+      {"resized.jpg", "2001-02-03 04:05:05", 8, false},
+  };
+  Json plan = Json::object();
+  for (const auto& c : cases) {
+    const fs::path s = src / c.name;
+    write_file(s, "old bytes");
+    std::tm when{};
+    ASSERT_NE(::strptime(c.modified, "%Y-%m-%d %H:%M:%S", &when), nullptr);
+    const struct timespec times[2] = {{::timegm(&when), 0}, {::timegm(&when), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.c_str(), times, 0), 0);
+    db.photo({{"path", s.string()},
+              {"filename", c.name},
+              {"file_size", c.size},
+              {"file_hash", catalogued},
+              {"scanned_at", "2001-02-03 04:05:06"}});
+    plan[s.string()] = (out / c.name).string();
+  }
+  execute(plan);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_file(out / c.name), "old bytes");
+    const auto state = Journal::read(out);
+    const auto it = std::find_if(
+        state.entries.begin(), state.entries.end(),
+        [&](const JournalEntry& e) { return e.destination == (out / c.name).string(); });
+    ASSERT_NE(it, state.entries.end());
+    EXPECT_EQ(it->state, "done");
+    EXPECT_EQ(it->md5, c.trusted ? catalogued : md5_of_file(out / c.name));
+  }
 }
 
 TEST_F(Journalled, CancelledRunResumesAndALeftoverTemporaryIsRemoved) {
