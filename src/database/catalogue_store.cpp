@@ -6,10 +6,15 @@
 namespace nimbrel {
 namespace {
 
-// The text a row holds (a blob's bytes as text too); nothing for null or a number.
-std::optional<std::string> text_of(const Json& value) {
-  if (!value.is_string()) return std::nullopt;
-  return value.get<std::string>();
+// The first column of the statement's row as text; nothing without a row or for null.
+// The columns read this way have TEXT affinity, so a number never comes back as one.
+std::optional<std::string> text_of_row(Connection& c, const std::string& sql,
+                                       const Params& params) {
+  std::optional<std::string> text;
+  c.for_each_row(sql, params, [&text](const RowView& row) {
+    if (!text) text = row.optional_text(0);
+  });
+  return text;
 }
 
 }  // namespace
@@ -72,17 +77,16 @@ Task<> set_photo_event(Catalogue& catalogue, std::optional<std::int64_t> photo_i
 Task<std::unordered_set<std::string>> list_catalogued_paths(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     std::unordered_set<std::string> paths;
-    for (const Row& row : c.query("SELECT path FROM photos")) {
-      if (row["path"].is_string()) paths.insert(row["path"].get<std::string>());
-    }
+    c.for_each_row("SELECT path FROM photos", {}, [&paths](const RowView& row) {
+      if (!row.is_null(0)) paths.emplace(row.text(0));
+    });
     return paths;
   });
 }
 
 Task<std::optional<std::string>> photo_path(Catalogue& catalogue, std::int64_t photo_id) {
   co_return co_await catalogue.run_read([photo_id](Connection& c) {
-    const Row row = c.query_one("SELECT path FROM photos WHERE id = ?", {photo_id});
-    return row.is_null() ? std::nullopt : text_of(row["path"]);
+    return text_of_row(c, "SELECT path FROM photos WHERE id = ?", {photo_id});
   });
 }
 
@@ -96,27 +100,24 @@ Task<> delete_photo_rows(Catalogue& catalogue, std::int64_t photo_id) {
 
 Task<std::optional<std::string>> event_thumbnail_path(Catalogue& catalogue, std::int64_t event_id) {
   co_return co_await catalogue.run_read([event_id](Connection& c) {
-    const Row row = c.query_one("SELECT thumbnail_path FROM events WHERE id = ?", {event_id});
-    return row.is_null() ? std::nullopt : text_of(row["thumbnail_path"]);
+    return text_of_row(c, "SELECT thumbnail_path FROM events WHERE id = ?", {event_id});
   });
 }
 
 Task<std::optional<FaceCrop>> best_face_of_person(Catalogue& catalogue, std::int64_t person_id) {
   co_return co_await catalogue.run_read([person_id](Connection& c) -> std::optional<FaceCrop> {
-    const Row face = c.query_one(
+    std::optional<FaceCrop> crop;
+    c.for_each_row(
         "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
         "= f.photo_id "
         "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC "
         "LIMIT 1",
-        {person_id});
-    if (face.is_null()) return std::nullopt;
-    auto path = text_of(face["path"]);
-    if (!path) return std::nullopt;
-    const auto coord = [&face](const char* key) -> std::int64_t {
-      return face[key].is_number() ? face[key].get<std::int64_t>() : 0;
-    };
-    return FaceCrop{std::move(*path), coord("bbox_x"), coord("bbox_y"), coord("bbox_w"),
-                    coord("bbox_h")};
+        {person_id}, [&crop](const RowView& row) {
+          if (row.is_null(4)) return;
+          const auto coord = [&row](int i) { return row.is_number(i) ? row.integer(i) : 0; };
+          crop = FaceCrop{std::string(row.text(4)), coord(0), coord(1), coord(2), coord(3)};
+        });
+    return crop;
   });
 }
 
