@@ -4,8 +4,7 @@ namespace nimbrel {
 
 Task<std::int64_t> count_unprocessed_photos(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
-    return c.query_one("SELECT COUNT(*) AS n FROM photos WHERE processed_at IS NULL")["n"]
-        .get<std::int64_t>();
+    return c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at IS NULL");
   });
 }
 

@@ -133,6 +133,16 @@ Row Connection::query_one(const std::string& sql, const Params& params) {
   return rows.empty() ? Row(nullptr) : std::move(rows.front());
 }
 
+std::int64_t Connection::integer_of(const std::string& sql, const Params& params) {
+  std::int64_t n = 0;
+  bool first = true;
+  for_each_row(sql, params, [&](const RowView& row) {
+    if (first && row.is_number(0)) n = row.integer(0);
+    first = false;
+  });
+  return n;
+}
+
 std::int64_t Connection::execute(const std::string& sql, const Params& params) {
   query(sql, params);
   return sqlite3_changes64(db_);

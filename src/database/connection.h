@@ -99,6 +99,9 @@ class Connection {
   void execute_script(const std::string& sql);
   // The first row of a query, or null when it returned none.
   Row query_one(const std::string& sql, const Params& params = {});
+  // The first column of the first row as an integer (a COUNT, a MAX); 0 without a row
+  // or for null.
+  std::int64_t integer_of(const std::string& sql, const Params& params = {});
 
   std::int64_t last_insert_rowid() const;
   // A deferred read transaction; from here on a statement that would write is refused

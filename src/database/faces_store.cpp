@@ -30,8 +30,7 @@ void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<
 }
 
 std::int64_t count_face_embeddings(Connection& c) {
-  return c.query_one("SELECT COUNT(*) AS n FROM faces WHERE embedding IS NOT NULL")["n"]
-      .get<std::int64_t>();
+  return c.integer_of("SELECT COUNT(*) FROM faces WHERE embedding IS NOT NULL");
 }
 
 void for_each_face_embedding(Connection& c,

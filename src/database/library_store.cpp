@@ -26,12 +26,6 @@ PhotoSummary summary_of(const RowView& r) {
   return s;
 }
 
-std::int64_t count_of(Connection& c, const char* sql) {
-  std::int64_t n = 0;
-  c.for_each_row(sql, {}, [&n](const RowView& r) { n = r.integer(0); });
-  return n;
-}
-
 // The WHERE clause of a filtered listing; only fixed texts reach the SQL, values are bound.
 std::string where_clause(const PhotoFilter& f, Params& params) {
   std::string where = " WHERE 1 = 1";
@@ -62,14 +56,14 @@ std::string where_clause(const PhotoFilter& f, Params& params) {
 Task<LibraryCounts> library_counts(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     LibraryCounts n;
-    n.photos = count_of(c, "SELECT COUNT(*) FROM photos");
-    n.analysed = count_of(c, "SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
-    n.searched_for_faces = count_of(c, "SELECT COUNT(DISTINCT photo_id) FROM faces");
-    n.faces = count_of(c, "SELECT COUNT(*) FROM faces WHERE CAST(embedding AS TEXT) != '[]'");
-    n.people = count_of(c, "SELECT COUNT(*) FROM people");
-    n.events = count_of(c, "SELECT COUNT(*) FROM events");
-    n.duplicate_groups = count_of(
-        c, "SELECT COUNT(DISTINCT duplicate_group) FROM photos WHERE duplicate_group IS NOT NULL");
+    n.photos = c.integer_of("SELECT COUNT(*) FROM photos");
+    n.analysed = c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
+    n.searched_for_faces = c.integer_of("SELECT COUNT(DISTINCT photo_id) FROM faces");
+    n.faces = c.integer_of("SELECT COUNT(*) FROM faces WHERE CAST(embedding AS TEXT) != '[]'");
+    n.people = c.integer_of("SELECT COUNT(*) FROM people");
+    n.events = c.integer_of("SELECT COUNT(*) FROM events");
+    n.duplicate_groups = c.integer_of(
+        "SELECT COUNT(DISTINCT duplicate_group) FROM photos WHERE duplicate_group IS NOT NULL");
     c.for_each_row(
         "SELECT id, folder_path, total_files, scanned, status, started_at, finished_at "
         "FROM scan_sessions ORDER BY id DESC LIMIT 1",
@@ -151,7 +145,7 @@ Task<LibraryFacets> library_facets(Catalogue& catalogue) {
         {}, [&f](const RowView& r) {
           f.categories.push_back({std::string(r.text(0)), r.integer(1)});
         });
-    f.undated = count_of(c, "SELECT COUNT(*) FROM photos WHERE taken_at IS NULL OR taken_at = ''");
+    f.undated = c.integer_of("SELECT COUNT(*) FROM photos WHERE taken_at IS NULL OR taken_at = ''");
     return f;
   });
 }

@@ -23,11 +23,6 @@ enum PhotoColumn {
   EVENT_START
 };
 
-std::optional<double> real_at(const RowView& row, int i) {
-  if (row.is_number(i)) return row.real(i);
-  return std::nullopt;
-}
-
 std::optional<std::string> nonempty_text_at(const RowView& row, int i) {
   if (row.is_null(i) || row.is_number(i)) return std::nullopt;
   const auto t = row.text(i);
@@ -41,12 +36,12 @@ PlanPhoto to_record(const RowView& row) {
   r.filename = row.text(FILENAME);
   r.date = nonempty_text_at(row, TAKEN_AT);
   if (!r.date) r.date = nonempty_text_at(row, EVENT_START);
-  r.quality = real_at(row, QUALITY);
+  r.quality = row.optional_real(QUALITY);
   const bool best_unset =
       row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);
   r.duplicate = !row.is_null(DUPLICATE_GROUP) && best_unset;
-  r.lat = real_at(row, GPS_LAT);
-  r.lon = real_at(row, GPS_LON);
+  r.lat = row.optional_real(GPS_LAT);
+  r.lon = row.optional_real(GPS_LON);
   if (row.is_integer(EVENT_ID)) r.event_id = row.integer(EVENT_ID);
   r.event_name = row.text(EVENT_NAME);
   r.event_category = row.text(EVENT_CATEGORY);
@@ -58,8 +53,7 @@ PlanPhoto to_record(const RowView& row) {
 std::vector<PlanPhoto> read_photos(Connection& c) {
   std::vector<PlanPhoto> photos;
   std::unordered_map<std::int64_t, std::size_t> by_id;
-  const auto count = c.query_one("SELECT COUNT(*) AS n FROM photos");
-  photos.reserve(static_cast<std::size_t>(count["n"].get<std::int64_t>()));
+  photos.reserve(static_cast<std::size_t>(c.integer_of("SELECT COUNT(*) FROM photos")));
   c.for_each_row(
       "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, "
       "p.is_best_in_group, "

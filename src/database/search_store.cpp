@@ -98,12 +98,10 @@ Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string&
                                         std::size_t known_at_since, std::int64_t known_highest_id) {
   auto read = [&since, known_at_since, known_highest_id](Connection& c) {
     AnalysedSince out;
-    const Row top = c.query_one("SELECT MAX(id) AS id FROM photos");
-    out.highest_photo_id = top.at("id").is_number() ? top.at("id").get<std::int64_t>() : 0;
-    const Row at = c.query_one("SELECT COUNT(*) AS n FROM photos WHERE processed_at = ?", {since});
-    const bool same_at_since =
-        out.highest_photo_id <= known_highest_id &&
-        at.at("n").get<std::int64_t>() == static_cast<std::int64_t>(known_at_since);
+    out.highest_photo_id = c.integer_of("SELECT MAX(id) FROM photos");
+    const bool same_at_since = out.highest_photo_id <= known_highest_id &&
+                               c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at = ?",
+                                            {since}) == static_cast<std::int64_t>(known_at_since);
     const char* sql = same_at_since ? "SELECT id, processed_at FROM photos WHERE processed_at > ?"
                                     : "SELECT id, processed_at FROM photos WHERE processed_at >= ?";
     c.for_each_row(sql, {since}, [&out](const RowView& row) {

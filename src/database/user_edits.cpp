@@ -151,16 +151,11 @@ EditCounts count_user_edits(Connection& c) {
   // Only edits that still refer to something count: a name of an event that is gone
   // or a move of a photo that left its event since is nothing to lose.
   n.named_events =
-      c.query_one(
-           "SELECT COUNT(*) AS n FROM user_event_names u JOIN events e ON e.id = u.event_id")["n"]
-          .get<std::int64_t>();
-  n.moved_photos =
-      c.query_one(
-           "SELECT COUNT(*) AS n FROM user_photo_moves m JOIN photos p ON p.id = m.photo_id "
-           "AND p.event_id = m.event_id")["n"]
-          .get<std::int64_t>();
-  n.keep_choices =
-      c.query_one("SELECT COUNT(*) AS n FROM user_keep_choices")["n"].get<std::int64_t>();
+      c.integer_of("SELECT COUNT(*) FROM user_event_names u JOIN events e ON e.id = u.event_id");
+  n.moved_photos = c.integer_of(
+      "SELECT COUNT(*) FROM user_photo_moves m JOIN photos p ON p.id = m.photo_id "
+      "AND p.event_id = m.event_id");
+  n.keep_choices = c.integer_of("SELECT COUNT(*) FROM user_keep_choices");
   return n;
 }
 
