@@ -26,12 +26,15 @@ Response jpeg_reply(std::string bytes) {
 }
 
 // The catalogued path when something is at it; an empty text otherwise (the route then
-// answers a bare 404).
-std::string existing_file(const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) return {};
-  std::error_code ec;
-  if (!fs::exists(fs::path(*stored), ec)) return {};
-  return *stored;
+// answers a bare 404). Asked on the pool: the library may sit on a slow or absent disk,
+// and a stat that hangs there must not hold the loop.
+Task<std::string> existing_file(asio::thread_pool& pool, const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) co_return std::string();
+  const bool there = co_await run_on(pool, [&stored] {
+    std::error_code ec;
+    return fs::exists(fs::path(*stored), ec);
+  });
+  co_return there ? *stored : std::string();
 }
 
 }  // namespace
@@ -53,7 +56,7 @@ std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
   const auto stored = co_await event_thumbnail_path(services.catalogue, event_id);
-  const std::string path = existing_file(stored);
+  const std::string path = co_await existing_file(services.pool, stored);
   if (path.empty()) co_return bare_reply(404);
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(
@@ -65,7 +68,7 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   const auto photo_id = args.integer("photo_id");
   const auto size = args.integer("size");
   const auto stored = co_await photo_path(services.catalogue, photo_id);
-  const std::string path = existing_file(stored);
+  const std::string path = co_await existing_file(services.pool, stored);
   if (path.empty()) co_return bare_reply(404);
   if (size <= 0 || size > 100000)
     throw std::invalid_argument("size must be a positive number of pixels");
@@ -79,7 +82,8 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
 Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto person_id = args.integer("person_id");
   const auto face = co_await best_face_of_person(services.catalogue, person_id);
-  const std::string path = existing_file(face ? std::optional(face->path) : std::nullopt);
+  const std::optional<std::string> stored = face ? std::optional(face->path) : std::nullopt;
+  const std::string path = co_await existing_file(services.pool, stored);
   if (path.empty()) co_return bare_reply(404);
   const std::int64_t x = face->x, y = face->y, w = face->w, h = face->h;
   std::string bytes = co_await run_on(
