@@ -459,7 +459,7 @@ export function createOrganiseView(api, root, defaults) {
       disabled: true,
       onclick: async () => {
         try {
-          await api.post('/api/plan/cancel');
+          await api.post('/api/plan/cancel', { destination: planRoot });
           // The run's own cancelled event can arrive before this reply; it has the last word.
           if (execute.state === 'running' && !executionEnded)
             execute.setMessage('Cancel requested; the run stops before its next file.');
@@ -481,7 +481,7 @@ export function createOrganiseView(api, root, defaults) {
       if (!plan || mode !== 'move') return true;
       const sure = await confirmAction({
         title: 'Move the photos?',
-        message: `${plural(Object.keys(plan).length, 'file')} will be moved into ${planRoot}. The originals leave their current folders; the catalogue keeps their old places, so later plans skip them until they are scanned again.`,
+        message: `${plural(Object.keys(plan).length, 'file')} will be moved into ${planRoot}. The originals leave their current folders; the catalogue follows them to their new places, with their analysis, faces and names.`,
         confirmLabel: 'Move files',
       });
       if (!sure) card.setMessage('Nothing moved.');
@@ -559,7 +559,9 @@ export function createOrganiseView(api, root, defaults) {
     },
   });
   const undoCancel = cancel.cloneNode(true);
-  undoCancel.addEventListener('click', () => api.post('/api/plan/cancel').catch(() => {}));
+  undoCancel.addEventListener('click', () =>
+    api.post('/api/plan/cancel', { destination: undoRoot() }).catch(() => {}),
+  );
   undo.actions.append(undoCancel);
   undo.whileRunning.push(undoCancel);
   const leftList = h('div', { class: 'error-list', hidden: true });

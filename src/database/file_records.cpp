@@ -21,6 +21,27 @@ std::unordered_map<std::string, CataloguedFile> catalogued_files_on(
   return out;
 }
 
+std::int64_t move_photo_paths_on(Connection& c, const std::vector<PathChange>& changes) {
+  std::int64_t moved = 0;
+  for (const auto& change : changes) {
+    if (change.from == change.to) continue;
+    const auto slash = change.to.rfind('/');
+    const std::string filename =
+        slash == std::string::npos ? change.to : change.to.substr(slash + 1);
+    // OR IGNORE: a row already at the new path (a stale row of a file that was there
+    // once) keeps the unique path; the moved photo's row then stays as it was.
+    const auto n = c.execute("UPDATE OR IGNORE photos SET path = ?, filename = ? WHERE path = ?",
+                             {change.to, filename, change.from});
+    if (n == 0) continue;
+    moved += n;
+    c.execute("UPDATE people SET thumbnail_path = ? WHERE thumbnail_path = ?",
+              {change.to, change.from});
+    c.execute("UPDATE events SET thumbnail_path = ? WHERE thumbnail_path = ?",
+              {change.to, change.from});
+  }
+  return moved;
+}
+
 std::vector<std::string> scanned_folders_on(Connection& c) {
   std::vector<std::string> folders;
   c.for_each_row("SELECT DISTINCT folder_path FROM scan_sessions", {},

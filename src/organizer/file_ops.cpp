@@ -140,13 +140,13 @@ void require_path_text(const fs::path& path) {
     throw std::invalid_argument("path " + std::string(NUL_IN_PATH) + ": '" + path.string() + "'");
 }
 
+}  // namespace
+
 void sync_folder(const fs::path& folder) {
   UniqueFd dir(::open((folder.empty() ? fs::path(".") : folder).c_str(),
                       O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.get() >= 0 && ::fsync(dir.get()) != 0) throw FileError(errno, folder.string());
 }
-
-}  // namespace
 
 FileError::FileError(int error_number, const std::string& path)
     : std::runtime_error(describe(error_number, path)), errno_(error_number) {}
@@ -182,8 +182,11 @@ void make_folders(const fs::path& folder) {
   if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder.string());
 }
 
-fs::path free_name(const fs::path& dest) {
-  if (!entry_at(dest)) return dest;
+fs::path free_name(const fs::path& dest, const std::set<fs::path>* reserved) {
+  const auto taken = [reserved](const fs::path& p) {
+    return (reserved && reserved->contains(p)) || entry_at(p);
+  };
+  if (!taken(dest)) return dest;
   const std::string name = dest.filename().string();
   const std::string suffix = name_suffix(name);
   const std::string stem = name.substr(0, name.size() - suffix.size());
@@ -193,38 +196,61 @@ fs::path free_name(const fs::path& dest) {
     numbered += std::to_string(n);
     numbered += suffix;
     fs::path candidate = dest.parent_path() / numbered;
-    if (!entry_at(candidate)) return candidate;
+    if (!taken(candidate)) return candidate;
   }
   throw std::runtime_error("No free name for '" + dest.string() + "' after " +
                            std::to_string(FREE_NAME_TRIES) + " tries");
 }
 
-fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
-                          const CopyOptions& options) {
+struct StagedCopy::Temp : TempFile {
+  using TempFile::TempFile;
+};
+
+StagedCopy::StagedCopy(const fs::path& source, const fs::path& dest, const CopyOptions& options)
+    : dest_(dest) {
   require_path_text(source);
   require_path_text(dest);
-  const bool durable = options.durable;
   // O_NONBLOCK so that a named pipe given as source is refused instead of waited on.
   UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (in.get() < 0) throw FileError(errno, source.string());
   const struct stat st = regular_file_status(source, in.get());
   ::fcntl(in.get(), F_SETFL, 0);
 
-  TempFile temp(dest.parent_path(), options.temporary_name);
+  temp_ = std::make_unique<Temp>(dest.parent_path(), options.temporary_name);
   std::optional<Md5> md5;
   if (options.md5) md5.emplace();
-  copy_data(in.get(), temp.fd(), st.st_size, dest.string(), md5 ? &*md5 : nullptr);
-  if (::fchmod(temp.fd(), st.st_mode & 07777) != 0) throw FileError(errno, dest.string());
+  copy_data(in.get(), temp_->fd(), st.st_size, dest.string(), md5 ? &*md5 : nullptr);
+  if (::fchmod(temp_->fd(), st.st_mode & 07777) != 0) throw FileError(errno, dest.string());
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  if (::futimens(temp.fd(), times) != 0) throw FileError(errno, dest.string());
-  if (durable && ::fsync(temp.fd()) != 0) throw FileError(errno, dest.string());
-  temp.close();
-
-  fs::path target = dest;
-  while (!rename_no_replace(temp.path(), target)) target = free_name(target);
-  temp.placed();
-  if (durable) sync_folder(target.parent_path());
+  if (::futimens(temp_->fd(), times) != 0) throw FileError(errno, dest.string());
+  // The disk starts on this file while the next ones are copied; flush() then waits
+  // for what is left instead of writing everything at the end.
+  ::sync_file_range(temp_->fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (md5) *options.md5 = md5->hex();
+}
+
+StagedCopy::~StagedCopy() = default;
+StagedCopy::StagedCopy(StagedCopy&&) noexcept = default;
+StagedCopy& StagedCopy::operator=(StagedCopy&&) noexcept = default;
+
+void StagedCopy::flush() {
+  if (::fsync(temp_->fd()) != 0) throw FileError(errno, dest_.string());
+}
+
+fs::path StagedCopy::place() {
+  temp_->close();
+  fs::path target = dest_;
+  while (!rename_no_replace(temp_->path(), target)) target = free_name(target);
+  temp_->placed();
+  return target;
+}
+
+fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
+                          const CopyOptions& options) {
+  StagedCopy staged(source, dest, options);
+  if (options.durable) staged.flush();
+  const fs::path target = staged.place();
+  if (options.durable) sync_folder(target.parent_path());
   return target;
 }
 

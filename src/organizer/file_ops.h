@@ -9,6 +9,8 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 
@@ -42,7 +44,9 @@ inline constexpr long FREE_NAME_TRIES = 10000;
 // `dest` when nothing is there, else the first free "{stem}_{n}{suffix}" beside it,
 // n = 1, 2, ...: IMG_1.jpg -> IMG_1_1.jpg, archive.tar.gz -> archive.tar_1.gz, scan -> scan_1.
 // Throws std::runtime_error when the first FREE_NAME_TRIES numbered names are all taken.
-std::filesystem::path free_name(const std::filesystem::path& dest);
+// Names in `reserved` count as taken too (given out but not yet on the disk).
+std::filesystem::path free_name(const std::filesystem::path& dest,
+                                const std::set<std::filesystem::path>* reserved = nullptr);
 
 // How a copy is carried out beyond the defaults.
 struct CopyOptions {
@@ -55,6 +59,35 @@ struct CopyOptions {
   // When set, receives the MD5 (32 lower-case hex digits) of the bytes written.
   std::string* md5 = nullptr;
 };
+
+// A copy written under its temporary name in dest's folder and not yet in place: the
+// first half of copy_file_safely, for callers that write many files and then make
+// them durable and place them together. Writeback of the data starts as soon as it
+// is written. Removes its temporary unless it was placed.
+class StagedCopy {
+ public:
+  StagedCopy(const std::filesystem::path& source, const std::filesystem::path& dest,
+             const CopyOptions& options = {});
+  ~StagedCopy();
+  StagedCopy(StagedCopy&&) noexcept;
+  StagedCopy& operator=(StagedCopy&&) noexcept;
+  StagedCopy(const StagedCopy&) = delete;
+  StagedCopy& operator=(const StagedCopy&) = delete;
+
+  // Waits until the data and the file's attributes are on the disk.
+  void flush();
+  // Renames the temporary to `dest`, or to the next free name when one appears
+  // meanwhile, never over anything; returns where it landed.
+  std::filesystem::path place();
+
+ private:
+  struct Temp;
+  std::unique_ptr<Temp> temp_;
+  std::filesystem::path dest_;
+};
+
+// Makes a folder's entries (a rename or a new file in it) durable.
+void sync_folder(const std::filesystem::path& folder);
 
 // Copies the content, permission bits and access and modification times of the
 // regular file `source` to a new file at `dest` (or at the next free name when one

@@ -116,6 +116,7 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
   std::string root_text = root_given ? given.get<std::string>() : std::string();
   if (!root_given && !plan->empty())
     co_await run_on(services.pool, [&] { root_text = common_destination_root(*plan); });
+  std::shared_ptr<Journal> journal;
   if (!plan->empty() && !root_text.empty()) {
     fs::path root = root_from(root_text);
     const auto scanned = co_await list_scanned_folders(services.catalogue);
@@ -124,12 +125,14 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
       problem = destination_problem(*plan, root, root_given, scanned);
       // Without a named root, the journal of an earlier run above the destinations.
       if (!problem && !root_given) root = Journal::root_for(root);
+      // The folder's lock is taken here, so that a second run into it is refused
+      // before anything is touched (Error: conflict).
+      if (!problem) journal = std::make_shared<Journal>(root);
     });
     if (problem) co_return error_reply(400, *problem);
-    root_text = root.string();
   }
-  co_return stream_reply([&services, plan, mode, root_text](EventSink& out) {
-    return execute_plan(out, services.catalogue, services.pool, std::move(*plan), mode, root_text);
+  co_return stream_reply([&services, plan, mode, journal](EventSink& out) {
+    return execute_plan(out, services.catalogue, services.pool, std::move(*plan), mode, journal);
   });
 }
 
@@ -142,9 +145,10 @@ Task<Response> plan_undo(Services& services, const RequestInfo&, const Args& arg
   if (!journalled)
     co_return error_reply(400, "Nothing was copied or moved into " + root.string() +
                                    " by this program: it holds no journal");
-  const std::string root_text = root.string();
-  co_return stream_reply([&services, root_text](EventSink& out) {
-    return undo_execution(out, services.pool, root_text);
+  std::shared_ptr<Journal> journal;
+  co_await run_on(services.pool, [&] { journal = std::make_shared<Journal>(root, false); });
+  co_return stream_reply([&services, journal](EventSink& out) {
+    return undo_execution(out, services.catalogue, services.pool, journal);
   });
 }
 
@@ -156,13 +160,40 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
   co_await run_on(services.pool, [&] {
     const bool exists = Journal::exists_in(root);
     std::int64_t undoable = 0;
+    JournalState state;
     if (exists) {
-      for (const auto& e : Journal::read(root).entries)
+      state = Journal::read(root);
+      for (const auto& e : state.entries)
         undoable += e.state == "done" || e.state == "started" ? 1 : 0;
     }
     reply["journal"] = exists;
     reply["undoable"] = undoable;
+    // A journal that came with a copied or moved folder: undo acts on this folder.
+    if (!state.written_for.empty() && state.written_for != root.string())
+      reply["written_for"] = state.written_for;
+    if (state.unreadable != 0) reply["unreadable"] = state.unreadable;
   });
+  co_return json_reply(reply);
+}
+
+Task<Response> plan_cancel(Services& services, const RequestInfo&, const Args& args) {
+  const Json given = args.body.value("destination", Json());
+  if (!given.is_null() && !given.is_string())
+    co_return error_reply(400, "The destination must be a folder path");
+  if (given.is_null()) {
+    request_cancel();
+  } else {
+    // The run's folder is the one named, or the folder above it whose journal an
+    // execution without a named folder would have found.
+    const fs::path root = root_from(given.get<std::string>());
+    fs::path journal_root;
+    co_await run_on(services.pool, [&] { journal_root = Journal::root_for(root); });
+    request_cancel(root.string());
+    if (journal_root != root) request_cancel(journal_root.string());
+  }
+  Json reply = Json::object();
+  reply["ok"] = true;
+  reply["message"] = "Cancel requested.";
   co_return json_reply(reply);
 }
 

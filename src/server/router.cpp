@@ -105,6 +105,7 @@ void optional_string(Json& body, const char* key, const char* default_value) {
 
 Json validate_body(Body kind, const std::string& text) {
   if (kind == Body::none) return nullptr;
+  if (kind == Body::optional_object && text.empty()) return Json::object();
   Json body = parse_body(text);
   if (!body.is_object()) throw ValidationError("body: Input should be a valid JSON object");
   switch (kind) {
@@ -143,6 +144,7 @@ Json validate_body(Body kind, const std::string& text) {
       break;
     }
     case Body::free_object:
+    case Body::optional_object:
     case Body::none:
       break;
   }

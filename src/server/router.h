@@ -22,7 +22,8 @@ namespace nimbrel {
 
 enum class Body {
   none,
-  free_object,  // any JSON object, keys read as they come
+  free_object,      // any JSON object, keys read as they come
+  optional_object,  // the same, or no body at all (read as an empty object)
   scan_request,
   plan_request,
   execute_request,

@@ -111,11 +111,6 @@ Task<Response> duplicates_groups(Services& services, const RequestInfo&, const A
   co_return json_reply(groups);
 }
 
-Task<Response> plan_cancel(Services&, const RequestInfo&, const Args&) {
-  request_cancel();
-  co_return json_reply(object({{"ok", true}, {"message", "Cancel requested."}}));
-}
-
 Task<Response> plan_generate(Services& services, const RequestInfo&, Args& args) {
   const std::string output_path = args.body["output_path"].get<std::string>();
   auto options = std::make_shared<Json>(std::move(args.body["options"]));
@@ -199,7 +194,7 @@ Router build_router() {
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
   add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none,
       {{"size", 300}});
-  add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel);
+  add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel, Body::optional_object);
   add("POST", "/api/plan/generate", "plan_generate", plan_generate, Body::plan_request);
   add("POST", "/api/plan/execute", "plan_execute", plan_execute, Body::execute_request);
   add("POST", "/api/plan/undo", "plan_undo", plan_undo, Body::free_object);

@@ -31,6 +31,7 @@ Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
 Task<Response> plan_execute(Services&, const RequestInfo&, Args&);
 Task<Response> plan_undo(Services&, const RequestInfo&, const Args&);
 Task<Response> plan_journal(Services&, const RequestInfo&, const Args&);
+Task<Response> plan_cancel(Services&, const RequestInfo&, const Args&);
 Task<Response> user_edits(Services&, const RequestInfo&, const Args&);
 
 // Library routes: the status behind the cards, the photo grid and viewer, the duplicates

@@ -15,6 +15,7 @@
 #include "api/http_client.h"
 #include "api/test_server.h"
 #include "common/json_text.h"
+#include "database/connection.h"
 #include "organizer/file_ops.h"
 
 namespace nimbrel::testing {
@@ -147,6 +148,115 @@ TEST_F(Safety, ExecutionAndUndoRefuseBadDestinationsBeforeTouchingAnything) {
   EXPECT_EQ(json_parse(r.body)["detail"], "The destination must be an absolute path: Organised");
 }
 
+// A progress stream held open after its first event: the run is in progress and holds
+// its folder until the stream is read to its end.
+class OpenStream {
+ public:
+  OpenStream(unsigned short port, const std::string& target, const Json& body) : s_(port) {
+    s_.send_all(build_request("POST", target, json_dumps(body), {}, port));
+    while (raw_.find("data: ") == std::string::npos) {
+      const std::string part = s_.read_some();
+      if (part.empty()) throw std::runtime_error("the stream ended: " + raw_);
+      raw_ += part;
+    }
+  }
+  Json finish() {
+    raw_ += s_.read_all();
+    return last_event(parse_reply(raw_).body);
+  }
+
+ private:
+  Socket s_;
+  std::string raw_;
+};
+
+TEST_F(Safety, OneRunAtATimeIntoOneFolder) {
+  const fs::path photos = files_.path() / "photos";
+  const fs::path out = files_.path() / "Organised";
+  const auto sources = make_photos(photos, 1000, 200);
+  Json plan = Json::object();
+  for (const auto& s : sources) plan[s.string()] = (out / "2024" / s.filename()).string();
+  const Json body{{"plan", plan}, {"mode", "copy"}, {"destination", out.string()}};
+  const std::string busy = "Another copy, move or undo is running into " + out.string() +
+                           "; wait until it ends or cancel it, then try again";
+
+  OpenStream first(server_.port(), "/api/plan/execute", body);
+  for (const auto& [target, second] : std::vector<std::pair<std::string, Json>>{
+           {"/api/plan/execute", body},
+           {"/api/plan/execute", {{"plan", plan}}},
+           {"/api/plan/undo", {{"destination", out.string()}}}}) {
+    const auto r = post(target, second);
+    EXPECT_EQ(r.status, 409) << target << r.body;
+    EXPECT_EQ(json_parse(r.body)["detail"], busy);
+  }
+  const Json end = first.finish();
+  EXPECT_EQ(end["done"], 1000) << end;
+  // Exactly one file per entry: no "_1" copies of a second run.
+  EXPECT_EQ(hashes(out / "2024").size(), 1000u);
+
+  // And an execution during an undo is refused the same way.
+  OpenStream undoing(server_.port(), "/api/plan/undo", {{"destination", out.string()}});
+  const auto r = post("/api/plan/execute", body);
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(undoing.finish()["left"], 0);
+  EXPECT_TRUE(hashes(out / "2024").empty());
+}
+
+TEST_F(Safety, CancelWithAndWithoutAFolder) {
+  const fs::path photos = files_.path() / "photos";
+  const auto sources = make_photos(photos, 1000, 100);
+  const auto body_into = [&](const fs::path& root) {
+    Json plan = Json::object();
+    for (const auto& s : sources) plan[s.string()] = (root / s.filename()).string();
+    return Json{{"plan", plan}, {"destination", root.string()}};
+  };
+  const fs::path one = files_.path() / "one";
+  const fs::path two = files_.path() / "two";
+  const struct {
+    Json cancel;  // null: no body at all
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {Json{{"destination", one.string() + "/"}}, "cancelled", "done"},
+      {nullptr, "cancelled", "cancelled"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(one);
+    fs::remove_all(two);
+    OpenStream a(server_.port(), "/api/plan/execute", body_into(one));
+    OpenStream b(server_.port(), "/api/plan/execute", body_into(two));
+    const auto r = c.cancel.is_null() ? request(server_.port(), "POST", "/api/plan/cancel")
+                                      : post("/api/plan/cancel", c.cancel);
+    EXPECT_EQ(r.body, R"({"ok": true, "message": "Cancel requested."})");
+    EXPECT_EQ(a.finish()["status"], c.first);
+    EXPECT_EQ(b.finish()["status"], c.second);
+  }
+  // A cancel while nothing runs is not kept for the next run.
+  request(server_.port(), "POST", "/api/plan/cancel");
+  fs::remove_all(one);
+  EXPECT_EQ(last_event(post("/api/plan/execute", body_into(one)).body)["done"], 1000);
+}
+
+TEST_F(Safety, AMovedPhotoKeepsItsRowAndComesBackWithIt) {
+  const fs::path photos = files_.path() / "photos";
+  const fs::path out = files_.path() / "Organised";
+  const auto sources = make_photos(photos, 3, 100);
+  for (const auto& s : sources)
+    exec("INSERT INTO photos (path, filename, quality_score) VALUES (?, ?, 50.0)",
+         {s.string(), s.filename().string()});
+  Json plan = Json::object();
+  for (const auto& s : sources) plan[s.string()] = (out / "2024" / s.filename()).string();
+  auto r =
+      post("/api/plan/execute", {{"plan", plan}, {"mode", "move"}, {"destination", out.string()}});
+  EXPECT_EQ(last_event(r.body)["done"], 3) << r.body;
+  const Json photo = json_parse(request(server_.port(), "GET", "/api/photos/1").body);
+  EXPECT_EQ(photo["path"], (out / "2024" / sources[0].filename()).string()) << photo;
+  EXPECT_EQ(photo["quality_score"], 50.0);
+  r = post("/api/plan/undo", {{"destination", out.string()}});
+  EXPECT_EQ(last_event(r.body)["left"], 0) << r.body;
+  EXPECT_EQ(one("SELECT path FROM photos WHERE id = 1")["path"], sources[0].string());
+}
+
 TEST_F(Safety, RenameAndHandMoveSurviveARegroup) {
   // Two outings a fortnight apart; the user names the first and moves one photo of
   // the second into it.
@@ -268,66 +378,117 @@ std::unique_ptr<Service> start_service(const fs::path& dir) {
   return s;
 }
 
-TEST(SafetyBinary, KillDuringAMoveThenResumeLeavesEveryFileOnceAndWhole) {
+// A move of 300 catalogued photos through the real binary, killed with SIGKILL after
+// 50 files are done, and the service started again on the same catalogue.
+struct KilledMove {
   TempDir dir;
-  fs::create_directories(dir.path() / "web");
-  const fs::path photos = dir.path() / "photos";
-  const fs::path out = dir.path() / "Organised";
-  const auto sources = make_photos(photos, 300, 20000);
+  fs::path photos = dir.path() / "photos";
+  fs::path out = dir.path() / "Organised";
   std::map<std::string, std::string> original;  // source path -> MD5
   Json plan = Json::object();
-  for (const auto& s : sources) {
-    original[s.string()] = md5_of_file(s);
-    plan[s.string()] = (out / "2024" / s.parent_path().filename() / s.filename()).string();
-  }
-  const std::string body =
-      json_dumps(Json{{"plan", plan}, {"mode", "move"}, {"destination", out.string()}});
+  std::string body;
+  std::unique_ptr<Service> service;
 
-  auto service = start_service(dir.path());
-  if (!service) GTEST_SKIP() << "NIMBREL_BINARY is not set";
-  {
+  // False when there is no binary to run.
+  bool begin() {
+    fs::create_directories(dir.path() / "web");
+    const auto sources = make_photos(photos, 300, 20000);
+    for (const auto& s : sources) {
+      original[s.string()] = md5_of_file(s);
+      plan[s.string()] = (out / "2024" / s.parent_path().filename() / s.filename()).string();
+    }
+    body = json_dumps(Json{{"plan", plan}, {"mode", "move"}, {"destination", out.string()}});
+    service = start_service(dir.path());
+    if (!service) return false;
+    {
+      Connection c(dir.path() / "catalogue.db");
+      for (const auto& s : sources)
+        c.execute("INSERT INTO photos (path, filename) VALUES (?, ?)",
+                  {s.string(), s.filename().string()});
+    }
     // Read the stream until 50 files are done, then kill the service while it works on.
     Socket s(service->port);
     s.send_all(build_request("POST", "/api/plan/execute", body, {}, service->port));
     std::string raw;
     while (raw.find("\"done\": 50") == std::string::npos) {
       const std::string part = s.read_some();
-      ASSERT_FALSE(part.empty()) << raw;
+      if (part.empty()) throw std::runtime_error("the stream ended early: " + raw);
       raw += part;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     service->kill_now();
+    service = start_service(dir.path());
+    return true;
   }
-  service = start_service(dir.path());
-  const auto r = request(service->port, "POST", "/api/plan/execute", body);
+
+  // Every path the catalogue holds.
+  std::set<std::string> catalogued() const {
+    Connection c(dir.path() / "catalogue.db");
+    std::set<std::string> paths;
+    for (const auto& row : c.query("SELECT path FROM photos"))
+      paths.insert(row["path"].get<std::string>());
+    return paths;
+  }
+
+  Json undo() const {
+    return last_event(request(service->port, "POST", "/api/plan/undo",
+                              json_dumps(Json{{"destination", out.string()}}))
+                          .body);
+  }
+
+  // Every photo back at its source, byte for byte, and the catalogue with it.
+  void expect_all_back() const {
+    std::set<std::string> sources;
+    for (const auto& [source, md5] : original) {
+      EXPECT_EQ(md5_of_file(source), md5) << source;
+      sources.insert(source);
+    }
+    EXPECT_FALSE(fs::exists(out / "2024"));
+    EXPECT_EQ(catalogued(), sources);
+  }
+};
+
+TEST(SafetyBinary, KillDuringAMoveThenResumeLeavesEveryFileOnceAndWhole) {
+  KilledMove move;
+  if (!move.begin()) GTEST_SKIP() << "NIMBREL_BINARY is not set";
+  const auto r = request(move.service->port, "POST", "/api/plan/execute", move.body);
   const Json end = last_event(r.body);
   EXPECT_EQ(end["status"], "done") << r.body;
   EXPECT_EQ(end["errors"], 0) << r.body;
   EXPECT_EQ(end["done"].get<int>() + end.value("already_there", 0), 300) << r.body;
   EXPECT_GE(end.value("already_there", 0), 50);
 
-  // Every photo exactly once, whole, and nothing of ours half-done anywhere.
-  for (const auto& [source, md5] : original) {
-    const fs::path dest = plan[source].get<std::string>();
+  // Every photo exactly once, whole, and nothing of ours half-done anywhere; the
+  // catalogue knows each at its new place.
+  std::set<std::string> planned;
+  for (const auto& [source, md5] : move.original) {
+    const fs::path dest = move.plan[source].get<std::string>();
     EXPECT_FALSE(fs::exists(source)) << source;
     ASSERT_TRUE(fs::exists(dest)) << dest;
     EXPECT_EQ(md5_of_file(dest), md5) << dest;
+    planned.insert(dest.string());
   }
-  for (const auto& [rel, md5] : hashes(dir.path()))
+  for (const auto& [rel, md5] : hashes(move.dir.path()))
     EXPECT_EQ(rel.find(".nimbrel-part-"), std::string::npos) << rel;
   // Only the planned names below the output: no second copy under a "_1" name.
-  std::set<std::string> planned, placed;
-  for (const auto& [source, dest] : plan.items()) planned.insert(dest.get<std::string>());
-  for (const auto& [rel, md5] : hashes(out / "2024")) placed.insert((out / "2024" / rel).string());
+  std::set<std::string> placed;
+  for (const auto& [rel, md5] : hashes(move.out / "2024"))
+    placed.insert((move.out / "2024" / rel).string());
   EXPECT_EQ(placed, planned);
+  EXPECT_EQ(move.catalogued(), planned);
 
   // And the whole move can be undone, byte for byte.
-  const Json undone = last_event(request(service->port, "POST", "/api/plan/undo",
-                                         json_dumps(Json{{"destination", out.string()}}))
-                                     .body);
-  EXPECT_EQ(undone["done"], 300);
-  for (const auto& [source, md5] : original) EXPECT_EQ(md5_of_file(source), md5) << source;
-  EXPECT_FALSE(fs::exists(out / "2024"));
+  EXPECT_EQ(move.undo()["done"], 300);
+  move.expect_all_back();
+}
+
+TEST(SafetyBinary, KillDuringAMoveThenUndoBringsEveryFileBack) {
+  KilledMove move;
+  if (!move.begin()) GTEST_SKIP() << "NIMBREL_BINARY is not set";
+  const Json end = move.undo();
+  EXPECT_EQ(end["left"], 0) << end;
+  EXPECT_FALSE(end.contains("unreadable")) << end;
+  move.expect_all_back();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "common/json_text.h"
@@ -28,9 +29,6 @@ class Execute : public ::testing::Test {
   asio::thread_pool pool{2};
   // Where the journal is kept; empty: a run without one.
   std::string journal_root;
-
-  void SetUp() override { reset_cancel(); }
-  void TearDown() override { reset_cancel(); }
 
   fs::path source(const std::string& name, const std::string& content = "") {
     write_file(src / name, content.empty() ? "bytes of " + name : content);
@@ -308,6 +306,74 @@ TEST_F(Execute, FailingEntriesGiveTheLoopATurnEach) {
     co_await execute_plan(sink, db.catalogue(), pool, plan, "copy");
   });
   EXPECT_GE(turns, 5);
+}
+
+// Two runs into two folders at once, on one loop; `on_start` acts when the first has
+// sent its start event (both are in progress by then).
+struct TwoRuns {
+  std::vector<Json> first, second;
+};
+
+TEST_F(Execute, CancelReachesTheRunsItNames) {
+  Json plan_a = Json::object(), plan_b = Json::object();
+  for (int i = 0; i < 60; ++i) {
+    const std::string n = std::to_string(i);
+    plan_a[source("a" + n).string()] = (out / "A" / ("a" + n)).string();
+    plan_b[source("b" + n).string()] = (out / "B" / ("b" + n)).string();
+  }
+  const auto run_two = [&](const std::function<void()>& on_start) {
+    RecordingSink a, b;
+    a.on_event = [&](const Json& e) {
+      if (e["status"] == "executing" && e["done"] == 0) on_start();
+    };
+    testing::run_job([&](asio::io_context& loop) -> Task<> {
+      asio::co_spawn(loop,
+                     execute_plan(b, db.catalogue(), pool, plan_b, "copy", (out / "B").string()),
+                     asio::detached);
+      co_await execute_plan(a, db.catalogue(), pool, plan_a, "copy", (out / "A").string());
+    });
+    fs::remove_all(out);
+    return TwoRuns{a.events, b.events};
+  };
+  const struct {
+    const char* name;
+    std::function<std::size_t()> cancel;
+    std::size_t reached;
+    const char* first;
+    const char* second;
+  } cases[] = {
+      {"no folder: every run", [] { return request_cancel(); }, 2, "cancelled", "cancelled"},
+      {"the first's folder", [&] { return request_cancel((out / "A").string()); }, 1, "cancelled",
+       "done"},
+      {"the second's folder", [&] { return request_cancel((out / "B").string()); }, 1, "done",
+       "cancelled"},
+      {"a folder nobody runs into", [&] { return request_cancel((out / "C").string()); }, 0, "done",
+       "done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t reached = 99;
+    const auto runs = run_two([&] { reached = c.cancel(); });
+    EXPECT_EQ(reached, c.reached);
+    EXPECT_EQ(runs.first.back()["status"], c.first);
+    EXPECT_EQ(runs.second.back()["status"], c.second);
+  }
+  // A run that starts after a cancel is not touched by it, and its own start takes
+  // nothing away from a cancel meant for another run.
+  RecordingSink a, b;
+  a.on_event = [&](const Json& e) {
+    if (e["status"] == "executing" && e["done"] == 0) request_cancel((out / "A").string());
+  };
+  testing::run_job([&](asio::io_context& loop) -> Task<> {
+    asio::co_spawn(loop,
+                   execute_plan(a, db.catalogue(), pool, plan_a, "copy", (out / "A").string()),
+                   asio::detached);
+    while (a.events.empty()) co_await yield_to_loop();
+    co_await execute_plan(b, db.catalogue(), pool, plan_b, "copy", (out / "B").string());
+  });
+  EXPECT_EQ(a.events.back()["status"], "cancelled");
+  EXPECT_EQ(b.events.back()["status"], "done");
+  EXPECT_EQ(b.events.back()["done"], 60);
 }
 
 }  // namespace
