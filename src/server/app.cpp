@@ -62,6 +62,9 @@ int run_app(const AppConfig& config) {
   {
     asio::io_context loop(1);
     HttpServer server(loop, services, router);
+    // Watched from before the first line that says the service is ready.
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    stop_on_signal(loop, signals, server);
     try {
       server.listen(config.host, config.port);
     } catch (const std::exception& e) {
@@ -71,8 +74,6 @@ int run_app(const AppConfig& config) {
     }
     std::cout << "[Nimbrel] Server spreman." << std::endl;
 
-    asio::signal_set signals(loop, SIGINT, SIGTERM);
-    stop_on_signal(loop, signals, server);
     loop.run();
     for (auto* p : {pool.get(), sqlite_pool.get()}) p->stop();
     for (auto* p : {pool.get(), sqlite_pool.get()}) p->join();
