@@ -7,12 +7,10 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 # The sanitizer build of the unit and API tests, and the libFuzzer build (see CMakePresets.json).
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
-# Test programs run under the sanitizers: by default those of the code that reads outside
-# input byte by byte (JSON text, the image decoders and the JPEG passes). The whole set,
-#   make test-asan ASAN_TESTS="common_tests datetime_tests image_io_tests database_tests \
-#     scanner_tests event_engine_tests organizer_tests api_tests"
-# builds nearly everything a second time (see README.md).
-ASAN_TESTS ?= common_tests image_io_tests
+# Test programs run under the sanitizers: by default every one (the CMake target
+# test_programs) and the service the API tests start. A subset, for a quicker look:
+#   make test-asan ASAN_TESTS="database_tests organizer_tests"
+ASAN_TESTS ?= test_programs
 # Seconds each fuzz target runs in `make test`; five targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
@@ -40,7 +38,7 @@ test-release: build
 # Release run.
 test-asan: setup
 	cmake --preset asan $(LAUNCHER) >/dev/null
-	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(if $(filter api_tests,$(ASAN_TESTS)),nimbrel) $(ASAN_TESTS)
+	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(if $(filter api_tests test_programs,$(ASAN_TESTS)),nimbrel) $(ASAN_TESTS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j 2 -LE browser -E '_NOT_BUILT$$'
 

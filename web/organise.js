@@ -5,7 +5,7 @@ import { StepCard } from './steps.js';
 import { h, clear, uid, plural, confirmAction, announce } from './ui.js';
 
 // Plan entries that copy a photo into a person's folder have keys of this form:
-// "__people__" + name + "__" + source path.
+// "__people__" + name + "__" + source path, the name with "%" and "_" escaped.
 const PEOPLE_PREFIX = '__people__';
 
 const OPTION_FIELDS = [
@@ -192,14 +192,12 @@ export function relativeTo(root, dest) {
   return dest.startsWith(`${root}/`) ? dest.slice(root.length + 1) : dest;
 }
 
-// The source path of a plan entry, read as the service reads it: catalogued paths are
-// absolute, so a people entry's path starts after the first "__" followed by "/" (the
-// name may hold "__" or end in "_"); without one, after the first "__".
+// The source path of a plan entry, read as the service reads it: the service escapes
+// every "_" of a person's name, so a people entry's path follows the first "__" after
+// the prefix, whatever the name and the path hold.
 export function sourceOf(key) {
   if (!key.startsWith(PEOPLE_PREFIX)) return key;
   const rest = key.slice(PEOPLE_PREFIX.length);
-  const path = rest.indexOf('__/');
-  if (path >= 0) return rest.slice(path + 2);
   const sep = rest.indexOf('__');
   return sep >= 0 ? rest.slice(sep + 2) : rest;
 }

@@ -5,92 +5,19 @@
 #include <ctime>
 #include <iostream>
 
-#include "database/user_edits.h"
+#include "database/schema.h"
 
 namespace nimbrel {
 
-const char* const SCHEMA = R"SQL(
-CREATE TABLE IF NOT EXISTS photos (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    path TEXT UNIQUE NOT NULL,
-    filename TEXT NOT NULL,
-    file_size INTEGER,
-    width INTEGER,
-    height INTEGER,
-    file_hash TEXT,
-    perceptual_hash TEXT,
-    taken_at TEXT,
-    gps_lat REAL,
-    gps_lon REAL,
-    camera_make TEXT,
-    camera_model TEXT,
-    clip_embedding BLOB,
-    clip_labels TEXT,
-    blur_score REAL,
-    brightness REAL,
-    quality_score REAL,
-    event_id INTEGER,
-    duplicate_group INTEGER,
-    is_best_in_group INTEGER DEFAULT 0,
-    scanned_at TEXT DEFAULT (datetime('now')),
-    processed_at TEXT
-);
-
-CREATE TABLE IF NOT EXISTS faces (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    photo_id INTEGER NOT NULL REFERENCES photos(id) ON DELETE CASCADE,
-    person_id INTEGER,
-    embedding BLOB NOT NULL,
-    bbox_x INTEGER,
-    bbox_y INTEGER,
-    bbox_w INTEGER,
-    bbox_h INTEGER,
-    confidence REAL
-);
-
-CREATE TABLE IF NOT EXISTS people (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    name TEXT DEFAULT 'Unknown',
-    thumbnail_path TEXT,
-    face_count INTEGER DEFAULT 0,
-    created_at TEXT DEFAULT (datetime('now'))
-);
-
-CREATE TABLE IF NOT EXISTS events (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    name TEXT,
-    category TEXT,
-    start_date TEXT,
-    end_date TEXT,
-    photo_count INTEGER DEFAULT 0,
-    thumbnail_path TEXT,
-    created_at TEXT DEFAULT (datetime('now'))
-);
-
-CREATE TABLE IF NOT EXISTS scan_sessions (
-    id INTEGER PRIMARY KEY AUTOINCREMENT,
-    folder_path TEXT NOT NULL,
-    total_files INTEGER DEFAULT 0,
-    scanned INTEGER DEFAULT 0,
-    processed INTEGER DEFAULT 0,
-    status TEXT DEFAULT 'pending',
-    started_at TEXT DEFAULT (datetime('now')),
-    finished_at TEXT
-);
-
-CREATE INDEX IF NOT EXISTS idx_photos_event ON photos(event_id);
-CREATE INDEX IF NOT EXISTS idx_photos_taken_at ON photos(taken_at);
-CREATE INDEX IF NOT EXISTS idx_photos_phash ON photos(perceptual_hash);
-CREATE INDEX IF NOT EXISTS idx_faces_photo ON faces(photo_id);
-CREATE INDEX IF NOT EXISTS idx_faces_person ON faces(person_id);
-CREATE INDEX IF NOT EXISTS idx_photos_processed ON photos(processed_at);
-)SQL";
-
 void Catalogue::init_db() {
-  run_blocking([](Connection& c) {
-    c.execute_script(SCHEMA);
-    c.execute_script(USER_EDITS_SCHEMA);
-  });
+  auto keeper = std::make_unique<Connection>(path_);
+  // Before anything of the file changes, its journal mode included.
+  refuse_newer_schema(*keeper);
+  keeper->use_write_ahead_log();
+  keeper->begin_write();
+  migrate(*keeper);
+  keeper->commit();
+  keeper_ = std::move(keeper);
   std::cout << "[DB] Initialized at " << path_.string() << std::endl;
 }
 

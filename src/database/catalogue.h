@@ -5,13 +5,19 @@
 // statements there while the calling coroutine (on the loop) waits, commits once and
 // closes. A failure rolls back what the operation had not committed and is rethrown
 // on the loop. No lock of our own guards the file: SQLite's locking with a 5-second
-// busy wait orders concurrent operations.
+// busy wait orders concurrent writers. The file is kept in write-ahead-log mode, so a
+// long read (a search over every embedding) never holds up a scan's commit.
+//
+// From init_db() to close() the catalogue also holds one idle connection of its own:
+// while any connection is open SQLite keeps the write-ahead log and folds it into the
+// file only now and then, rather than on every operation's close.
 //
 // Call run_read(), run_write() and the record operations from the loop only.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -22,11 +28,6 @@
 #include "database/photo_records.h"
 
 namespace nimbrel {
-
-// The creation script: five tables then their indexes, each only where missing. The
-// index on processed_at serves the analysis's look for unanalysed rows and the search's
-// look for newly analysed ones.
-extern const char* const SCHEMA;
 
 class Catalogue {
  public:
@@ -61,8 +62,13 @@ class Catalogue {
 
   // --- The shared record operations ---
 
-  // Creates what is missing and prints "[DB] Initialized at {path}". Blocking: start-up only.
+  // Brings the file to the current schema (creating it, or migrating one made by an
+  // earlier release with every row kept) and prints "[DB] Initialized at {path}".
+  // Blocking: start-up only.
   void init_db();
+  // Releases the idle connection; the last connection to go folds the log into the file.
+  // Call once no operation runs any more (the service's stop). Blocking.
+  void close() { keeper_.reset(); }
   // Inserts a scanned photo; the new id, or 0 when its path is catalogued already.
   Task<std::int64_t> insert_photo(const ScannedPhoto& photo);
   // Writes the photo's five analysis columns (all null for nullopt: its image could not
@@ -110,6 +116,7 @@ class Catalogue {
 
   std::filesystem::path path_;
   asio::thread_pool& pool_;
+  std::unique_ptr<Connection> keeper_;
 };
 
 // Synchronous forms of the operations, for code already running on a catalogue thread.

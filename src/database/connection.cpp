@@ -72,6 +72,13 @@ Connection::Connection(const std::filesystem::path& db_path) {
     throw DatabaseError("unable to open database file " + db_path.string() + ": " + msg);
   }
   sqlite3_busy_timeout(db_, 5000);
+  try {
+    exec("PRAGMA foreign_keys = ON");
+  } catch (...) {
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw;
+  }
 }
 
 Connection::~Connection() {
@@ -177,5 +184,13 @@ void Connection::commit() {
 }
 
 bool Connection::in_transaction() const { return !sqlite3_get_autocommit(db_); }
+
+bool Connection::use_write_ahead_log() {
+  if (in_transaction()) throw DatabaseError("the journal mode cannot change inside a transaction");
+  std::string mode;
+  for_each_row("PRAGMA journal_mode = WAL", {},
+               [&mode](const RowView& row) { mode = std::string(row.text(0)); });
+  return mode == "wal";
+}
 
 }  // namespace nimbrel

@@ -6,7 +6,11 @@
 // refused) or begin_write() (BEGIN IMMEDIATE: the write lock is taken before the first
 // statement, so none of them, a WITH ... UPDATE or an INSERT ... RETURNING included,
 // runs outside the transaction). commit() ends it, making every write visible
-// together; destruction without commit() rolls it back. No PRAGMA is ever issued.
+// together; destruction without commit() rolls it back.
+//
+// Every connection enforces foreign keys (SQLite's setting is per connection and off by
+// default), so a photo's faces go with it. The file's journal mode is the catalogue's
+// business (see use_write_ahead_log); no other PRAGMA is issued.
 //
 // Not thread-safe: a Connection is used by one thread at a time (the catalogue's own
 // pool thread while a coroutine on the loop waits for it).
@@ -111,6 +115,12 @@ class Connection {
   void begin_write();
   void commit();
   bool in_transaction() const;
+
+  // Puts the file into write-ahead-log mode, where readers never hold up a writer's
+  // commit and a writer never blocks readers; it stays so for every later connection.
+  // Outside a transaction only. False when the file cannot use it (it then keeps its
+  // rollback journal and works as before, with readers and writers taking turns).
+  bool use_write_ahead_log();
 
  private:
   void exec(const char* sql);

@@ -47,27 +47,27 @@ void replace_events_on(Connection& c, const std::vector<NewEvent>& events) {
 
 }  // namespace
 
-Task<GroupingInput> read_grouping_input(Catalogue& catalogue) {
+Task<std::vector<GroupingPhoto>> read_grouping_photos(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
-    GroupingInput input;
+    std::vector<GroupingPhoto> photos;
     c.for_each_row(
         "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, "
         "id",
-        {}, [&input](const RowView& row) {
-          input.photos.push_back({.id = row.integer(0),
-                                  .path = std::string(row.text(1)),
-                                  .taken_at = row.optional_text(2),
-                                  .gps_lat = row.optional_real(3),
-                                  .gps_lon = row.optional_real(4),
-                                  .clip_labels = row.optional_text(5)});
+        {}, [&photos](const RowView& row) {
+          photos.push_back({.id = row.integer(0),
+                            .path = std::string(row.text(1)),
+                            .taken_at = row.optional_text(2),
+                            .gps_lat = row.optional_real(3),
+                            .gps_lon = row.optional_real(4),
+                            .clip_labels = row.optional_text(5)});
         });
-    input.edits = read_event_edits(c);
-    return input;
+    return photos;
   });
 }
 
-Task<> replace_events(Catalogue& catalogue, const std::vector<NewEvent>& events) {
-  co_await catalogue.run_write([&events](Connection& c) { replace_events_on(c, events); });
+Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events) {
+  co_await catalogue.run_write(
+      [&make_events](Connection& c) { replace_events_on(c, make_events(read_event_edits(c))); });
 }
 
 Task<Rows> list_event_summaries(Catalogue& catalogue) {

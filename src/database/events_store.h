@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,13 +28,9 @@ struct GroupingPhoto {
   std::optional<std::string> clip_labels;  // the scene-score JSON object text
 };
 
-// What a regrouping starts from, read in one transaction: every photo by taken_at then
-// id (undated rows first, by id among themselves), and the user's event edits.
-struct GroupingInput {
-  std::vector<GroupingPhoto> photos;
-  EventEdits edits;
-};
-Task<GroupingInput> read_grouping_input(Catalogue& catalogue);
+// What a regrouping starts from: every photo by taken_at then id (undated rows first,
+// by id among themselves).
+Task<std::vector<GroupingPhoto>> read_grouping_photos(Catalogue& catalogue);
 
 // One event row to insert, and the photos that belong to it.
 struct NewEvent {
@@ -48,10 +45,15 @@ struct NewEvent {
   std::vector<std::int64_t> moved_by_hand;  // photos the user had put into this event
 };
 
-// Deletes every event and the remembered edits, inserts `events` in order (fresh ids),
-// remembers their kept names and moves for the new ids, points each of their photos at
-// its new event and every other photo at none, in one commit.
-Task<> replace_events(Catalogue& catalogue, const std::vector<NewEvent>& events);
+// In one write transaction: reads the user's event edits as they are now, hands them to
+// `make_events` for the events that keep them, then deletes every event and the
+// remembered edits, inserts the new events in order (fresh ids), remembers their kept
+// names and moves for the new ids, and points each of their photos at its new event and
+// every other photo at none. An edit made while the regrouping computed is thus weighed
+// rather than lost. make_events runs on a catalogue thread with the write lock held:
+// keep it to arithmetic on what the caller prepared.
+using EventsFromEdits = std::function<std::vector<NewEvent>(const EventEdits&)>;
+Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events);
 
 // id, name, category, photo_count, start_date of every event, by start_date.
 Task<Rows> list_event_summaries(Catalogue& catalogue);

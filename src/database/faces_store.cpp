@@ -14,6 +14,9 @@ std::vector<PhotoToSearch> list_photos_without_faces(Connection& c) {
 }
 
 void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<FaceRow>& faces) {
+  // A photo deleted while its faces were looked for takes nothing with it: the foreign
+  // key would refuse the rows.
+  if (c.integer_of("SELECT COUNT(*) FROM photos WHERE id = ?", {photo_id}) == 0) return;
   if (faces.empty()) {
     c.execute(
         "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "

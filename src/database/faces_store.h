@@ -30,7 +30,8 @@ struct PhotoToSearch {
 std::vector<PhotoToSearch> list_photos_without_faces(Connection& c);
 
 // One faces row per face, in order; with no faces, the placeholder row (embedding "[]",
-// confidence 0.0, no box) that marks the photo as searched.
+// confidence 0.0, no box) that marks the photo as searched. Nothing for a photo id that
+// is no longer catalogued.
 void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<FaceRow>& faces);
 
 // Number of faces rows whose embedding is not null.

@@ -122,6 +122,25 @@ NewEvent describe(const Split& split, const std::vector<std::size_t>& members) {
   return record;
 }
 
+// The new events as rows, with the user's edits of the old ones carried over.
+std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits) {
+  carry_over_edits(split, edits);
+  std::vector<NewEvent> records;
+  records.reserve(split.groups.size());
+  for (std::size_t k = 0; k < split.groups.size(); ++k) {
+    const auto& members = split.groups[k];
+    if (members.empty()) continue;  // every photo of it was moved by hand to another event
+    NewEvent record = describe(split, members);
+    if (split.user_names[k]) {
+      record.name = *split.user_names[k];
+      record.named_by_user = true;
+    }
+    record.moved_by_hand = split.moved_by_hand[k];
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
 }  // namespace
 
 Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool) {
@@ -129,10 +148,7 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   loading["message"] = "Učitavam slike...";
   co_await out.emit(loading);
 
-  // The photos and the edits to keep are read together, from one state of the catalogue.
-  GroupingInput input = co_await read_grouping_input(catalogue);
-  std::vector<GroupingPhoto> photos = std::move(input.photos);
-  const EventEdits edits = std::move(input.edits);
+  std::vector<GroupingPhoto> photos = co_await read_grouping_photos(catalogue);
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
     Json done = status_event("done");
@@ -150,10 +166,9 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   // Parsing every photo's date and scene scores is the bulk of the work on a large
   // catalogue; it touches no shared state, so it leaves the loop free meanwhile.
   Split split{std::move(photos), {}, {}, {}, {}};
-  co_await run_on(pool, [&split, &edits] {
+  co_await run_on(pool, [&split] {
     split.facts = read_photo_facts(split.photos);
     split.groups = split_into_events(split.facts);
-    carry_over_edits(split, edits);
     return true;
   });
 
@@ -162,20 +177,12 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   saving["events_found"] = split.groups.size();
   co_await out.emit(saving);
 
-  std::vector<NewEvent> records;
-  records.reserve(split.groups.size());
-  for (std::size_t k = 0; k < split.groups.size(); ++k) {
-    const auto& members = split.groups[k];
-    if (members.empty()) continue;  // every photo of it was moved by hand to another event
-    NewEvent record = describe(split, members);
-    if (split.user_names[k]) {
-      record.name = *split.user_names[k];
-      record.named_by_user = true;
-    }
-    record.moved_by_hand = split.moved_by_hand[k];
-    records.push_back(std::move(record));
-  }
-  co_await replace_events(catalogue, records);
+  // The user's edits are read in the transaction that replaces the events, so a name
+  // given or a photo moved while the groups were computed is carried over too.
+  const EventsFromEdits make_events = [&split](const EventEdits& edits) {
+    return events_keeping_edits(split, edits);
+  };
+  co_await replace_events(catalogue, make_events);
 
   Rows events = co_await list_event_summaries(catalogue);
   Json done = status_event("done");

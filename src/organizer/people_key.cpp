@@ -6,7 +6,16 @@ namespace nimbrel {
 
 std::string people_key(std::string_view name, std::string_view path) {
   std::string key(PEOPLE_PREFIX);
-  key.append(name).append("__").append(path);
+  for (const char c : name) {
+    if (c == '%') {
+      key += "%25";
+    } else if (c == '_') {
+      key += "%5F";
+    } else {
+      key += c;
+    }
+  }
+  key.append("__").append(path);
   return key;
 }
 
@@ -14,8 +23,6 @@ bool is_people_key(std::string_view key) { return key.starts_with(PEOPLE_PREFIX)
 
 std::string people_key_source(std::string_view key) {
   const std::string_view rest = key.substr(std::min(key.size(), PEOPLE_PREFIX.size()));
-  if (const auto path = rest.find("__/"); path != std::string_view::npos)
-    return std::string(rest.substr(path + 2));
   const auto sep = rest.find("__");
   return std::string(sep == std::string_view::npos ? rest : rest.substr(sep + 2));
 }

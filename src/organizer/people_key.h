@@ -1,7 +1,12 @@
 // The key of a plan's people entry: "__people__" + person name + "__" + source path.
 // Plan generation writes these keys and plan execution reads them back; both go through
-// the functions below so that the two agree on names that themselves hold "__" (the
-// page's sourceOf in web/organise.js reads them by the same rule).
+// the functions below, and the page's sourceOf in web/organise.js reads them by the same
+// rule.
+//
+// A name and a path may both hold "__" (and "__/"), so the name is written with its "%"
+// and "_" escaped as "%25" and "%5F": the first "__" after the prefix then always ends
+// the name, whatever the person is called. A name without those two characters is
+// written as it is.
 //
 // Pure functions; any thread may call them.
 #pragma once
@@ -18,10 +23,8 @@ std::string people_key(std::string_view name, std::string_view path);
 
 bool is_people_key(std::string_view key);
 
-// The source path inside a people key. Catalogued paths are absolute, so the path starts
-// after the first "__" that is followed by "/" (a name may hold "__" or end in "_");
-// a key without one yields what follows the first "__", and a key without any separator
-// all of its text after the prefix (which then fails as a source).
+// The source path inside a people key: what follows the first "__" after the prefix. A
+// key without one yields all of its text after the prefix (which then fails as a source).
 std::string people_key_source(std::string_view key);
 
 }  // namespace nimbrel

@@ -10,8 +10,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/errors.h"
 #include "common/json_text.h"
+#include "database/catalogue_store.h"
 #include "database/plan_store.h"
+#include "organizer/destination.h"
 #include "organizer/file_ops.h"
 #include "organizer/geocoder.h"
 #include "organizer/naming.h"
@@ -325,10 +328,20 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   const Json loading = loading_event();
   co_await out.emit(loading);
   const std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
+  const std::vector<std::string> scanned = co_await list_scanned_folders(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  const Json done = co_await run_on(pool, [&o, &output_path, &photos] {
-    return Planner(o, std::move(output_path)).plan(photos);
+  const Json done = co_await run_on(pool, [&o, &output_path, &photos, &scanned] {
+    const bool absolute = std::filesystem::path(output_path).is_absolute();
+    const std::filesystem::path root = normal_folder(output_path);
+    Json event = Planner(o, std::move(output_path)).plan(photos);
+    // The plan is refused here as its execution would refuse it, so that it is never
+    // offered as ready; a relative root is refused by execution on its own terms.
+    if (absolute) {
+      if (auto problem = plan_destination_problem(event.at("plan"), root, true, scanned))
+        throw Error(ErrorKind::invalid_input, *problem);
+    }
+    return event;
   });
   co_await out.emit(done);
 }

@@ -25,9 +25,10 @@ namespace nimbrel {
 extern const Json DEFAULT_OPTIONS;
 
 // Emits {"status": "loading"}, {"status": "planning"} and {"status": "done", "total",
-// "folders", "years", "plan"}. An option of the wrong kind, a catalogue failure or an
-// existence test that fails for a reason other than absence throws, so the stream
-// ends with its error event and no plan.
+// "folders", "years", "plan"}. An option of the wrong kind, a catalogue failure, an
+// existence test that fails for a reason other than absence, or an output folder that
+// execution would refuse (see destination.h) throws, so the stream ends with its error
+// event and no plan.
 Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                      std::string output_path, Json options);
 

@@ -1,14 +1,13 @@
 // The routes that carry out a plan and undo it, with the checks that must pass before
 // anything on disk is touched, and the page's look at what a re-run would weigh.
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <set>
 
 #include "common/path_text.h"
 #include "database/catalogue_store.h"
+#include "organizer/destination.h"
 #include "organizer/execute.h"
 #include "organizer/journal.h"
 #include "organizer/undo.h"
@@ -20,78 +19,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// `inner` is `outer` or lies below it; both lexically normal and absolute.
-bool inside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;  // the empty last piece of a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-fs::path normal(const std::string& text) {
-  fs::path p = fs::path(text).lexically_normal();
-  if (p.has_filename() || p == p.root_path()) return p;
-  return p.parent_path();  // "/a/b/" -> "/a/b"
-}
-
-// Both the lexical form and, where it resolves, the form with links followed, so a
-// link to the photos folder is no way around the check.
-std::vector<fs::path> forms(const fs::path& p) {
-  std::vector<fs::path> out{p};
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(p, ec);
-  if (!ec && real != p) out.push_back(real);
-  return out;
-}
-
-// Why the plan must not run into `root`, or nothing. Runs on the worker pool.
-std::optional<std::string> destination_problem(const Json& plan, const fs::path& root,
-                                               bool root_given,
-                                               const std::vector<std::string>& scanned) {
-  struct stat st {};
-  if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-    return "The destination is a file, not a folder: " + root.string();
-  std::set<std::string> trees;  // sorted: the outermost folder is named first
-  std::vector<fs::path> scanned_folders;
-  for (const auto& f : scanned) {
-    if (fs::path(f).is_absolute()) scanned_folders.push_back(normal(f));
-  }
-  for (const auto& [key, dest] : plan.items()) {
-    if (root_given && dest.is_string()) {
-      const fs::path d = normal(dest.get<std::string>());
-      if (!inside(d, root))
-        return "The destination " + d.string() + " lies outside " + root.string();
-    }
-    const fs::path source = normal(plan_entry_source(key));
-    if (!source.is_absolute()) continue;  // fails as an entry of its own
-    trees.insert(source.parent_path().string());
-    for (const auto& folder : scanned_folders) {
-      if (inside(source, folder)) trees.insert(folder.string());
-    }
-  }
-  const auto roots = forms(root);
-  for (const auto& tree : trees) {
-    for (const auto& t : forms(tree)) {
-      for (const auto& r : roots) {
-        if (inside(r, t))
-          return "The destination " + root.string() + " lies inside " + tree +
-                 ", which holds photos of this plan; choose a folder outside it";
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 // A destination root from a request body: an absolute path, else a 400.
 fs::path root_from(const std::string& text) {
   if (!is_path_text(text))
     throw ValidationError(std::string("The destination ") + NUL_IN_PATH, 400);
   if (text.empty() || !fs::path(text).is_absolute())
     throw ValidationError("The destination must be an absolute path: " + text, 400);
-  return normal(text);
+  return normal_folder(text);
 }
 
 Json counts_reply(const EditCounts& n) {
@@ -122,7 +56,7 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
     const auto scanned = co_await list_scanned_folders(services.catalogue);
     std::optional<std::string> problem;
     co_await run_on(services.pool, [&] {
-      problem = destination_problem(*plan, root, root_given, scanned);
+      problem = plan_destination_problem(*plan, root, root_given, scanned);
       // Without a named root, the journal of an earlier run above the destinations.
       if (!problem && !root_given) root = Journal::root_for(root);
       // The folder's lock is taken here, so that a second run into it is refused

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <iostream>
+#include <set>
 
 #include "common/json_text.h"
 #include "common/text.h"
@@ -86,13 +87,19 @@ void add_common_headers(http::response<Body>& res, const std::string& origin) {
   }
 }
 
+// Thrown at a job's next event once the service is stopping: the job unwinds as it
+// does when its client leaves, but the client is still there to be told.
+class ServiceStopping : public ClientGone {};
+
 // The sink that frames each event as one "data:" line on a chunked reply.
 class StreamSink : public EventSink {
  public:
-  StreamSink(Stream& stream, std::shared_ptr<bool> client_gone)
-      : stream_(stream), client_gone_(std::move(client_gone)) {}
+  StreamSink(Stream& stream, std::shared_ptr<bool> client_gone,
+             std::shared_ptr<const bool> stopping)
+      : stream_(stream), client_gone_(std::move(client_gone)), stopping_(std::move(stopping)) {}
 
   Task<> emit(const Json& event) override {
+    if (*stopping_) throw ServiceStopping();
     co_await write_event(event);
     co_await sleep_for(STREAM_PAUSE);
   }
@@ -112,6 +119,7 @@ class StreamSink : public EventSink {
  private:
   Stream& stream_;
   std::shared_ptr<bool> client_gone_;
+  std::shared_ptr<const bool> stopping_;
 };
 
 // Watches the socket while a stream runs: a client that closes its end makes the
@@ -280,8 +288,52 @@ struct HttpServer::Impl {
   Services& services;
   const Router& router;
   std::unique_ptr<tcp::acceptor> acceptor;
+  // What stop() needs to know of the connections. Shared with every session, because a
+  // session the stop did not wait for is destroyed with the loop, after this object.
+  struct Sessions {
+    bool stopping = false;  // set once by stop(); never cleared
+    std::size_t open = 0;
+    std::set<Stream*> idle;                 // those waiting for a request to begin
+    asio::steady_timer* drained = nullptr;  // fired when the last one ends during a stop
+  };
+  std::shared_ptr<Sessions> sessions = std::make_shared<Sessions>();
 
   Impl(asio::io_context& l, Services& s, const Router& r) : loop(l), services(s), router(r) {}
+
+  // Counts a connection open for as long as its session runs.
+  struct OpenSession {
+    std::shared_ptr<Sessions> all;
+    explicit OpenSession(std::shared_ptr<Sessions> s) : all(std::move(s)) { ++all->open; }
+    ~OpenSession() {
+      if (--all->open == 0 && all->drained) all->drained->cancel();
+    }
+    OpenSession(const OpenSession&) = delete;
+    OpenSession& operator=(const OpenSession&) = delete;
+  };
+
+  // Listed as idle while the session waits for a request's head.
+  struct IdleMark {
+    Sessions& all;
+    Stream* stream;
+    IdleMark(Sessions& s, Stream& st) : all(s), stream(&st) { all.idle.insert(stream); }
+    ~IdleMark() { all.idle.erase(stream); }
+    IdleMark(const IdleMark&) = delete;
+    IdleMark& operator=(const IdleMark&) = delete;
+  };
+
+  Task<bool> stop(std::chrono::steady_clock::duration grace) {
+    sessions->stopping = true;
+    boost::system::error_code ignored;
+    if (acceptor) acceptor->close(ignored);
+    for (Stream* s : sessions->idle) s->socket().cancel(ignored);
+    if (sessions->open > 0) {
+      asio::steady_timer timer(loop, grace);
+      sessions->drained = &timer;
+      co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      sessions->drained = nullptr;
+    }
+    co_return sessions->open == 0;
+  }
 
   Task<> accept_loop() {
     for (;;) {
@@ -328,10 +380,12 @@ struct HttpServer::Impl {
     auto done = std::make_shared<bool>(false);
     auto gone = std::make_shared<bool>(false);
     asio::co_spawn(loop, watch_for_hangup(stream.socket(), done, gone), asio::detached);
-    StreamSink sink(stream, gone);
+    StreamSink sink(stream, gone, std::shared_ptr<const bool>(sessions, &sessions->stopping));
     std::optional<std::string> failure;
     try {
       co_await job(sink);
+    } catch (const ServiceStopping&) {
+      failure = "The service is stopping";
     } catch (const ClientGone&) {
       *done = true;
       co_return;
@@ -453,16 +507,21 @@ struct HttpServer::Impl {
   }
 
   Task<> session(tcp::socket socket) {
+    const OpenSession open(sessions);
+    Sessions& all = *open.all;
     Stream stream(std::move(socket));
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!all.stopping) {
       http::request_parser<http::string_body> parser;
       parser.body_limit(MAX_BODY_BYTES);
       parser.header_limit(MAX_HEADER_BYTES);
       stream.expires_after(std::chrono::minutes(5));
       boost::system::error_code ec;
-      co_await http::async_read_header(stream, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+      {
+        const IdleMark waiting(all, stream);
+        co_await http::async_read_header(stream, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+      }
       if (!ec) {
         if (auto refusal = refuse_head(parser)) {
           stream.expires_never();
@@ -512,7 +571,8 @@ struct HttpServer::Impl {
         co_await run_stream(stream, req, std::move(res.stream), origin);
         break;
       }
-      co_await write_response(stream, req, std::move(res), origin, keep_alive);
+      // A reply finished after the stop began closes its connection and says so.
+      co_await write_response(stream, req, std::move(res), origin, keep_alive && !all.stopping);
       if (!keep_alive) break;
     }
     boost::system::error_code ignored;
@@ -524,6 +584,10 @@ HttpServer::HttpServer(asio::io_context& loop, Services& services, const Router&
     : impl_(std::make_unique<Impl>(loop, services, router)) {}
 
 HttpServer::~HttpServer() = default;
+
+Task<bool> HttpServer::stop(std::chrono::steady_clock::duration grace) {
+  co_return co_await impl_->stop(grace);
+}
 
 unsigned short HttpServer::listen(const std::string& host, unsigned short port) {
   tcp::resolver resolver(impl_->loop);

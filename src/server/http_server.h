@@ -10,6 +10,7 @@
 // All members run on the loop thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,12 @@ class HttpServer {
 
   // Binds and starts accepting; returns the port actually bound (useful with port 0).
   unsigned short listen(const std::string& host, unsigned short port);
+
+  // The service's stop: accepting ends, idle connections are closed, a request being
+  // answered gets its reply on a connection that then closes, and every progress stream
+  // ends its job at the job's next event (the stream's last event says why). Completes
+  // when every connection has ended or `grace` has passed; true in the first case.
+  Task<bool> stop(std::chrono::steady_clock::duration grace);
 
  private:
   struct Impl;

@@ -257,6 +257,37 @@ TEST_F(Safety, AMovedPhotoKeepsItsRowAndComesBackWithIt) {
   EXPECT_EQ(one("SELECT path FROM photos WHERE id = 1")["path"], sources[0].string());
 }
 
+// A plan into the photos' own folder is refused when it is generated, in the words
+// execution would use, so the page never offers it as ready.
+TEST_F(Safety, PlanGenerationRefusesAnOutputFolderInsideThePhotos) {
+  const fs::path photos = files_.path() / "photos";
+  const auto sources = make_photos(photos, 3, 100);
+  exec("INSERT INTO scan_sessions (folder_path) VALUES (?)", {photos.string()});
+  for (const auto& s : sources)
+    exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, ?, '2024-05-01T12:00:00')",
+         {s.string(), s.filename().string()});
+  const auto generate = [&](const fs::path& out) {
+    const auto r = post("/api/plan/generate", {{"output_path", out.string()}, {"options", {}}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    return last_event(r.body);
+  };
+  const fs::path inside = photos / "Organised";
+  const std::string why = "The destination " + inside.string() + " lies inside " + photos.string() +
+                          ", which holds photos of this plan; choose a folder outside it";
+  EXPECT_EQ(generate(inside), (Json{{"status", "error"}, {"message", why}}));
+
+  const Json ready = generate(files_.path() / "Organised");
+  ASSERT_EQ(ready["status"], "done") << ready.dump();
+  Json plan = Json::object();
+  for (const auto& [key, dest] : ready["plan"].items())
+    plan[key] = (inside / fs::path(dest.get<std::string>()).filename()).string();
+  const auto r = post("/api/plan/execute",
+                      {{"plan", plan}, {"mode", "copy"}, {"destination", inside.string()}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(json_parse(r.body)["detail"], why);
+  EXPECT_FALSE(fs::exists(inside));
+}
+
 TEST_F(Safety, RenameAndHandMoveSurviveARegroup) {
   // Two outings a fortnight apart; the user names the first and moves one photo of
   // the second into it.

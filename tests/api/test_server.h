@@ -51,16 +51,19 @@ class TestServer {
     services_ =
         std::make_unique<Services>(Services{catalogue_, pool_, frontend_, dir_.path() / "models"});
     services_->thumbs = std::make_shared<ThumbCache>(dir_.path() / "nimbrel.db.thumbs");
-    server_ = std::make_unique<HttpServer>(loop_, *services_, router_);
+    server_ = std::make_unique<HttpServer>(*loop_, *services_, router_);
     port_ = server_->listen("127.0.0.1", 0);
-    thread_ = std::thread([this] { loop_.run(); });
+    thread_ = std::thread([this] { loop_->run(); });
   }
+  // Work the pools run reports to the loop, and coroutines the loop never finished
+  // refer to the services: the pools finish first, then the loop goes, then the rest.
   ~TestServer() {
-    loop_.stop();
+    loop_->stop();
     thread_.join();
-    server_.reset();
     pool_.join();
     sqlite_pool_.join();
+    server_.reset();
+    loop_.reset();
   }
   unsigned short port() const { return port_; }
   // Call before the first request that needs the models.
@@ -73,7 +76,7 @@ class TestServer {
  private:
   TempDir dir_;
   std::filesystem::path frontend_;
-  boost::asio::io_context loop_{1};
+  std::unique_ptr<boost::asio::io_context> loop_ = std::make_unique<boost::asio::io_context>(1);
   boost::asio::thread_pool pool_{2};
   boost::asio::thread_pool sqlite_pool_{2};
   Catalogue catalogue_;

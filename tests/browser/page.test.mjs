@@ -560,8 +560,9 @@ test('Cancel stops a long copy part-way', async (t) => {
   assert.ok(total >= 600);
 
   await card('execute').getByRole('button', { name: 'Copy files' }).click();
-  // Cancel once the run has begun: the service clears any earlier cancel when a run starts.
-  await page.waitForFunction(() => /^(Copying|\d+ of)/.test(document.querySelector('[data-step="execute"] .message').textContent));
+  // Cancel once the run has placed a file: the service clears any earlier cancel when a
+  // run starts, and the Undo test below needs something placed to take back.
+  await page.waitForFunction(() => /^[1-9]\d* of /.test(document.querySelector('[data-step="execute"] .message').textContent));
   const cancelled = page.waitForResponse((r) => r.url().endsWith('/api/plan/cancel'));
   await card('execute').getByRole('button', { name: 'Cancel' }).click();
   assert.equal((await cancelled).status(), 200);
@@ -569,7 +570,7 @@ test('Cancel stops a long copy part-way', async (t) => {
 
   const message = await card('execute').locator('.message').textContent();
   const done = Number(/^Cancelled after (\d+) files\.$/.exec(message)?.[1]);
-  assert.ok(done < total, `stopped before the end (${message})`);
+  assert.ok(done >= 1 && done < total, `stopped part-way (${message})`);
   assert.equal(filesBelow(output).length, done);
   assert.ok(await card('execute').getByRole('button', { name: 'Cancel' }).isDisabled());
   await shot('organise-cancelled');

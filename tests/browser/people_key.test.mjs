@@ -10,9 +10,9 @@ const CASES = [
   ['a main entry is its own source', '/p/a__b.jpg', '/p/a__b.jpg'],
   ['a plain name', '__people__Ana__/p/a.jpg', '/p/a.jpg'],
   ['a path holding "__"', '__people__Ana__/p/x__y.jpg', '/p/x__y.jpg'],
-  ['a name holding "__"', '__people__Jo__Ann__/p/a.jpg', '/p/a.jpg'],
-  ['a name holding "__" twice, and a path holding it', '__people__a__b__c__/p/x__/y.jpg', '/p/x__/y.jpg'],
-  ['a name ending in "_"', '__people__Ana___/p/a.jpg', '/p/a.jpg'],
+  ['a path holding "__/"', '__people__Ana__/p/x__/y.jpg', '/p/x__/y.jpg'],
+  ['a name holding "__/", escaped', '__people__AC%5F%5F/DC__/p/a.jpg', '/p/a.jpg'],
+  ['a name ending in "_", escaped', '__people__Ana%5F__/p/a.jpg', '/p/a.jpg'],
   ['no path at all', '__people__Ana', 'Ana'],
 ];
 

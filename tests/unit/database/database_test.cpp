@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +16,7 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/schema.h"
 
 namespace nimbrel {
 namespace {
@@ -169,7 +173,7 @@ TEST_F(CatalogueTest, SessionsKeepTheirTextAndUpdateOnlyGivenFields) {
   EXPECT_EQ(after["finished_at"], "t");
 }
 
-TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesOutliveTheirPhoto) {
+TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesGoWithTheirPhoto) {
   catalogue_.run_blocking([](Connection& c) {
     c.execute("INSERT INTO people (name) VALUES ('a')");
     c.execute("INSERT INTO people (name) VALUES ('b')");
@@ -182,11 +186,35 @@ TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesOutliveTheirPhoto) {
   EXPECT_EQ(id, 3);
 
   await(catalogue_.insert_photo(record("/p/x.jpg")));
+  await(catalogue_.insert_photo(record("/p/y.jpg")));
   catalogue_.run_blocking([](Connection& c) {
     c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (1, '[]', 0.0)");
+    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (2, '[]', 0.0)");
     c.execute("DELETE FROM photos WHERE id = 1");
   });
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM faces WHERE embedding = '[]'")[0]["n"], 1);
+  EXPECT_EQ(json_dumps(query("SELECT photo_id FROM faces")), R"([{"photo_id": 2}])");
+  // A face of a photo that is not catalogued is refused, and so is its whole operation.
+  EXPECT_THROW(catalogue_.run_blocking([](Connection& c) {
+    c.execute("INSERT INTO people (name) VALUES ('d')");
+    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (7, '[]', 0.0)");
+  }),
+               DatabaseError);
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 1);
+}
+
+// A long read, such as a search over every embedding, holds a transaction open; a scan
+// committing meanwhile neither waits for it nor changes what it reads.
+TEST_F(CatalogueTest, AnOpenReadDoesNotHoldUpACommit) {
+  EXPECT_EQ(query("PRAGMA journal_mode")[0]["journal_mode"], "wal");
+  await(catalogue_.insert_photo(record("/p/a.jpg")));
+  Connection reader(dir_.path() / "nimbrel.db");
+  reader.begin_read();
+  const auto count = [](Connection& c) { return c.integer_of("SELECT COUNT(*) FROM photos"); };
+  EXPECT_EQ(count(reader), 1);
+  EXPECT_EQ(await(catalogue_.insert_photo(record("/p/b.jpg"))), 2);
+  EXPECT_EQ(count(reader), 1);
+  reader.commit();
+  EXPECT_EQ(count(reader), 2);
 }
 
 TEST_F(CatalogueTest, UncommittedWritesRollBackOnFailure) {
@@ -232,8 +260,8 @@ TEST_F(CatalogueTest, EveryWriteIsInsideItsOperationsTransaction) {
   }
 }
 
-// Another writer, turned away at once rather than waited for, cannot change what an
-// operation reads between its first statement and its last.
+// Another writer (let in beside a reader, turned away at once by a writer since it does
+// not wait) cannot change what an operation reads between its first statement and its last.
 TEST_F(CatalogueTest, AnOperationsReadsSeeOneStateOfTheFile) {
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -257,6 +285,97 @@ TEST_F(CatalogueTest, AnOperationsReadsSeeOneStateOfTheFile) {
   EXPECT_EQ(read_before, read_after);
   const auto [write_before, write_after] = await(catalogue_.run_write(twice));
   EXPECT_EQ(write_before, write_after);
+}
+
+// Every row of every table, in rowid order, as text.
+std::map<std::string, std::string> every_row(const std::filesystem::path& db_path) {
+  asio::thread_pool pool(1);
+  Catalogue reader(db_path, pool);
+  std::map<std::string, std::string> tables;
+  reader.run_blocking([&tables](Connection& c) {
+    for (const auto& t : c.query("SELECT name FROM sqlite_master WHERE type = 'table'")) {
+      const auto name = t["name"].get<std::string>();
+      tables[name] = json_dumps(Json(c.query("SELECT * FROM \"" + name + "\" ORDER BY rowid")));
+    }
+  });
+  pool.join();
+  return tables;
+}
+
+class ReleaseCatalogue : public ::testing::Test {
+ protected:
+  // The file an unversioned release left, built from its own dump.
+  ReleaseCatalogue() {
+    std::ifstream in(std::filesystem::path(NIMBREL_SOURCE_DIR) / "tests" / "unit" / "database" /
+                     "release_catalogue.sql");
+    std::stringstream dump;
+    dump << in.rdbuf();
+    sqlite3* raw = nullptr;
+    sqlite3_open(db_path_.c_str(), &raw);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+    char* error = nullptr;
+    if (sqlite3_exec(db.get(), dump.str().c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      ADD_FAILURE() << "the release catalogue cannot be built: " << (error ? error : "");
+      sqlite3_free(error);
+    }
+  }
+  ~ReleaseCatalogue() override { pool_.join(); }
+
+  TempDir dir_;
+  std::filesystem::path db_path_ = dir_.path() / "nimbrel.db";
+  asio::thread_pool pool_{1};
+};
+
+TEST_F(ReleaseCatalogue, IsMigratedWithEveryRowKept) {
+  auto before = every_row(db_path_);
+  ASSERT_EQ(before.size(), 9u);  // eight tables and AUTOINCREMENT's sequence table
+  for (const auto& [table, rows] : before) EXPECT_NE(rows, "[]") << table;
+  {
+    Catalogue catalogue(db_path_, pool_);
+    catalogue.init_db();
+    const auto state = catalogue.run_blocking([](Connection& c) {
+      return json_dumps(Json::array({c.integer_of("PRAGMA user_version"),
+                                     c.query_one("PRAGMA journal_mode")["journal_mode"],
+                                     c.query_one("PRAGMA integrity_check")["integrity_check"],
+                                     Json(c.query("PRAGMA foreign_key_check"))}));
+    });
+    EXPECT_EQ(state, "[" + std::to_string(latest_schema_version()) + R"(, "wal", "ok", []])");
+    catalogue.close();
+  }
+  // Only the face whose photo had been deleted is gone.
+  auto after = every_row(db_path_);
+  const auto orphan = R"(, {"id": 4, "photo_id": 99, "person_id": 1, "embedding": "[0.5]", )"
+                      R"("bbox_x": null, "bbox_y": null, "bbox_w": null, "bbox_h": null, )"
+                      R"("confidence": 0.7}])";
+  const auto at = before["faces"].find(orphan);
+  ASSERT_NE(at, std::string::npos) << before["faces"];
+  before["faces"].replace(at, std::string(orphan).size(), "]");
+  EXPECT_EQ(after, before);
+
+  // A second start finds nothing to do.
+  Catalogue again(db_path_, pool_);
+  again.init_db();
+  EXPECT_EQ(every_row(db_path_), after);
+}
+
+TEST_F(ReleaseCatalogue, ANewerVersionIsRefusedAndLeftAsItIs) {
+  const int newer = latest_schema_version() + 1;
+  {
+    Catalogue catalogue(db_path_, pool_);
+    catalogue.run_blocking([newer](Connection& c) {
+      c.execute_script("PRAGMA user_version = " + std::to_string(newer));
+    });
+  }
+  const auto before = every_row(db_path_);
+  Catalogue catalogue(db_path_, pool_);
+  try {
+    catalogue.init_db();
+    ADD_FAILURE() << "a catalogue of a newer version was opened";
+  } catch (const DatabaseError& e) {
+    EXPECT_NE(std::string(e.what()).find("newer Nimbrel"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(every_row(db_path_), before);
+  EXPECT_EQ(catalogue.run_blocking([](Connection& c) { return schema_version(c); }), newer);
 }
 
 TEST(CatalogueOpen, MissingDirectoryIsAClearFailure) {

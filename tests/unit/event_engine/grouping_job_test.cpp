@@ -10,6 +10,7 @@
 
 #include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/user_edits.h"
 #include "event_engine/grouping_job.h"
 #include "test_photos.h"
 
@@ -279,6 +280,36 @@ TEST_F(GroupingJob, ChangesBetweenReadingAndSavingLeaveNoStaleEvent) {
   EXPECT_EQ(assignments(), (std::map<std::int64_t, Json>{
                                {a, table[0].at("id")}, {b, table[1].at("id")}, {late, nullptr}}));
   EXPECT_EQ(table[0].at("photo_count"), 1);
+}
+
+TEST_F(GroupingJob, EditsMadeWhileTheGroupsAreComputedAreKept) {
+  const auto a = add_photo("/lib/a.jpg", {"2023-07-15T10:00:00", top("beach")});
+  const auto a2 = add_photo("/lib/a2.jpg", {"2023-07-15T11:00:00", top("beach")});
+  const auto b = add_photo("/lib/b.jpg", {"2023-07-20T10:00:00", top("city")});
+  run();
+  const std::int64_t event_of_a = events_table().front().at("id");
+
+  // After the job has read the photos, the user names a's event and moves b into it.
+  RecordingSink sink;
+  sink.on_event = [&](const Json& event) {
+    if (event.at("status") != "clustering") return;
+    catalogue_->run_blocking([&](Connection& c) {
+      rename_event_on(c, event_of_a, "Baška");
+      move_photo_to_event_on(c, b, event_of_a);
+    });
+  };
+  run(sink);
+  const Rows table = events_table();
+  ASSERT_EQ(table.size(), 1u);
+  EXPECT_EQ(table[0].at("name"), "Baška");
+  EXPECT_EQ(assignments(),
+            (std::map<std::int64_t, Json>{
+                {a, table[0].at("id")}, {a2, table[0].at("id")}, {b, table[0].at("id")}}));
+  // And they are remembered for the next rebuild.
+  EXPECT_EQ(json_dumps(Json(query("SELECT event_id, name FROM user_event_names"))),
+            "[{\"event_id\": " + json_dumps(table[0].at("id")) + ", \"name\": \"Ba\\u0161ka\"}]");
+  run();
+  EXPECT_EQ(events_table().at(0).at("name"), "Baška");
 }
 
 TEST_F(GroupingJob, AFailedOrAbandonedRebuildLeavesThePreviousGrouping) {

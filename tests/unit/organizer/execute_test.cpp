@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/json_text.h"
+#include "organizer/people_key.h"
 #include "support.h"
 
 namespace nimbrel {
@@ -190,8 +191,8 @@ TEST_F(Execute, MoveModeMovesMainEntriesAndCopiesPeopleFromTheirNewPlace) {
   plan[a.string()] = (out / "2023" / "People" / "Ana" / "a.jpg").string();
   plan[b.string()] = (out / "2023" / "Other" / "b__x.jpg").string();
   plan["__people__Ana__" + a.string()] = (out / "People" / "Ana" / "2023" / "a.jpg").string();
-  plan["__people__Jo__Ann__" + a.string()] =
-      (out / "People" / "Jo__Ann" / "a.jpg").string();  // "__" in a name
+  plan[people_key("Jo__Ann", a.string())] = (out / "People" / "Jo__Ann" / "a.jpg").string();
+  plan[people_key("AC__/DC", a.string())] = (out / "People" / "AC__DC" / "a.jpg").string();
   plan["__people__Ana__" + b.string()] = (out / "People" / "Ana" / "2023" / "b__x.jpg").string();
 
   const auto events = execute(plan, "move");
@@ -202,6 +203,7 @@ TEST_F(Execute, MoveModeMovesMainEntriesAndCopiesPeopleFromTheirNewPlace) {
   EXPECT_EQ(read_file(out / "2023" / "People" / "Ana" / "a.jpg"), "bytes of a.jpg");
   EXPECT_EQ(read_file(out / "People" / "Ana" / "2023" / "a.jpg"), "bytes of a.jpg");
   EXPECT_EQ(read_file(out / "People" / "Jo__Ann" / "a.jpg"), "bytes of a.jpg");
+  EXPECT_EQ(read_file(out / "People" / "AC__DC" / "a.jpg"), "bytes of a.jpg");
   EXPECT_EQ(read_file(out / "People" / "Ana" / "2023" / "b__x.jpg"), "bytes of b__x.jpg");
 
   // Any other mode text copies, and is echoed as it came.
