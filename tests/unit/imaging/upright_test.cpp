@@ -16,6 +16,7 @@ namespace {
 
 using test::decode;
 using test::Decoded;
+using test::gradient_rgb;
 using test::TempDir;
 using test::write_file;
 using vips::VImage;
@@ -158,18 +159,19 @@ TEST(Orientation, BoxesFoundUprightMapBackToTheStoredGrid) {
   init_vips();
   const int width = 120, height = 80;
   const PixelBox drawn{70, 10, 100, 30};
-  const VImage upright =
-      VImage::black(width, height)
-          .draw_rect({255}, static_cast<int>(drawn.x1), static_cast<int>(drawn.y1),
-                     static_cast<int>(drawn.x2 - drawn.x1), static_cast<int>(drawn.y2 - drawn.y1),
-                     VImage::option()->set("fill", true));
+  // draw_rect paints in place: on a copy of its own in memory.
+  VImage upright = VImage::black(width, height).copy_memory();
+  upright.draw_rect({255}, static_cast<int>(drawn.x1), static_cast<int>(drawn.y1),
+                    static_cast<int>(drawn.x2 - drawn.x1), static_cast<int>(drawn.y2 - drawn.y1),
+                    VImage::option()->set("fill", true));
   for (int o = 1; o <= 8; ++o) {
     SCOPED_TRACE("orientation " + std::to_string(o));
     const VImage stored = stored_for(upright, o).copy_memory();
+    const std::vector<unsigned char> pixels = pixels_of(stored);
     int left = stored.width(), top = stored.height(), right = 0, bottom = 0;
     for (int y = 0; y < stored.height(); ++y) {
       for (int x = 0; x < stored.width(); ++x) {
-        if (stored.getpoint(x, y)[0] < 128) continue;
+        if (pixels[static_cast<std::size_t>(y) * stored.width() + x] < 128) continue;
         left = std::min(left, x), top = std::min(top, y);
         right = std::max(right, x + 1), bottom = std::max(bottom, y + 1);
       }
@@ -192,31 +194,41 @@ TEST(ColourProfile, WideGamutPhotosMatchAColourManagedRendition) {
   if (!std::filesystem::exists(profiles / "AdobeRGB1998.icc"))
     GTEST_SKIP() << "colord-data's profiles are missing; run scripts/setup";
   TempDir dir;
-  const VImage photo = real_photo("landscape.jpg");
-  for (const char* profile : {"AdobeRGB1998.icc", "ProPhotoRGB.icc"}) {
-    const VImage wide =
-        photo.icc_transform((profiles / profile).c_str(),
-                            VImage::option()->set("input_profile", "srgb")->set("embedded", false));
-    for (const char* format : {".jpg", ".png"}) {
-      SCOPED_TRACE(std::string(profile) + format);
-      const std::string path = (dir / (std::string("wide") + format)).string();
-      wide.write_to_file(path.c_str());
-      const auto managed = [&path](int size) {
-        return VImage::thumbnail(path.c_str(), size,
-                                 VImage::option()->set("export_profile", "srgb"))
-            .extract_band(0, VImage::option()->set("n", 3));
-      };
-      const VImage reference = managed(300);
-      const Decoded thumb = decode(make_thumb(path, 300));
-      ASSERT_EQ(thumb.width, reference.width());
-      EXPECT_LT(mean_difference(thumb.image, reference), 2.0);
-      // Unmanaged, the same pixels are visibly off: the fixture is worth its name.
-      const VImage raw =
-          VImage::thumbnail(path.c_str(), 300).extract_band(0, VImage::option()->set("n", 3));
-      EXPECT_GT(mean_difference(raw, reference), 5.0);
-      // Box (200, 100, 100, 100): margins 30 and 40, the crop (170, 60)-(330, 240).
-      const Decoded crop = decode(make_face_crop(path, 200, 100, 100, 100));
-      EXPECT_LT(mean_difference(crop.image, managed(600).extract_area(170, 60, 160, 180)), 3.0);
+  const auto three_bands = [](const VImage& image) {
+    return image.extract_band(0, VImage::option()->set("n", 3)).copy_memory();
+  };
+  // The real photo, and a picture of saturated colours, where the spaces differ most.
+  const std::pair<const char*, VImage> pictures[] = {{"photo", real_photo("landscape.jpg")},
+                                                     {"saturated", gradient_rgb(600, 400)}};
+  for (const auto& [what, picture] : pictures) {
+    for (const char* profile : {"AdobeRGB1998.icc", "ProPhotoRGB.icc"}) {
+      const VImage wide = picture.icc_transform(
+          (profiles / profile).c_str(),
+          VImage::option()->set("input_profile", "srgb")->set("embedded", false));
+      for (const char* format : {".jpg", ".png"}) {
+        SCOPED_TRACE(std::string(what) + " " + profile + format);
+        const std::string path = (dir / (std::string("wide") + format)).string();
+        wide.write_to_file(path.c_str(), VImage::option()->set("Q", 95));
+        // The reference: libvips' thumbnail exporting sRGB, as a colour-managed viewer
+        // shows the file, saved without a profile in the same format, so that it takes
+        // the same decoding path. Only the colours can make the two differ.
+        const VImage managed = three_bands(
+            VImage::thumbnail(path.c_str(), 600, VImage::option()->set("export_profile", "srgb")));
+        const std::string reference = (dir / (std::string("reference") + format)).string();
+        managed.write_to_file(reference.c_str(), VImage::option()->set("Q", 95));
+        // Unmanaged, the pixels are visibly off: the fixture is worth its name. (Within
+        // a few grey levels below means two JPEG encodings of different colours apart.)
+        EXPECT_GT(mean_difference(three_bands(VImage::new_from_file(path.c_str())), managed), 3.5);
+        for (const int size : {600, 300, 64}) {
+          EXPECT_LT(mean_difference(decode(make_thumb(path, size)).image,
+                                    decode(make_thumb(reference, size)).image),
+                    2.5)
+              << "size " << size;
+        }
+        EXPECT_LT(mean_difference(decode(make_face_crop(path, 200, 100, 100, 100)).image,
+                                  decode(make_face_crop(reference, 200, 100, 100, 100)).image),
+                  2.5);
+      }
     }
   }
 }
@@ -228,11 +240,15 @@ TEST(ColourProfile, ADamagedProfileCostsTheColoursNotThePicture) {
   const std::string junk(600, 'x');
   vips_image_set_blob_copy(tagged.get_image(), VIPS_META_ICC_NAME, junk.data(), junk.size());
   for (const char* format : {".jpg", ".png"}) {
+    SCOPED_TRACE(format);
     const std::string path = (dir / (std::string("junk") + format)).string();
+    const std::string plain = (dir / (std::string("plain") + format)).string();
     tagged.write_to_file(path.c_str());
+    photo.write_to_file(plain.c_str());
     const Decoded thumb = decode(make_thumb(path, 300));
-    EXPECT_EQ(thumb.width, 300) << format;
-    EXPECT_LT(mean_difference(thumb.image, resized_to(photo, 300, 200)), 4.0) << format;
+    const Decoded without = decode(make_thumb(plain, 300));
+    EXPECT_EQ(thumb.width, 300);
+    EXPECT_LT(mean_difference(thumb.image, without.image), 0.5);
   }
 }
 
