@@ -120,10 +120,9 @@ def main():
     args = ap.parse_args()
     if args.jpeg_only:
         binary = os.path.abspath(args.binary)
-        photos = os.path.join(args.data, "photos-200")
-        scan_photos.make_folder(photos, 200)
-        jpeg_dir = os.path.join(args.data, "photos-%d-of-200" % args.files)
-        scan_photos.subset_folder(photos, jpeg_dir, args.files)
+        # The first photos of the usual set, made alone: the whole set takes minutes.
+        jpeg_dir = os.path.join(args.data, "photos-%d" % args.files)
+        scan_photos.make_folder(jpeg_dir, args.files)
         jpegs = sorted(os.path.join(jpeg_dir, n) for n in os.listdir(jpeg_dir) if n.endswith(".jpg"))
         turned = turned_folder(jpegs, os.path.join(args.data, "turned-adobe-%d" % args.files))
         for folder in (jpeg_dir, turned):
