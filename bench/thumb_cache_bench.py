@@ -8,7 +8,11 @@ cache) and the second request (served from the cache). Per-request time is measu
 the client, HTTP included; each figure is the median over the photos.
 
 Usage: /usr/bin/python3 bench/thumb_cache_bench.py [--binary build/nimbrel] [--files 3]
-       [--data /tmp/nimbrel-bench]
+       [--data /tmp/nimbrel-bench] [--jpeg-only]
+
+--jpeg-only skips the HEICs (minutes to encode) and measures instead the same JPEGs
+stored a quarter turn away (EXIF orientation 6) with an Adobe RGB profile embedded,
+which are turned upright and converted to sRGB.
 """
 import argparse
 import json
@@ -39,6 +43,32 @@ def heic_folder(jpegs, folder, thumb):
         if thumb:
             cmd[1:1] = ["-t", "320"]
         subprocess.run(cmd, check=True, capture_output=True)
+        os.rename(out + ".part", out)
+    return folder
+
+
+ADOBE_RGB = "/usr/share/color/icc/colord/AdobeRGB1998.icc"
+
+
+def turned_folder(jpegs, folder):
+    """Copies of `jpegs` as a phone held upright writes them, stored a quarter turn away:
+    an EXIF block with orientation 6 and an embedded Adobe RGB profile, inserted after
+    the start-of-image marker; the entropy-coded data is left as it is."""
+    os.makedirs(folder, exist_ok=True)
+    exif = b"Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0"
+    with open(ADOBE_RGB, "rb") as f:
+        icc = b"ICC_PROFILE\0\x01\x01" + f.read()
+    segments = b""
+    for marker, payload in ((b"\xff\xe1", exif), (b"\xff\xe2", icc)):
+        segments += marker + (len(payload) + 2).to_bytes(2, "big") + payload
+    for jpeg in jpegs:
+        out = os.path.join(folder, os.path.basename(jpeg))
+        if os.path.exists(out):
+            continue
+        with open(jpeg, "rb") as f:
+            data = f.read()
+        with open(out + ".part", "wb") as f:
+            f.write(data[:2] + segments + data[2:])
         os.rename(out + ".part", out)
     return folder
 
@@ -85,7 +115,24 @@ def main():
     ap.add_argument("--binary", default="build/nimbrel")
     ap.add_argument("--files", type=int, default=3)
     ap.add_argument("--data", default="/tmp/nimbrel-bench")
+    ap.add_argument("--jpeg-only", action="store_true",
+                    help="JPEGs only: the plain ones and turned copies with an Adobe RGB profile")
     args = ap.parse_args()
+    if args.jpeg_only:
+        binary = os.path.abspath(args.binary)
+        # The first photos of the usual set, made alone: the whole set takes minutes.
+        jpeg_dir = os.path.join(args.data, "photos-%d" % args.files)
+        scan_photos.make_folder(jpeg_dir, args.files)
+        jpegs = sorted(os.path.join(jpeg_dir, n) for n in os.listdir(jpeg_dir) if n.endswith(".jpg"))
+        turned = turned_folder(jpegs, os.path.join(args.data, "turned-adobe-%d" % args.files))
+        for folder in (jpeg_dir, turned):
+            warm_cache(folder)
+        print(json.dumps({
+            "load_average": round(os.getloadavg()[0], 2),
+            "jpeg": measure(binary, jpeg_dir),
+            "jpeg_turned_adobe_rgb": measure(binary, turned),
+        }, indent=2))
+        return
     if shutil.which("heif-enc") is None:
         sys.exit("heif-enc is missing: run scripts/setup (it installs libheif-examples)")
     binary = os.path.abspath(args.binary)

@@ -375,92 +375,12 @@ export function createEventsView(api, root, viewer = null) {
   return { load };
 }
 
-// The service keeps, of a group of copies, the one with the most pixels; among copies of
-// one pixel count the larger file (less compressed), then the higher quality score. When
-// every copy has the same pixel count the quality score alone decides. Among equals the one
-// catalogued first (lowest id) stays. An unknown size or file size counts as 0, a photo
-// not analysed as quality 0. `ruleKeeps` follows that rule member by member in id order,
-// as the service does, so the page explains exactly the pick the service would make.
-const pixelsOf = (p) =>
-  Number.isInteger(p.width) && Number.isInteger(p.height) ? p.width * p.height : 0;
-const bytesOf = (p) => (Number.isInteger(p.file_size) ? p.file_size : 0);
-const qualityOf = (p) => (typeof p.quality_score === 'number' ? p.quality_score : 0);
-
-/** The member the service's rule keeps, and whether the copies all have one pixel count. */
-export function ruleKeeps(photos) {
-  const byId = [...photos].sort((a, b) => a.id - b.id);
-  const sameSize = byId.every((p) => pixelsOf(p) === pixelsOf(byId[0]));
-  let best = byId[0];
-  for (const m of byId.slice(1)) {
-    if (sameSize) {
-      if (qualityOf(m) > qualityOf(best)) best = m;
-    } else if (pixelsOf(m) !== pixelsOf(best)) {
-      if (pixelsOf(m) > pixelsOf(best)) best = m;
-    } else if (bytesOf(m) !== bytesOf(best)) {
-      if (bytesOf(m) > bytesOf(best)) best = m;
-    } else if (qualityOf(m) > qualityOf(best)) {
-      best = m;
-    }
-  }
-  return { best, sameSize };
-}
-
-const sizeText = (p) => (pixelsOf(p) ? `${p.width} × ${p.height}` : 'an unknown size');
-const quoted = (p) => `“${p.filename}”`;
-
-/** Why the kept photo of a duplicate group is the one kept, in a sentence or two. */
-export function bestReason(photos) {
-  const best = photos.find((p) => p.is_best_in_group === 1);
-  if (!best)
-    return 'No photo of this group is marked to keep, so all of them count as duplicates when organising. Choose one below.';
-  const { best: rule, sameSize } = ruleKeeps(photos);
-  if (rule.id !== best.id) {
-    return `Chosen by hand: ${quoted(best)} is kept, where the usual rule (most pixels, then the larger file, then the quality score) would keep ${quoted(rule)}.`;
-  }
-  const others = photos.filter((p) => p.id !== best.id);
-  const analysed = photos.some((p) => typeof p.quality_score === 'number');
-  const firstOfEquals = (what) =>
-    analysed || what !== 'quality'
-      ? 'the one catalogued first is kept.'
-      : 'the one catalogued first is kept. Run “Analyse scenes” and “Find duplicates” again to choose by quality.';
-
-  if (sameSize) {
-    const lead = pixelsOf(best)
-      ? `All copies are ${sizeText(best)}, so the quality score decides`
-      : 'The copies’ pixel sizes are unknown, so the quality score decides';
-    if (!analysed)
-      return `${lead}, but the photos are not analysed yet, so they have no quality score; ${firstOfEquals('quality')}`;
-    const next = Math.max(...others.map(qualityOf));
-    if (qualityOf(best) > next)
-      return `${lead}: ${qualityOf(best)} against ${next} for the next best copy.`;
-    return `${lead}, and the best copies score the same (${qualityOf(best)}), so ${firstOfEquals('quality')}`;
-  }
-
-  const mostPixels = Math.max(...others.map(pixelsOf));
-  if (pixelsOf(best) > mostPixels) {
-    const next = others.find((p) => pixelsOf(p) === mostPixels);
-    return `Kept because it has the most pixels: ${sizeText(best)}, against ${sizeText(next)} for the next largest copy.`;
-  }
-  const sameSizeAsBest = others.filter((p) => pixelsOf(p) === pixelsOf(best));
-  const lead = `It shares the most pixels (${sizeText(best)}) with ${plural(sameSizeAsBest.length, 'other copy', 'other copies')}`;
-  const largestFile = Math.max(...sameSizeAsBest.map(bytesOf));
-  if (bytesOf(best) > largestFile) {
-    // Rounded sizes can read the same; the exact byte counts then tell them apart.
-    let [mine, theirs] = [formatBytes(bytesOf(best)), formatBytes(largestFile)];
-    if (mine === theirs)
-      [mine, theirs] = [
-        `${bytesOf(best).toLocaleString('en')} bytes`,
-        `${largestFile.toLocaleString('en')}`,
-      ];
-    return `${lead} and is kept as the larger file, the least compressed: ${mine} against ${theirs}.`;
-  }
-  const sameFile = sameSizeAsBest.filter((p) => bytesOf(p) === bytesOf(best));
-  const nextQuality = Math.max(...sameFile.map(qualityOf));
-  if (qualityOf(best) > nextQuality) {
-    return `${lead}, with the same file size; it is kept for its higher quality score: ${qualityOf(best)} against ${nextQuality}.`;
-  }
-  return `${lead}, with the same file size and quality score, so ${firstOfEquals('size')}`;
-}
+// What a duplicate group's tier means, as its heading says it. The service decides the
+// tier, which copy to keep and why (`reason`); the page only shows them.
+const TIER_LABELS = {
+  identical: 'identical files',
+  same_picture: 'the same picture',
+};
 
 /**
  * One member of a group shown beside the others: its picture (opening the viewer on the
@@ -583,8 +503,14 @@ export function createDuplicatesView(api, root, viewer = null) {
       h(
         'fieldset',
         { 'aria-labelledby': legendId },
-        h('legend', { id: legendId }, `Group ${group.group_id} · ${plural(group.count, 'photo')}`),
-        h('p', { class: 'best-why' }, bestReason(group.photos)),
+        h(
+          'legend',
+          { id: legendId },
+          `Group ${group.group_id} · ${plural(group.count, 'photo')}${
+            TIER_LABELS[group.tier] ? ` · ${TIER_LABELS[group.tier]}` : ''
+          }`,
+        ),
+        h('p', { class: 'best-why' }, group.reason ?? ''),
         h('ul', { class: 'dup-photos' }, photos),
       ),
     );
@@ -594,9 +520,15 @@ export function createDuplicatesView(api, root, viewer = null) {
     const others = group.photos.filter((p) => p.id !== chosen.id).map((p) => p.id);
     try {
       await api.post('/api/duplicates/keep', { keep_ids: [chosen.id], remove_ids: others });
-      for (const photo of group.photos) photo.is_best_in_group = photo.id === chosen.id ? 1 : 0;
+      // The service words the reason for the new choice; the group is shown as it now is.
+      const groups = await api.get(`/api/duplicates/details?limit=${limit}`);
+      const updated = groups.find((g) => g.group_id === group.group_id);
+      if (!updated) {
+        await load(limit);
+        return;
+      }
       const node = list.querySelector(`[data-group-id="${group.group_id}"]`);
-      const fresh = renderGroup(group);
+      const fresh = renderGroup(updated);
       node.replaceWith(fresh);
       fresh.querySelector(`[data-photo-id="${chosen.id}"] input`).focus();
       announce(`Keeping ${chosen.filename}; the others count as duplicates.`);

@@ -7,12 +7,24 @@ Task<std::vector<HashedPhoto>> list_hashed_photos(Catalogue& catalogue) {
     std::vector<HashedPhoto> photos;
     // CAST keeps a hash stored as a blob comparable with the same text.
     c.for_each_row(
-        "SELECT id, CAST(perceptual_hash AS TEXT), quality_score, width, height, file_size "
+        "SELECT id, CAST(perceptual_hash AS TEXT), quality_score, width, height, file_size, "
+        "path, filename, file_hash, taken_at, camera_make, camera_model "
         "FROM photos WHERE perceptual_hash IS NOT NULL ORDER BY id",
         {}, [&photos](const RowView& row) {
-          photos.push_back(HashedPhoto{row.integer(0), std::string(row.text(1)),
-                                       row.optional_real(2), row.optional_integer(3),
-                                       row.optional_integer(4), row.optional_integer(5)});
+          HashedPhoto p;
+          p.id = row.integer(0);
+          p.perceptual_hash = std::string(row.text(1));
+          p.quality_score = row.optional_real(2);
+          p.width = row.optional_integer(3);
+          p.height = row.optional_integer(4);
+          p.file_size = row.optional_integer(5);
+          p.path = std::string(row.text(6));
+          p.filename = std::string(row.text(7));
+          p.file_hash = row.optional_text(8);
+          p.taken_at = row.optional_text(9);
+          p.camera_make = row.optional_text(10);
+          p.camera_model = row.optional_text(11);
+          photos.push_back(std::move(p));
         });
     return photos;
   });

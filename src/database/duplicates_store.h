@@ -21,6 +21,10 @@ struct HashedPhoto {
   std::string perceptual_hash;  // as text, also when it was stored as a blob
   std::optional<double> quality_score;
   std::optional<std::int64_t> width, height, file_size;
+  std::string path;
+  std::string filename;
+  std::optional<std::string> file_hash;  // MD5
+  std::optional<std::string> taken_at, camera_make, camera_model;
 };
 
 // Every photo with a perceptual hash, in id order.

@@ -162,7 +162,8 @@ Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue,
         });
     for (auto& g : groups) {
       c.for_each_row(std::string("SELECT ") + SUMMARY_COLUMNS +
-                         ", p.camera_model, p.is_best_in_group FROM photos p "
+                         ", p.camera_model, p.is_best_in_group, p.camera_make, p.file_hash "
+                         "FROM photos p "
                          "WHERE p.duplicate_group = ? ORDER BY p.is_best_in_group DESC, "
                          "p.quality_score DESC NULLS LAST, p.id",
                      {g.group_id}, [&g](const RowView& r) {
@@ -171,6 +172,8 @@ Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue,
                        m.camera_model = r.optional_text(SUMMARY_COUNT);
                        m.is_best_in_group =
                            r.is_number(SUMMARY_COUNT + 1) && r.integer(SUMMARY_COUNT + 1) == 1;
+                       m.camera_make = r.optional_text(SUMMARY_COUNT + 2);
+                       m.file_hash = r.optional_text(SUMMARY_COUNT + 3);
                        g.members.push_back(std::move(m));
                      });
     }

@@ -97,6 +97,8 @@ struct DuplicateMember {
   PhotoSummary photo;
   std::optional<std::string> camera_model;
   bool is_best_in_group = false;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> file_hash;  // MD5
 };
 struct DuplicateGroupDetail {
   std::int64_t group_id = 0;

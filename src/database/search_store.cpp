@@ -62,7 +62,7 @@ Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
     std::vector<PhotoCard> out;
     for_each_slice(c, ids,
                    "SELECT id, path, filename, taken_at, file_size, width, height, quality_score, "
-                   "CAST(perceptual_hash AS TEXT) FROM photos WHERE id",
+                   "CAST(perceptual_hash AS TEXT), camera_make, camera_model FROM photos WHERE id",
                    "", [&out](const RowView& row) {
                      PhotoCard card;
                      card.id = row.integer(0);
@@ -74,6 +74,8 @@ Task<std::vector<PhotoCard>> get_photo_cards(Catalogue& catalogue,
                      card.height = row.optional_integer(6);
                      card.quality_score = row.optional_real(7);
                      card.perceptual_hash = row.optional_text(8);
+                     card.camera_make = row.optional_text(9);
+                     card.camera_model = row.optional_text(10);
                      out.push_back(std::move(card));
                    });
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

@@ -35,6 +35,8 @@ struct PhotoCard {
   std::optional<std::int64_t> height;
   std::optional<double> quality_score;
   std::optional<std::string> perceptual_hash;
+  std::optional<std::string> camera_make;
+  std::optional<std::string> camera_model;
 };
 
 // One analysed row as the analysis left it: its stamp and its embedding text (absent

@@ -9,6 +9,7 @@
 #include "face_engine/onnx_providers.h"
 #include "imaging/image_io.h"
 #include "imaging/jpeg_codec.h"
+#include "imaging/upright.h"
 
 namespace nimbrel {
 
@@ -43,7 +44,8 @@ DetectionImage decode_for_detection(const std::string& path, int canvas) {
       const int shrink = jpeg_shrink_for(out.full_width, out.full_height, w, h);
       const DecodeBudget::Reservation memory =
           DecodeBudget::process().reserve(reader.decode_bytes(shrink), "JPEG");
-      out.rgb = reader.decode_rgb(shrink);
+      out.orientation = orientation_from_exif(reader.exif_block());
+      out.rgb = to_upright(reader.decode_rgb(shrink), out.orientation);
       return out;
     }
   }
@@ -58,19 +60,25 @@ DetectionImage decode_for_detection(const std::string& path, int canvas) {
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const vips::VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
   std::vector<unsigned char> pixels = pixels_of(rgb);
-  out.rgb = cv::Mat(rgb.height(), rgb.width(), CV_8UC3, pixels.data()).clone();
+  out.orientation = orientation_of(opened.header, opened.format == ImageFormat::heif);
+  out.rgb = to_upright(cv::Mat(rgb.height(), rgb.width(), CV_8UC3, pixels.data()), out.orientation)
+                .clone();
   return out;
 }
 
 std::vector<FaceRecord> face_records(const std::vector<AnalysedFace>& faces,
                                      const DetectionImage& image) {
-  const double sx = static_cast<double>(image.full_width) / image.rgb.cols;
-  const double sy = static_cast<double>(image.full_height) / image.rgb.rows;
+  const auto [upright_width, upright_height] =
+      upright_size(image.full_width, image.full_height, image.orientation);
+  const double sx = static_cast<double>(upright_width) / image.rgb.cols;
+  const double sy = static_cast<double>(upright_height) / image.rgb.rows;
   std::vector<FaceRecord> records;
   for (const AnalysedFace& face : faces) {
     const DetectedFace& d = face.detection;
     if (!(d.score >= MIN_CONFIDENCE)) continue;
-    const double x1 = d.x1 * sx, y1 = d.y1 * sy, x2 = d.x2 * sx, y2 = d.y2 * sy;
+    const PixelBox box = stored_box(PixelBox{d.x1 * sx, d.y1 * sy, d.x2 * sx, d.y2 * sy},
+                                    image.orientation, image.full_width, image.full_height);
+    const double x1 = box.x1, y1 = box.y1, x2 = box.x2, y2 = box.y2;
     if (!std::isfinite(x1) || !std::isfinite(y1) || !std::isfinite(x2) || !std::isfinite(y2))
       continue;
     // Truncation toward zero, also for boxes that start left of or above the image.

@@ -20,29 +20,33 @@
 namespace nimbrel {
 
 // One face as stored in the catalogue's `faces` table. The box is in pixels of the
-// image as stored (no EXIF rotation), truncated toward zero, and not clamped.
+// image as stored (the stored grid, whatever its EXIF orientation), truncated toward
+// zero, and not clamped.
 struct FaceRecord {
   std::vector<float> embedding;
   std::int64_t bbox_x = 0, bbox_y = 0, bbox_w = 0, bbox_h = 0;
   double confidence = 0;
 };
 
-// An image decoded for detection: RGB pixels, possibly at a reduced scale, and the
-// size of the image as stored.
+// An image decoded for detection: RGB pixels turned upright by the EXIF orientation
+// (faces are found far more reliably the right way up), possibly at a reduced scale;
+// the size of the image as stored and its orientation, to map boxes back.
 struct DetectionImage {
   cv::Mat rgb;
-  int full_width = 0;
-  int full_height = 0;
+  int full_width = 0;   // stored grid
+  int full_height = 0;  // stored grid
+  int orientation = 1;
 };
 
 // Decodes `path` for a detector canvas of `canvas` x `canvas`: a JPEG is decoded at the
 // smallest scale (1/2, 1/4, 1/8) that is still no smaller than the image as fitted into
-// the canvas; other formats at full size. Throws ImageError when the file does not
-// decode.
+// the canvas; other formats at full size. The pixels are turned upright. Throws
+// ImageError when the file does not decode.
 DetectionImage decode_for_detection(const std::string& path, int canvas);
 
-// Face records from the pack's faces on an image decoded at a reduced scale: boxes
-// mapped to full-image pixels, truncated; faces below 0.5 dropped.
+// Face records from the pack's faces on an upright image decoded at a reduced scale:
+// boxes mapped to full-size pixels of the stored grid, truncated; faces below 0.5
+// dropped.
 std::vector<FaceRecord> face_records(const std::vector<AnalysedFace>& faces,
                                      const DetectionImage& image);
 

@@ -17,6 +17,7 @@
 
 #include "common/unique_fd.h"
 #include "imaging/jpeg_codec.h"
+#include "imaging/upright.h"
 
 namespace nimbrel {
 
@@ -159,9 +160,11 @@ std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) 
   if (std::int64_t{scaled_w} * scaled_h > DIRECT_DECODE_PIXELS) return std::nullopt;
   const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
       reader.decode_bytes(shrink) + std::int64_t{width} * height * 3, "JPEG");
+  const int orientation = orientation_from_exif(reader.exif_block());
+  const std::string profile = reader.icc_profile();
   cv::Mat rgb = reader.decode_rgb(shrink);
   if (rgb.cols != width || rgb.rows != height) rgb = resize_pixels(rgb, width, height);
-  return encode_jpeg_rgb(rgb, 82);
+  return encode_jpeg_rgb(to_upright(srgb_from_profile(rgb, profile), orientation), 82);
 }
 
 VImage load(const std::string& path, ImageFormat format, int jpeg_shrink) {
@@ -334,6 +337,18 @@ std::string encode_jpeg(const VImage& image, int quality) {
   return encode_jpeg_rgb(cv::Mat(image.height(), image.width(), CV_8UC3, pixels.data()), quality);
 }
 
+namespace {
+
+// JPEG bytes of an 8-bit RGB picture on the stored grid, turned upright first.
+std::string encode_upright(const VImage& rgb, int orientation, int quality) {
+  if (orientation == 1) return encode_jpeg(rgb, quality);
+  std::vector<unsigned char> pixels = pixels_of(rgb);
+  const cv::Mat stored(rgb.height(), rgb.width(), CV_8UC3, pixels.data());
+  return encode_jpeg_rgb(to_upright(stored, orientation), quality);
+}
+
+}  // namespace
+
 vips::VImage read_rgb8(const std::string& path) {
   const OpenedImage opened = open_image(path);
   const DecodeBudget::Reservation memory = reserve_decode(path, opened);
@@ -361,7 +376,7 @@ std::optional<std::string> heif_embedded_thumb(const std::string& path, const Op
   if (thumb.width() < width || thumb.height() < height) return std::nullopt;
   const OpenedImage embedded{thumb, ImageFormat::heif};
   const DecodeBudget::Reservation memory = reserve_decode(path, embedded);
-  return encode_jpeg(resize_to(to_rgb8(thumb), width, height), 82);
+  return encode_jpeg(resize_to(to_rgb8(srgb_by_profile(thumb)), width, height), 82);
 }
 
 }  // namespace
@@ -376,28 +391,35 @@ std::string make_thumb(const std::string& path, int size) {
   }
   const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
-  const VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
-  return encode_jpeg(resize_to(rgb, width, height), 82);
+  const VImage rgb = to_rgb8(srgb_by_profile(decode_pixels(path, opened, shrink)));
+  return encode_upright(resize_to(rgb, width, height),
+                        orientation_of(opened.header, opened.format == ImageFormat::heif), 82);
 }
 
 std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
                            std::int64_t bbox_w, std::int64_t bbox_h) {
   const OpenedImage opened = open_image(path);
-  const auto pad_x = static_cast<std::int64_t>(bbox_w * 0.3);
-  const auto pad_y = static_cast<std::int64_t>(bbox_h * 0.4);
+  const int orientation = orientation_of(opened.header, opened.format == ImageFormat::heif);
+  // The margins are the face's sides as seen: 0.3 of its width beside it, 0.4 of its
+  // height above and below. On a picture stored a quarter turn away those lie along
+  // the other axes of the stored grid.
+  const bool turned = swaps_sides(orientation);
+  const auto pad_x = static_cast<std::int64_t>(bbox_w * (turned ? 0.4 : 0.3));
+  const auto pad_y = static_cast<std::int64_t>(bbox_h * (turned ? 0.3 : 0.4));
   const std::int64_t left = std::max<std::int64_t>(0, bbox_x - pad_x);
   const std::int64_t top = std::max<std::int64_t>(0, bbox_y - pad_y);
   const std::int64_t right = std::min<std::int64_t>(opened.width(), bbox_x + bbox_w + pad_x);
   const std::int64_t bottom = std::min<std::int64_t>(opened.height(), bbox_y + bbox_h + pad_y);
   if (right <= left || bottom <= top) throw ImageError("face box lies outside the image");
   const DecodeBudget::Reservation memory = reserve_decode(path, opened);
-  const VImage rgb = to_rgb8(decode_pixels(path, opened));
+  const VImage rgb = to_rgb8(srgb_by_profile(decode_pixels(path, opened)));
   const VImage face = guarded([&] {
     return rgb.extract_area(static_cast<int>(left), static_cast<int>(top),
                             static_cast<int>(right - left), static_cast<int>(bottom - top));
   });
   const auto [width, height] = fit_size(face.width(), face.height(), 200);
-  return encode_jpeg(resize_to(face, width, height), 85);
+  // Cut from the stored grid, where the box lies, then turned as the user sees it.
+  return encode_upright(resize_to(face, width, height), orientation, 85);
 }
 
 }  // namespace nimbrel

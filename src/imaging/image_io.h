@@ -1,9 +1,10 @@
 // Image decoding, conversion and JPEG encoding on libvips, shared by the scanner, the
 // thumbnail routes and the analysers.
 //
-// Images are always used as stored: the EXIF orientation is never applied, so sizes,
-// face boxes and crops all refer to the same pixel grid. Only the formats a photo
-// library holds are accepted (JPEG, PNG, WebP, TIFF, BMP, HEIC/HEIF); the format is
+// Sizes, face boxes and the pixels the analysers read are on the stored pixel grid; only
+// the pictures made for the user (make_thumb, make_face_crop) are turned upright by the
+// EXIF orientation and converted to sRGB by the embedded colour profile (upright.h). Only the
+// formats a photo library holds are accepted (JPEG, PNG, WebP, TIFF, BMP, HEIC/HEIF); the format is
 // recognised from the file's content, never from its name. Decoding is strict: a
 // truncated or corrupt file fails instead of yielding a half-grey picture.
 //
@@ -112,14 +113,16 @@ std::string encode_jpeg(const vips::VImage& image, int quality);
 // which need every pixel.
 vips::VImage read_rgb8(const std::string& path);
 
-// The JPEG thumbnail of an image file fitted within `size` x `size`, quality 82.
+// The JPEG thumbnail of an image file fitted within `size` x `size`, quality 82, upright
+// and in sRGB, carrying no metadata.
 // Throws std::invalid_argument for size <= 0 and ImageError for a file that does not
 // decode.
 std::string make_thumb(const std::string& path, int size);
 
 // A person's face cut from a photo with a margin of 0.3 of the box width left and
 // right and 0.4 of its height above and below (clipped to the photo), fitted within
-// 200 x 200, as JPEG quality 85. Throws ImageError when the file does not decode or
+// 200 x 200, as JPEG quality 85. The box is on the stored grid; the crop is turned
+// upright and converted to sRGB after cutting. Throws ImageError when the file does not decode or
 // the box lies outside the photo.
 std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
                            std::int64_t bbox_w, std::int64_t bbox_h);

@@ -187,7 +187,12 @@ JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>
   if (!protected_call(s->err, read_first)) fail(s->err);
   s->is_jpeg = first >= 3 && std::memcmp(s->buffer.data(), "\xFF\xD8\xFF", 3) == 0;
   if (!s->is_jpeg) return;
-  auto read_header = [s] { jpeg_read_header(&s->info, TRUE); };
+  auto read_header = [s] {
+    // The EXIF block (orientation) and the colour profile, for the pictures shown.
+    jpeg_save_markers(&s->info, JPEG_APP0 + 1, 0xFFFF);
+    jpeg_save_markers(&s->info, JPEG_APP0 + 2, 0xFFFF);
+    jpeg_read_header(&s->info, TRUE);
+  };
   if (!protected_call(s->err, read_header)) fail(s->err);
   const std::int64_t pixels = std::int64_t{width()} * height();
   if (pixels > MAX_IMAGE_PIXELS) {
@@ -202,6 +207,34 @@ bool JpegReader::is_jpeg() const { return state_->is_jpeg; }
 
 int JpegReader::width() const { return static_cast<int>(state_->info.image_width); }
 int JpegReader::height() const { return static_cast<int>(state_->info.image_height); }
+
+std::string JpegReader::exif_block() const {
+  if (!state_->is_jpeg) return {};
+  for (jpeg_saved_marker_ptr m = state_->info.marker_list; m != nullptr; m = m->next) {
+    if (m->marker == JPEG_APP0 + 1 && m->data_length >= 6 &&
+        std::memcmp(m->data, "Exif\0\0", 6) == 0)
+      return std::string(reinterpret_cast<const char*>(m->data), m->data_length);
+  }
+  return {};
+}
+
+std::string JpegReader::icc_profile() {
+  State* s = state_.get();
+  if (!s->is_jpeg) return {};
+  JOCTET* data = nullptr;
+  unsigned int length = 0;
+  bool found = false;
+  auto read = [s, &data, &length, &found] {
+    found = jpeg_read_icc_profile(&s->info, &data, &length) != FALSE;
+  };
+  // A damaged profile is no reason to refuse the picture: it is shown without one.
+  const bool ok = protected_call(s->err, read);
+  std::string out;
+  if (ok && found && data != nullptr) out.assign(reinterpret_cast<const char*>(data), length);
+  std::free(data);
+  s->err.message[0] = '\0';
+  return out;
+}
 
 bool JpegReader::decodes_to_rgb() const {
   const auto& info = state_->info;

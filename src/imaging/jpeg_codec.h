@@ -7,8 +7,8 @@
 // JPEG shrunk on load — is decoded here instead, fed in large chunks from the file.
 //
 // Decoding is as strict as libvips with fail=true: every libjpeg warning (a truncated
-// file, corrupt entropy data, extraneous bytes) is an error. Sizes are as stored; the
-// EXIF orientation is never applied.
+// file, corrupt entropy data, extraneous bytes) is an error. Sizes and pixels are as
+// stored; the EXIF block and colour profile are handed over for upright.h to apply.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +41,14 @@ class JpegReader {
 
   int width() const;
   int height() const;
+
+  // The file's EXIF block as stored in its APP1 segment ("Exif\0\0" and a TIFF
+  // structure); empty when there is none.
+  std::string exif_block() const;
+
+  // The embedded colour profile (APP2 ICC_PROFILE segments joined); empty when there is
+  // none or its segments are inconsistent.
+  std::string icc_profile();
 
   // Whether libjpeg itself can turn the pixels into RGB (YCbCr, grey or RGB files;
   // CMYK and YCCK need a colour conversion this path does not do).

@@ -8,24 +8,55 @@
 
 #include "database/duplicates_store.h"
 #include "database/user_edits.h"
+#include "organizer/picture_check.h"
 
 namespace nimbrel {
 namespace {
 
-// Groups in order of each hash's first appearance, members in id order.
-std::vector<std::vector<KeepCandidate>> group_by_hash(const std::vector<HashedPhoto>& photos) {
-  std::vector<std::vector<KeepCandidate>> groups;
+KeepCandidate candidate_of(const HashedPhoto& photo) {
+  KeepCandidate c;
+  c.id = photo.id;
+  c.filename = photo.filename;
+  c.width = photo.width;
+  c.height = photo.height;
+  c.file_size = photo.file_size;
+  c.quality = photo.quality_score;
+  c.camera_metadata = has_camera_metadata(photo.taken_at, photo.camera_make, photo.camera_model);
+  return c;
+}
+
+// Positions into `photos` of each hash shared by two or more, in order of each hash's
+// first appearance, members in id order.
+std::vector<std::vector<std::size_t>> group_by_hash(const std::vector<HashedPhoto>& photos) {
+  std::vector<std::vector<std::size_t>> groups;
   std::unordered_map<std::string, std::size_t> index;
-  for (const auto& photo : photos) {
-    KeepCandidate m{photo.id, photo.quality_score.value_or(0.0),
-                    photo.width.value_or(0) * photo.height.value_or(0),
-                    photo.file_size.value_or(0)};
-    auto [it, fresh] = index.try_emplace(photo.perceptual_hash, groups.size());
+  for (std::size_t i = 0; i < photos.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(photos[i].perceptual_hash, groups.size());
     if (fresh) groups.emplace_back();
-    groups[it->second].push_back(m);
+    groups[it->second].push_back(i);
   }
   std::erase_if(groups, [](const auto& g) { return g.size() < 2; });
   return groups;
+}
+
+// Each hash group looked at and split into its sets of copies of one picture. Runs on
+// a worker: it decodes every member whose bytes are not another member's.
+std::vector<std::vector<KeepCandidate>> verified_groups(
+    const std::vector<HashedPhoto>& photos, const std::vector<std::vector<std::size_t>>& groups) {
+  std::unordered_map<std::int64_t, std::size_t> position;
+  for (std::size_t i = 0; i < photos.size(); ++i) position.emplace(photos[i].id, i);
+  std::vector<std::vector<KeepCandidate>> out;
+  for (const auto& group : groups) {
+    std::vector<CheckMember> members;
+    for (const std::size_t i : group)
+      members.push_back(CheckMember{photos[i].id, photos[i].path, photos[i].file_hash});
+    for (const auto& ids : split_by_picture(members)) {
+      std::vector<KeepCandidate> set;
+      for (const std::int64_t id : ids) set.push_back(candidate_of(photos[position.at(id)]));
+      out.push_back(std::move(set));
+    }
+  }
+  return out;
 }
 
 // The stored groups as the listing shows them. Built outside the coroutine: g++ 12 trips
@@ -41,45 +72,48 @@ Json groups_to_json(std::vector<StoredDuplicateGroup>& groups) {
   return out;
 }
 
+DuplicateGroupView view_of(DuplicateGroupDetail& detail) {
+  DuplicateGroupView view;
+  std::vector<KeepCandidate> candidates;
+  std::vector<std::int64_t> kept;
+  bool same_bytes = !detail.members.empty();
+  for (const DuplicateMember& m : detail.members) {
+    candidates.push_back(keep_candidate(m));
+    if (m.is_best_in_group) kept.push_back(m.photo.id);
+    const auto& first = detail.members.front().file_hash;
+    if (!m.file_hash || m.file_hash->empty() || m.file_hash != first) same_bytes = false;
+  }
+  // The rule's order among equals is the id order, whatever order the rows came in.
+  std::sort(candidates.begin(), candidates.end(),
+            [](const KeepCandidate& a, const KeepCandidate& b) { return a.id < b.id; });
+  view.tier = same_bytes ? "identical" : "same_picture";
+  view.reason = keep_reason(candidates, kept);
+  view.detail = std::move(detail);
+  return view;
+}
+
 }  // namespace
 
-// Pairwise order for listings: resolution first (a re-save at a lower resolution often
-// scores higher on sharpness than its original), then the quality rule.
-bool keep_rather(const KeepCandidate& a, const KeepCandidate& b) {
-  if (a.pixels != b.pixels) return a.pixels > b.pixels;
-  return a.quality > b.quality;
+KeepCandidate keep_candidate(const DuplicateMember& member) {
+  KeepCandidate c;
+  c.id = member.photo.id;
+  c.filename = member.photo.filename;
+  c.width = member.photo.width;
+  c.height = member.photo.height;
+  c.file_size = member.photo.file_size;
+  c.quality = member.photo.quality_score;
+  c.camera_metadata =
+      has_camera_metadata(member.photo.taken_at, member.camera_make, member.camera_model);
+  return c;
 }
 
-// The photo to keep. When the members' pixel counts differ, the most pixels win, then
-// the larger file (less compressed), then the quality rule. When every member has the
-// same pixel count, the quality score alone decides, the earliest member winning ties.
-std::size_t best_member(const std::vector<KeepCandidate>& group) {
-  const auto better_quality = [&](std::size_t i, std::size_t best) {
-    return group[i].quality > group[best].quality;  // strict: the earliest wins ties
-  };
-  const bool same_size = std::all_of(group.begin(), group.end(), [&](const KeepCandidate& m) {
-    return m.pixels == group.front().pixels;
-  });
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < group.size(); ++i) {
-    const KeepCandidate& m = group[i];
-    const KeepCandidate& b = group[best];
-    if (same_size) {
-      if (better_quality(i, best)) best = i;
-    } else if (m.pixels != b.pixels) {
-      if (m.pixels > b.pixels) best = i;
-    } else if (m.file_size != b.file_size) {
-      if (m.file_size > b.file_size) best = i;
-    } else if (better_quality(i, best)) {
-      best = i;
-    }
-  }
-  return best;
-}
-
-Task<Json> detect_duplicates(Catalogue& catalogue) {
+Task<Json> detect_duplicates(Catalogue& catalogue, asio::thread_pool& pool) {
   std::vector<HashedPhoto> photos = co_await list_hashed_photos(catalogue);
-  auto groups = group_by_hash(photos);
+  const auto by_hash = group_by_hash(photos);
+  std::vector<std::vector<KeepCandidate>> groups;
+  if (!by_hash.empty())
+    groups =
+        co_await run_on(pool, [&photos, &by_hash] { return verified_groups(photos, by_hash); });
   photos = {};
   if (groups.empty()) co_return Json{{"duplicate_groups", 0}, {"duplicates_found", 0}};
   const auto group_count = static_cast<std::int64_t>(groups.size());
@@ -119,6 +153,15 @@ Task<Json> detect_duplicates(Catalogue& catalogue) {
 Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
   std::vector<StoredDuplicateGroup> groups = co_await list_duplicate_groups(catalogue, limit);
   co_return groups_to_json(groups);
+}
+
+Task<std::vector<DuplicateGroupView>> get_duplicate_details(Catalogue& catalogue,
+                                                            std::int64_t limit) {
+  std::vector<DuplicateGroupDetail> groups = co_await duplicate_details(catalogue, limit);
+  std::vector<DuplicateGroupView> out;
+  out.reserve(groups.size());
+  for (auto& g : groups) out.push_back(view_of(g));
+  co_return out;
 }
 
 }  // namespace nimbrel

@@ -117,9 +117,15 @@ void link_close_values(const std::vector<std::uint64_t>& values, int distance, D
 }
 
 KeepCandidate keep_candidate(const PhotoCard& card) {
-  return KeepCandidate{card.id, card.quality_score.value_or(0.0),
-                       card.width.value_or(0) * card.height.value_or(0),
-                       card.file_size.value_or(0)};
+  KeepCandidate c;
+  c.id = card.id;
+  c.filename = card.filename;
+  c.width = card.width;
+  c.height = card.height;
+  c.file_size = card.file_size;
+  c.quality = card.quality_score;
+  c.camera_metadata = has_camera_metadata(card.taken_at, card.camera_make, card.camera_model);
+  return c;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "database/catalogue.h"
 #include "database/library_store.h"
 #include "event_engine/naming.h"
+#include "organizer/duplicates.h"
 #include "organizer/plan.h"
 #include "server/routes.h"
 
@@ -154,9 +155,10 @@ Task<Response> get_library_facets(Services& services, const RequestInfo&, const 
 }
 
 Task<Response> duplicates_details(Services& services, const RequestInfo&, const Args& args) {
-  const auto groups = co_await duplicate_details(services.catalogue, args.integer("limit"));
+  const auto groups = co_await get_duplicate_details(services.catalogue, args.integer("limit"));
   Json out = Json::array();
-  for (const auto& g : groups) {
+  for (const auto& view : groups) {
+    const DuplicateGroupDetail& g = view.detail;
     Json photos = Json::array();
     for (const auto& m : g.members) {
       Json p = summary_json(m.photo);
@@ -167,6 +169,8 @@ Task<Response> duplicates_details(Services& services, const RequestInfo&, const 
     Json o = Json::object();
     o["group_id"] = g.group_id;
     o["count"] = g.members.size();
+    o["tier"] = view.tier;
+    o["reason"] = view.reason;
     o["photos"] = std::move(photos);
     out.push_back(std::move(o));
   }

@@ -102,7 +102,7 @@ Task<Response> faces_detect(Services& services, const RequestInfo&, const Args&)
 }
 
 Task<Response> duplicates_detect(Services& services, const RequestInfo&, const Args&) {
-  const Json summary = co_await detect_duplicates(services.catalogue);
+  const Json summary = co_await detect_duplicates(services.catalogue, services.pool);
   co_return json_reply(summary);
 }
 

@@ -19,7 +19,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* ENTRY_MAGIC = "NIMBREL-THUMB 1\n";
+// The version counts up whenever thumbnails are made differently: entries of an older
+// version miss and are overwritten (2: turned upright and converted to sRGB).
+constexpr const char* ENTRY_MAGIC = "NIMBREL-THUMB 2\n";
 constexpr const char* ENTRY_SUFFIX = ".jpg";
 
 // FNV-1a: a hash that is the same in every build and every run, for folder names.

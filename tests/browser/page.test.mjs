@@ -301,7 +301,11 @@ test('duplicate groups: the keep control moves the Best mark, in the catalogue t
     await page.locator(`.dup-photo[data-photo-id="${other.id}"] .compare dd`).first().textContent(),
     'the two copies lie in different folders',
   );
-  assert.match(await page.locator('.dup-group .best-why').textContent(), /not analysed yet.*catalogued first is kept/);
+  // The service's own sentence; the copies are the same bytes, equal in every respect.
+  const { body: details } = await getJson('/api/duplicates/details');
+  assert.equal(await page.locator('.dup-group .best-why').textContent(), details[0].reason);
+  assert.match(details[0].reason, /catalogued first is kept/);
+  assert.match(await page.locator('.dup-group legend').textContent(), /identical files/);
 
   const kept = page.waitForResponse((r) => r.url().endsWith('/api/duplicates/keep'));
   await page.locator(`.dup-photo[data-photo-id="${other.id}"]`).getByLabel('Keep this one').check();

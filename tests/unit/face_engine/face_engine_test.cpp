@@ -10,6 +10,7 @@
 #include "face_engine/face_engine.h"
 #include "image_fixtures.h"
 #include "imaging/image_io.h"
+#include "imaging/upright.h"
 #include "shared_models.h"
 
 namespace nimbrel {
@@ -150,6 +151,46 @@ TEST_F(FaceEngineTest, BoxesOfAReducedJpegDecodeAreInFullImagePixels) {
   EXPECT_NEAR(records[0].bbox_w, 4 * want.at("bbox_w").get<double>(), 16.0);
   EXPECT_NEAR(records[0].bbox_h, 4 * want.at("bbox_h").get<double>(), 16.0);
   EXPECT_GE(cosine(records[0].embedding, want.at("embedding")), 0.95);
+}
+
+// A photo stored turned (a phone held sideways writes its pixels so, with an EXIF
+// orientation) is searched upright, and the face's box refers to the stored grid, where
+// the crop is cut.
+TEST_F(FaceEngineTest, FacesOfAPhotoStoredTurnedAreFoundUprightWithBoxesOnTheStoredGrid) {
+  const Json want = expected().at(0).at("faces").at(0);
+  const auto& box = want.at("box");
+  init_vips();
+  const vips::VImage upright = vips::VImage::new_from_file((images() / "astronaut.png").c_str());
+  const PixelBox face{box[0].get<double>(), box[1].get<double>(), box[2].get<double>(),
+                      box[3].get<double>()};
+  struct Turn {
+    int orientation;
+    vips::VImage stored;
+  };
+  const Turn turns[] = {{3, upright.rot180()},
+                        {5, upright.rot90().fliphor()},
+                        {6, upright.rot270()},
+                        {8, upright.rot90()}};
+  for (const Turn& t : turns) {
+    SCOPED_TRACE("orientation " + std::to_string(t.orientation));
+    const path file = scratch_ / "turned.jpg";
+    const std::string exif =
+        test::ExifBuilder()
+            .shorts(test::ExifBuilder::ifd0, 0x0112, {static_cast<std::uint16_t>(t.orientation)})
+            .build();
+    test::write_file(file, test::with_exif_segment(test::jpeg_bytes(t.stored, 95), exif));
+    const DetectionImage decoded = decode_for_detection(file.string(), FaceEngine::DET_SIZE);
+    EXPECT_EQ(decoded.orientation, t.orientation);
+    EXPECT_EQ(decoded.full_width, t.stored.width());
+    const auto records = engine_->detect(file.string());
+    ASSERT_EQ(records.size(), 1u);
+    const PixelBox on_stored = stored_box(face, t.orientation, t.stored.width(), t.stored.height());
+    EXPECT_NEAR(records[0].bbox_x, on_stored.x1, 3.0);
+    EXPECT_NEAR(records[0].bbox_y, on_stored.y1, 3.0);
+    EXPECT_NEAR(records[0].bbox_w, on_stored.x2 - on_stored.x1, 4.0);
+    EXPECT_NEAR(records[0].bbox_h, on_stored.y2 - on_stored.y1, 4.0);
+    EXPECT_GE(cosine(records[0].embedding, want.at("embedding")), 0.95);
+  }
 }
 
 TEST_F(FaceEngineTest, BadFilesGiveTheErrorLineAndNoFaces) {

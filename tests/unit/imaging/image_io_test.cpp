@@ -106,19 +106,6 @@ TEST(Thumbnail, ExpandsGreyAndSixteenBitImagesToRgb) {
   }
 }
 
-TEST(Thumbnail, KeepsTheStoredOrientation) {
-  // Orientation 6 asks viewers for a quarter turn; the thumbnail stays as stored.
-  TempDir dir;
-  const std::string exif = test::ExifBuilder().shorts(test::ExifBuilder::ifd0, 0x0112, {6}).build();
-  const std::string path = (dir / "turned.jpg").string();
-  write_file(path, test::with_exif_segment(test::jpeg_bytes(gradient_rgb(400, 200)), exif));
-  const Decoded thumb = decode(make_thumb(path, 300));
-  EXPECT_EQ(thumb.width, 300);
-  EXPECT_EQ(thumb.height, 150);
-  EXPECT_FALSE(thumb.has_exif);
-  expect_colour_near(thumb.image, 299, 0, gradient_at(299, 0, 300, 150), 8);
-}
-
 TEST(Thumbnail, RefusesBadSizesAndUndecodableFiles) {
   TempDir dir;
   const std::string good = save_as(dir, "good.jpg", gradient_rgb(64, 48));

@@ -14,6 +14,8 @@ class Duplicates : public ::testing::Test {
  protected:
   ScratchDir dir;
   SeededCatalogue db{dir / "catalogue.db"};
+  asio::thread_pool pool{1};
+  ~Duplicates() override { pool.join(); }
 
   std::int64_t add(const std::string& name, const Json& hash, const Json& quality) {
     return db.photo({{"path", "/p/" + name},
@@ -25,8 +27,9 @@ class Duplicates : public ::testing::Test {
   }
   Json detect() {
     Json reply;
-    testing::run_job(
-        [&](asio::io_context&) -> Task<> { reply = co_await detect_duplicates(db.catalogue()); });
+    testing::run_job([&](asio::io_context&) -> Task<> {
+      reply = co_await detect_duplicates(db.catalogue(), pool);
+    });
     return reply;
   }
   Json groups(std::int64_t limit) {
@@ -67,9 +70,11 @@ TEST_F(Duplicates, GroupsByExactHashTextAndKeepsTheBestWithEarliestOnTies) {
   EXPECT_EQ(m.at(unhashed), std::make_pair(Json(nullptr), Json(0)));
 }
 
-TEST_F(Duplicates, MostPixelsWinThenTheLargerFileThenQuality) {
+// The photos' files do not exist here, so nothing can be looked at: every group stays
+// as its hash made it, and only the keep rule decides.
+TEST_F(Duplicates, MostPixelsThenCameraMetadataThenTheLargerFileThenQualityThenTheLowestId) {
   struct Member {
-    Json width, height, size, quality;
+    Json width, height, size, quality, taken_at = nullptr, camera_make = nullptr;
   };
   const struct {
     const char* what;
@@ -79,22 +84,23 @@ TEST_F(Duplicates, MostPixelsWinThenTheLargerFileThenQuality) {
       {"a small sharp re-save loses to the original",
        {{800, 600, 90'000, 95.0}, {4000, 3000, 4'000'000, 60.0}},
        1},
-      {"equal pixels: the quality rule, earliest on ties",
-       {{4000, 3000, 3'000'000, 60.0},
-        {4000, 3000, 5'000'000, 70.0},
-        {3000, 4000, 9'000'000, 70.0}},
+      {"same pixels: the copy with its capture time beats a larger, higher-scoring one",
+       {{4000, 3000, 5'000'000, 90.0}, {4000, 3000, 3'000'000, 60.0, "2023-07-01T10:00:00"}},
        1},
-      {"equal pixels and no scores: the lowest id, whatever the file sizes",
-       {{100, 100, 10, nullptr}, {100, 100, 99, nullptr}},
-       0},
-      {"most pixels tie: the larger file",
-       {{640, 480, 50, 99.0}, {1600, 1200, 700, 10.0}, {1200, 1600, 900, 20.0}},
-       2},
-      {"most pixels and file size tie: quality",
-       {{640, 480, 50, 99.0}, {1600, 1200, 700, 10.0}, {1200, 1600, 700, 20.0}},
-       2},
+      {"a camera make alone counts as the camera's metadata",
+       {{4000, 3000, 5'000'000, 90.0}, {4000, 3000, 3'000'000, 60.0, nullptr, "Google"}},
+       1},
+      {"same pixels and metadata: the larger file beats a re-save scoring higher",
+       {{4000, 3000, 297'000, 80.0, "2023-07-01T10:00:00"},
+        {4000, 3000, 793'000, 40.0, "2023-07-01T10:00:00"}},
+       1},
+      {"pixels, metadata and size equal: quality",
+       {{4000, 3000, 700, 10.0}, {3000, 4000, 700, 20.0}, {4000, 3000, 700, 15.0}},
+       1},
+      {"equal in everything: the lowest id", {{100, 100, 10, nullptr}, {100, 100, 10, nullptr}}, 0},
+      {"a score of 0 and no score are equal", {{100, 100, 10, nullptr}, {100, 100, 10, 0.0}}, 0},
       {"an unknown size counts as no pixels",
-       {{nullptr, nullptr, 9'000'000, 99.0}, {10, 10, 100, 1.0}},
+       {{nullptr, nullptr, 9'000'000, 99.0, "2020-01-01T00:00:00"}, {10, 10, 100, 1.0}},
        1},
   };
   for (const auto& c : cases) {
@@ -107,7 +113,9 @@ TEST_F(Duplicates, MostPixelsWinThenTheLargerFileThenQuality) {
                               {"quality_score", m.quality},
                               {"width", m.width},
                               {"height", m.height},
-                              {"file_size", m.size}}));
+                              {"file_size", m.size},
+                              {"taken_at", m.taken_at},
+                              {"camera_make", m.camera_make}}));
     }
     EXPECT_EQ(detect()["duplicates_found"], c.members.size() - 1) << c.what;
     const auto m = marks();
