@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "database/scan_failures.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
@@ -90,6 +91,7 @@ void Catalogue::init_db() {
   run_blocking([](Connection& c) {
     c.execute_script(SCHEMA);
     c.execute_script(USER_EDITS_SCHEMA);
+    c.execute_script(SCAN_FAILURES_SCHEMA);
   });
   std::cout << "[DB] Initialized at " << path_.string() << std::endl;
 }

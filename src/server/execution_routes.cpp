@@ -155,13 +155,23 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
   Json reply = Json::object();
   co_await run_on(services.pool, [&] {
     const bool exists = Journal::exists_in(root);
-    std::int64_t undoable = 0;
+    // Files in place, files a run began and did not finish, and of those in place how
+    // many were moved: what the page needs to offer "continue or undo" after a reload.
+    std::int64_t placed = 0;
+    std::int64_t unfinished = 0;
+    std::int64_t moved = 0;
     if (exists) {
-      for (const auto& e : Journal::read(root).entries)
-        undoable += e.state == "done" || e.state == "started" ? 1 : 0;
+      for (const auto& e : Journal::read(root).entries) {
+        placed += e.state == "done" ? 1 : 0;
+        unfinished += e.state == "started" ? 1 : 0;
+        moved += e.state == "done" && e.mode == "move" ? 1 : 0;
+      }
     }
     reply["journal"] = exists;
-    reply["undoable"] = undoable;
+    reply["undoable"] = placed + unfinished;
+    reply["placed"] = placed;
+    reply["unfinished"] = unfinished;
+    reply["moved"] = moved;
   });
   co_return json_reply(reply);
 }
