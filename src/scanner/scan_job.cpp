@@ -157,10 +157,13 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
                                                 fresh.begin() + static_cast<std::ptrdiff_t>(end)));
     for (std::size_t i = 0; i < reader.size(); ++i) {
       const FileReading reading = co_await reader.take(i);
-      if (reading.photo)
+      if (reading.photo) {
         co_await catalogue.insert_photo(*reading.photo);
-      else
-        co_await record_scan_failure(catalogue, session_id, {fresh[start + i], reading.error});
+      } else {
+        // Named, not a braced temporary: g++ 12 destroys those twice inside co_await.
+        const ScanFailure failure{fresh[start + i], reading.error};
+        co_await record_scan_failure(catalogue, session_id, failure);
+      }
       ++scanned;
     }
     co_await catalogue.update_session(session_id, scanned_fields(scanned));
