@@ -109,6 +109,14 @@ test('a finished step says so, with when, in this window and after a reload', as
     assert.equal(await settled('analyse'), 'done');
     steps.push(['analyse', 'Finished just now.']);
   }
+  for (const [key, button] of [
+    ['events', 'Group events'],
+    ['duplicates', 'Find duplicates'],
+  ]) {
+    await card(key).getByRole('button', { name: button }).click();
+    assert.equal(await settled(key), 'done');
+    steps.push([key, 'Finished just now.']);
+  }
   const before = {};
   for (const [key, when] of steps) {
     await page.waitForFunction(([k, w]) => document.querySelector(`[data-step="${k}"] .card-when`)?.textContent === w, [key, when]);
@@ -210,7 +218,7 @@ test('search shows the best matches in the grid’s own tiles, under the grid’
     // The filters stay, and the search box is as tall as the fields beside it.
     assert.ok(await page.locator('#photos-list form.filters').isVisible());
     const field = await box.getByLabel('Find photos by words').boundingBox();
-    const select = await page.locator('#photos-list select').first().boundingBox();
+    const select = await page.locator('#photos-list select[name="year"]').boundingBox();
     assert.ok(Math.abs(field.height - select.height) <= 2, `search field ${field.height} px, other fields ${select.height} px`);
   });
 
@@ -270,8 +278,6 @@ test('each filter offers only what the others leave, and Clear filters resets th
 
 test('the views: copies’ folders, groups numbered as shown, event titles that open, the place name', async () => {
   await showView('steps');
-  await card('events').getByRole('button', { name: 'Group events' }).click();
-  assert.equal(await settled('events'), 'done');
   await card('duplicates').getByRole('button', { name: 'Find duplicates' }).click();
   assert.equal(await settled('duplicates'), 'done');
 
@@ -284,8 +290,11 @@ test('the views: copies’ folders, groups numbered as shown, event titles that 
   await atWidths('duplicates-similar', async () => {
     const titles = await page.$$eval('.similar-group .group-title', (ts) => ts.map((t) => t.textContent.split(' · ')[0]));
     assert.deepEqual(titles, titles.map((_, i) => `Group ${i + 1}`));
-    const folders = await page.$$eval('.similar-group .dup-photo', (ps) => ps.map((p) => [...p.querySelectorAll('dt')].find((dt) => dt.textContent === 'Folder')?.nextElementSibling.textContent));
-    for (const f of folders) assert.ok(f && f.startsWith(library), `a copy's folder: ${f}`);
+    const folders = await page.$$eval('.similar-group .dup-photo', (ps) =>
+      ps.map((p) => [p.querySelector('.name').title, [...p.querySelectorAll('dt')].find((dt) => dt.textContent === 'Folder')?.nextElementSibling.textContent]),
+    );
+    assert.ok(folders.length > 0);
+    for (const [file, folder] of folders) assert.equal(folder, path.dirname(file));
     const groups = await page.locator('.similar-group').count();
     assert.equal(await page.locator('#similar-list .view-status').textContent(), `${groups} ${groups === 1 ? 'group' : 'groups'} of very alike photos, largest first.`);
     // The slider sits right above the groups it sets, not in a field of its own.
