@@ -706,7 +706,7 @@ export function createOrganiseView(api, root, defaults) {
     if (!cut) return;
     const verb = run.mode === 'move' ? 'moved' : 'copied';
     resumeText.textContent = `${reply.placed} of ${plural(run.total, 'file')} were ${verb} into ${root} before the page closed — continue, or undo what was done.`;
-    execute.setMessage(resumeText.textContent);
+    execute.setMessage(`The last ${run.mode === 'move' ? 'move' : 'copy'} stopped part-way.`);
   }
 
   // Makes the plan again with the remembered options and carries it out in the mode of

@@ -97,7 +97,7 @@ export function createSimilarView(api, root, viewer = null) {
         best,
         facts: FACTS,
         extra: [
-          h('dt', {}, 'Differs from the best'),
+          h('dt', {}, 'Differs by'),
           h('dd', {}, index === 0 ? '—' : plural(photo.distance, 'bit')),
         ],
       }),

@@ -343,6 +343,7 @@ test('Organise remembers, and offers to continue or undo a copy the page left pa
   await card('plan').getByRole('button', { name: 'Generate plan' }).click();
   assert.equal(await settled('plan'), 'done');
   const total = Number.parseInt(await page.locator('.plan-total').textContent(), 10);
+  await shot('organise-plan-1280');
 
   // Reload while the copy runs: the service lets the run go where it is.
   await card('execute').getByRole('button', { name: 'Copy files' }).click();
