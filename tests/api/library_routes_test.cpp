@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "database/library_store.h"
 #include "imaging/image_io.h"
+#include "organizer/geocoder.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -332,6 +333,11 @@ TEST_F(LibraryRoutes, OnePhotoWithEverythingTheViewerShows) {
   EXPECT_EQ(p["camera_make"], "Canon");
   EXPECT_EQ(p["camera_model"], "EOS 5D");
   EXPECT_EQ(p["gps_lat"], 43.5);
+  // The place's name, where the offline place data is installed.
+  if (RG_AVAILABLE)
+    EXPECT_EQ(p["place"], "Split");
+  else
+    EXPECT_TRUE(p["place"].is_null());
   EXPECT_EQ(p["event_name"], "Split");
   EXPECT_EQ(p["event_category"], "beach");
   EXPECT_EQ(p["duplicate_group"], 3);
