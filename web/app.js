@@ -6,10 +6,9 @@ import { useCategoryLabels } from './ui.js';
 import { createPipeline } from './steps.js';
 import { createPeopleView, createEventsView, createDuplicatesView } from './library.js';
 import { createOrganiseView } from './organise.js';
-import { createStatus, cardStatus } from './status.js';
+import { createStatus, cardStatus, lastRunText, JOB_OF_CARD } from './status.js';
 import { createPhotosView } from './photos.js';
 import { createViewer } from './viewer.js';
-import { createSearchBox } from './search.js';
 import { createSimilarView } from './similar.js';
 
 const VIEWS = ['steps', 'photos', 'people', 'events', 'duplicates', 'organise'];
@@ -19,11 +18,15 @@ export function start(base) {
   document.getElementById('api-base').textContent = api.base;
 
   const viewer = createViewer(api);
-  const photos = createPhotosView(api, document.getElementById('photos-list'), viewer);
+  const photos = createPhotosView(
+    api,
+    document.getElementById('photos-list'),
+    viewer,
+    document.getElementById('photos-search'),
+  );
   const people = createPeopleView(api, document.getElementById('people-list'));
   const events = createEventsView(api, document.getElementById('events-list'), viewer);
   const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'), viewer);
-  const search = createSearchBox(api, document.getElementById('photos-search'), viewer);
   const similar = createSimilarView(api, document.getElementById('similar-list'), viewer);
   // What the page shows as the service defines it: category labels and plan defaults.
   const defaults = api.get('/api/defaults');
@@ -80,20 +83,35 @@ export function start(base) {
   const steps = document.getElementById('pipeline-steps');
   for (const card of cards) steps.append(card.node);
 
-  // What the catalogue holds, on every card: on opening the page and after each step.
+  // What the catalogue holds and how each step last ended, on every card: on opening
+  // the page and after each step, in this window or (while one runs) in any other.
   const status = createStatus(api);
+  const everyCard = [...cards, organise.generate, organise.execute, organise.undo];
   let poll = null;
   status.subscribe((st) => {
-    for (const card of cards) card.setStatusLine(cardStatus(card.key, st));
-    // A job this page did not start (another window, or one cut off by a reload) is
-    // watched until it ends, so the cards never claim it still runs.
-    const elsewhere = Object.values(st.running || {}).some(Boolean);
-    const here = document.querySelector('[data-step][data-state="running"]');
+    for (const card of everyCard) {
+      const here = card.state === 'running';
+      card.setStatusLine(cardStatus(card.key, st, { runningHere: here }));
+      card.setWhen(here ? '' : lastRunText(card.key, st));
+    }
+    // The pipeline's cards show the last run's outcome; the Organise view keeps its own.
+    for (const card of cards) card.restore(st.last_runs?.[JOB_OF_CARD[card.key]]);
+    pipeline.scan.showFailures(st.last_session);
+    // A job this page does not run is watched until it ends, so no card claims it still runs.
+    const elsewhere = everyCard.some(
+      (card) => card.state !== 'running' && st.running?.[JOB_OF_CARD[card.key]],
+    );
     clearTimeout(poll);
-    if (elsewhere && !here) poll = setTimeout(() => status.load(), 1500);
+    if (elsewhere) poll = setTimeout(() => status.load(), 1500);
   });
-  for (const card of [...cards, organise.generate, organise.execute])
-    card.onSettled = () => status.load();
+  for (const card of everyCard) card.onSettled = () => status.load();
+  // A move or an undo changes where the catalogue's photos are: the views show it.
+  for (const card of [organise.execute, organise.undo]) {
+    card.onSettled = () => {
+      status.load();
+      ['photos', 'events', 'duplicates'].forEach(refresh);
+    };
+  }
   status.load();
 
   // Leaving the page closes the streams of running steps, which ends their jobs: ask first.
@@ -154,5 +172,5 @@ export function start(base) {
     button.addEventListener('click', () => loaders[button.dataset.reload]());
   }
 
-  return { api, pipeline, organise, status, viewer, search, similar };
+  return { api, pipeline, organise, status, viewer, photos, similar };
 }

@@ -34,8 +34,17 @@ function showLoadError(container, err, what) {
  * A name with a Rename button that turns into a small form in place.
  * Enter saves, Escape gives up; `save` resolves when the service took the name.
  */
-function renameable({ name, noun, save }) {
+function renameable({ name, noun, save, open = null }) {
   const wrap = h('div', { class: 'renameable' });
+  // With `open`, the name itself is a button that opens what it names.
+  const nameNode = (current) =>
+    open
+      ? h(
+          'button',
+          { type: 'button', class: 'name name-button', onclick: open },
+          current || '(no name)',
+        )
+      : h('span', { class: 'name' }, current || '(no name)');
   const showName = (current) => {
     const button = h(
       'button',
@@ -48,7 +57,7 @@ function renameable({ name, noun, save }) {
       },
       '✎',
     );
-    clear(wrap, h('span', { class: 'name' }, current || '(no name)'), button);
+    clear(wrap, nameNode(current), button);
     return button;
   };
   const edit = (current) => {
@@ -170,6 +179,7 @@ export function createEventsView(api, root, viewer = null) {
       renameable({
         name: event.name,
         noun: 'event',
+        open: () => open(event),
         save: async (name) => {
           await api.post('/api/events/rename', { id: event.id, name });
           event.name = name;
@@ -470,7 +480,7 @@ export function createDuplicatesView(api, root, viewer = null) {
     ['Camera', (p) => p.camera_model || 'unknown'],
   ];
 
-  function renderGroup(group) {
+  function renderGroup(group, position) {
     const legendId = uid('dup-legend');
     const radioName = uid('keep');
     const best = group.photos.find((p) => p.is_best_in_group === 1) ?? null;
@@ -506,7 +516,7 @@ export function createDuplicatesView(api, root, viewer = null) {
         h(
           'legend',
           { id: legendId },
-          `Group ${group.group_id} · ${plural(group.count, 'photo')}${
+          `Group ${position + 1} · ${plural(group.count, 'photo')}${
             TIER_LABELS[group.tier] ? ` · ${TIER_LABELS[group.tier]}` : ''
           }`,
         ),
@@ -528,7 +538,7 @@ export function createDuplicatesView(api, root, viewer = null) {
         return;
       }
       const node = list.querySelector(`[data-group-id="${group.group_id}"]`);
-      const fresh = renderGroup(updated);
+      const fresh = renderGroup(updated, [...list.children].indexOf(node));
       node.replaceWith(fresh);
       fresh.querySelector(`[data-photo-id="${chosen.id}"] input`).focus();
       announce(`Keeping ${chosen.filename}; the others count as duplicates.`);
@@ -546,7 +556,7 @@ export function createDuplicatesView(api, root, viewer = null) {
       status.textContent = groups.length
         ? `${plural(groups.length, 'group')}, largest first. The photo marked Best is kept in place; the others go to a Duplicates folder when organising.`
         : 'No duplicate groups. Run “Find duplicates” after scanning.';
-      list.replaceChildren(...groups.map(renderGroup));
+      list.replaceChildren(...groups.map((group, position) => renderGroup(group, position)));
       more.hidden = groups.length < limit;
     } catch (err) {
       list.replaceChildren();

@@ -1,9 +1,21 @@
-// Plain English for the service's own messages. The service's words are always shown
-// as they are; these sit beside them for readers who do not know Bosnian or the
-// service's shorthand. Unknown messages get nothing beside them.
+// Plain English for every message the service sends: the details of its error replies,
+// the messages of its progress events and the errors that end a job. The service's own
+// words are always shown as they are; these readings sit beside them for readers who
+// do not know Bosnian or the service's shorthand. One table, checked by a test against
+// every message text in the service's source, so a new message cannot go unread.
 
-const PLAIN = [
+const FRAME_REFUSALS =
+  /^(Unsupported HTTP version|Request target too long|Control character in header .*|Malformed Content-Length header|Unsupported Transfer-Encoding|More than one (Content-Length|Transfer-Encoding|Host) header|Content-Length together with Transfer-Encoding|Missing Host header|Malformed Host header|Request header fields too large|Malformed request: .*)$/s;
+
+// [pattern, reading of the match]; the first pattern that matches gives the reading.
+export const MESSAGES = [
+  // Scanning
   [/^Folder ne postoji: (.*)$/s, (m) => `That folder does not exist: ${m[1]}`],
+  [
+    /^Folder path must be absolute: (.*)$/s,
+    (m) => `Type the folder’s full path, starting with “/”; “${m[1]}” is not one.`,
+  ],
+  [/^Not a folder: (.*)$/s, (m) => `That is a file, not a folder: ${m[1]}`],
   [
     /^Session ne postoji$/,
     () => 'That scan is not known to the service (it may have been started on another catalogue).',
@@ -13,47 +25,132 @@ const PLAIN = [
     /^Sve (\d+) slika već scanirano\.$/,
     (m) => `All ${m[1]} photos there are already in the catalogue; nothing new to read.`,
   ],
-  [/^Nema slika\.$/, () => 'There are no photos in the catalogue yet: scan a folder first.'],
-  [/^Učitavam slike\.\.\.$/, () => 'Loading the photos…'],
-  [/^Učitavam podatke\.\.\.$/, () => 'Loading the catalogue…'],
-  [/^Grupišem (\d+) slika\.\.\.$/, (m) => `Grouping ${m[1]} photos into events…`],
-  [/^Pronašao (\d+) eventova, čuvam\.\.\.$/, (m) => `Found ${m[1]} events; saving them…`],
+  [/^\[Scanner\] Greška za (.*?): (.*)$/s, (m) => `Could not read ${m[1]}: ${m[2]}`],
+  // Scene analysis and search
   [
     /^Sve slike su već obrađene\.$/,
     () => 'Every photo has already been analysed; nothing new to do.',
   ],
+  [
+    /^Model file (.*) is missing; run `make models` to fetch it$/s,
+    (m) =>
+      `The scene model is not installed (${m[1]} is missing). Run “make models” in the Nimbrel folder once, then try again.`,
+  ],
+  [
+    /; run `make models` to fetch it again$/,
+    () =>
+      'The scene model file is damaged or incomplete. Run “make models” in the Nimbrel folder to fetch it again.',
+  ],
+  [
+    /^The photos were analysed with another model/,
+    () =>
+      'The photos were analysed with a different scene model than the one installed now. Run “Analyse scenes” again before searching.',
+  ],
+  [/^Search text is empty/, () => 'Type a few words to search for.'],
+  // Faces
+  [
+    /^Face model (.*?) (is missing|cannot be loaded|is not the expected model)/s,
+    (m) =>
+      `The face model ${m[1]} ${m[2] === 'is missing' ? 'is not installed' : 'could not be used'}. Run “make models” in the Nimbrel folder, then try again.`,
+  ],
+  [
+    /^Face detection is already running\.$/,
+    () => 'Faces are already being detected (in another window, perhaps); wait until that ends.',
+  ],
   [/^Nema novih slika za face detection\.$/, () => 'No newly analysed photos to search for faces.'],
   [/^Grupišem lica po osobama\.\.\.$/, () => 'Grouping the faces into people…'],
+  // Events
+  [/^Nema slika\.$/, () => 'There are no photos in the catalogue yet: scan a folder first.'],
+  [/^Učitavam slike\.\.\.$/, () => 'Loading the photos…'],
+  [/^Grupišem (\d+) slika\.\.\.$/, (m) => `Grouping ${m[1]} photos into events…`],
+  [/^Pronašao (\d+) eventova, čuvam\.\.\.$/, (m) => `Found ${m[1]} events; saving them…`],
+  // Plan and execution
+  [/^Učitavam podatke\.\.\.$/, () => 'Loading the catalogue…'],
   [/^Pravim plan za (\d+) slika\.\.\.$/, (m) => `Making the plan for ${m[1]} photos…`],
   [/^Plan je prazan\.$/, () => 'The plan is empty: there is nothing to copy or move.'],
+  [
+    /^Cancelled after (\d+) files\.$/,
+    (m) =>
+      `Stopped as asked, after ${m[1]} files. What was placed stays; run it again to go on, or undo it.`,
+  ],
+  [/^Cancel requested\.$/, () => 'Stopping before the next file…'],
+  [
+    /^Nothing to undo\.$/,
+    () => 'Nothing in that folder was placed by Nimbrel, or it was all taken back already.',
+  ],
+  [
+    /^Nothing was copied or moved into (.*) by this program/s,
+    (m) =>
+      `Nimbrel has not copied or moved anything into ${m[1]}, so there is nothing to undo there.`,
+  ],
+  [/^The destination must be a folder path$/, () => 'Type the output folder’s path.'],
+  [
+    /^The destination must be an absolute path: (.*)$/s,
+    (m) => `Type the output folder’s full path, starting with “/”; “${m[1]}” is not one.`,
+  ],
+  [
+    /^The destination is a file, not a folder: (.*)$/s,
+    (m) => `The output folder is a file: ${m[1]}. Choose a folder.`,
+  ],
+  [
+    /^The destination (.*) lies outside (.*)$/s,
+    (m) => `The plan would place a file outside the output folder ${m[2]}; make the plan again.`,
+  ],
+  [
+    /^The destination (.*) lies inside (.*?),/s,
+    (m) =>
+      `The output folder ${m[1]} is inside ${m[2]}, where the photos are. Choose a folder outside your photos, such as a new folder beside them.`,
+  ],
+  [/^The destination .*NUL/s, () => 'The output folder’s path holds a character no path can hold.'],
+  // Catalogue edits
   [/^Photo not found$/, () => 'That photo is no longer in the catalogue.'],
   [
     /^Cannot delete file: (.*)$/s,
     (m) =>
       `The file could not be deleted from the disk (${m[1]}); the catalogue was left as it was.`,
   ],
+  [/^Is a directory$/, () => 'That is a folder, not a file.'],
+  [/^The name must not be empty$/, () => 'Type a name; it cannot be empty.'],
+  [
+    /^(\w+) must be (a list of photo ids|an id or null)$/,
+    () => 'The page sent the service something it could not read; reload the page and try again.',
+  ],
+  // The service's frame
+  [/^Nimbrel API running$/, () => 'The service runs, but it did not find its page files.'],
   [
     /^Cross-site request refused$/,
     () => 'The service refused a request that came from another web site.',
   ],
+  [
+    /^(Host|Origin) not allowed$/,
+    () =>
+      'The service only answers pages opened from this computer (http://localhost); open the page that way.',
+  ],
   [/^Request body too large$/, () => 'The request was too large for the service to take.'],
+  [
+    FRAME_REFUSALS,
+    () => 'The browser’s request was malformed and the service refused it; reload the page.',
+  ],
   [/is not available in this build yet$/, () => 'This version of the service cannot do this yet.'],
   [
-    /^(body|query|path)\.(\w+): (.*)$/,
+    /^(body|query|path)\.(\w+): (.*)$/s,
     (m) => `The service did not accept the ${m[2].replace(/_/g, ' ')} it was sent (${m[3]}).`,
   ],
-  [/^\[Scanner\] Greška za (.*?): (.*)$/s, (m) => `Could not read ${m[1]}: ${m[2]}`],
+  [/^body: (.*)$/s, (m) => `The service could not read what the page sent (${m[1]}).`],
 ];
 
-/** The plain-English reading of a service message, or '' when there is none. */
-export function plainWords(text) {
-  if (typeof text !== 'string' || !text) return '';
-  for (const [pattern, say] of PLAIN) {
+/** The plain-English reading of a service message, or null when the table has none. */
+export function readingOf(text) {
+  if (typeof text !== 'string' || !text) return null;
+  for (const [pattern, say] of MESSAGES) {
     const match = pattern.exec(text);
-    if (match) {
-      const plain = say(match);
-      return plain === text ? '' : plain;
-    }
+    if (match) return say(match);
   }
-  return '';
+  return null;
+}
+
+/** The reading to show beside a message: '' when there is none or it says the same. */
+export function plainWords(text) {
+  const plain = readingOf(text);
+  return plain && plain !== text ? plain : '';
 }

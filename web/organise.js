@@ -4,6 +4,28 @@
 import { StepCard } from './steps.js';
 import { h, clear, uid, plural, confirmAction, announce } from './ui.js';
 
+// What the Organise view remembers in the browser between visits: the output folder,
+// the plan options, the last plan's summary and the run in progress, so that a reload
+// at any moment comes back to where the user was.
+const MEMORY_KEY = 'nimbrel.organise';
+
+function recall() {
+  try {
+    const saved = JSON.parse(localStorage.getItem(MEMORY_KEY) || '{}');
+    return saved && typeof saved === 'object' ? saved : {};
+  } catch {
+    return {};
+  }
+}
+
+function memorise(changes) {
+  try {
+    localStorage.setItem(MEMORY_KEY, JSON.stringify({ ...recall(), ...changes }));
+  } catch {
+    // Storage may be off (private windows); the view then starts afresh each visit.
+  }
+}
+
 // Plan entries that copy a photo into a person's folder have keys of this form:
 // "__people__" + name + "__" + source path, the name with "%" and "_" escaped.
 const PEOPLE_PREFIX = '__people__';
@@ -89,6 +111,7 @@ function optionField(field, value) {
     });
     return {
       node: h('div', { class: 'field check' }, input, h('label', { for: id }, field.label), help),
+      watch: (fn) => input.addEventListener('change', fn),
       read: () => input.checked,
       set: (v) => {
         input.checked = Boolean(v);
@@ -107,6 +130,7 @@ function optionField(field, value) {
     });
     return {
       node: h('div', { class: 'field' }, h('label', { for: id }, field.label), input, help),
+      watch: (fn) => input.addEventListener('change', fn),
       read: (defaults) => {
         const n = Number.parseInt(input.value, 10);
         return Number.isFinite(n) ? n : defaults[field.key];
@@ -124,6 +148,7 @@ function optionField(field, value) {
     );
     return {
       node: h('div', { class: 'field' }, h('label', { for: id }, field.label), select, help),
+      watch: (fn) => select.addEventListener('change', fn),
       read: () => select.value,
       set: (v) => {
         select.value = v;
@@ -175,7 +200,12 @@ function optionField(field, value) {
     },
     set: (v) => {
       input.checked = Boolean(v);
+      if (Array.isArray(v)) names.value = v.join(', ');
       sync();
+    },
+    watch: (fn) => {
+      input.addEventListener('change', fn);
+      names.addEventListener('change', fn);
     },
   };
 }
@@ -338,13 +368,26 @@ export function createOrganiseView(api, root, defaults) {
     spellcheck: 'false',
     placeholder: '/home/me/Pictures/Organised',
   });
+  const memory = recall();
+  outputInput.value = typeof memory.output === 'string' ? memory.output : '';
   const fields = OPTION_FIELDS.map((field) => ({ field, ...optionField(field, '') }));
-  defaults.then(
+  // The service's defaults first, then what the user chose last time over them.
+  const optionsShown = defaults.then(
     (options) => {
-      for (const f of fields) if (f.field.key in options) f.set(options[f.field.key]);
+      const chosen = { ...options, ...(memory.options || {}) };
+      for (const f of fields) if (f.field.key in chosen) f.set(chosen[f.field.key]);
     },
     () => {},
   );
+  const rememberOptions = async () => {
+    try {
+      memorise({ options: await readOptions() });
+    } catch {
+      // Without the service's defaults there is nothing sound to remember.
+    }
+  };
+  for (const f of fields) f.watch(rememberOptions);
+  outputInput.addEventListener('input', () => memorise({ output: outputInput.value }));
   const form = h(
     'div',
     { class: 'plan-form' },
@@ -391,6 +434,15 @@ export function createOrganiseView(api, root, defaults) {
     return options;
   }
 
+  function charts(summary) {
+    return h(
+      'div',
+      { class: 'charts' },
+      barChart('Files per folder', summary.folders || {}, 'No folders.'),
+      barChart('Photos per year', summary.years || {}, 'No year folders in this plan.'),
+    );
+  }
+
   function showPlan(event) {
     plan = event.plan || {};
     const tree = buildTree(plan, planRoot);
@@ -398,18 +450,45 @@ export function createOrganiseView(api, root, defaults) {
       preview,
       h('h3', {}, 'The plan'),
       h('p', { class: 'plan-total' }, `${plural(event.total, 'file')} to place below ${planRoot}.`),
-      h(
-        'div',
-        { class: 'charts' },
-        barChart('Files per folder', event.folders || {}, 'No folders.'),
-        barChart('Photos per year', event.years || {}, 'No year folders in this plan.'),
-      ),
+      charts(event),
       h('h4', {}, 'Folder tree'),
       h('ul', { class: 'tree', role: 'list' }, folderNode(tree, { open: true })),
     );
     preview.hidden = false;
     execute.setBlocked(false);
     execute.setMessage(`Ready to carry out ${plural(event.total, 'entry', 'entries')}.`);
+    memorise({
+      summary: {
+        root: planRoot,
+        total: event.total,
+        folders: event.folders || {},
+        years: event.years || {},
+        made: new Date().toISOString(),
+      },
+    });
+  }
+
+  // After a reload: the last plan's summary. The plan itself is made again before it
+  // is carried out, from the catalogue as it is then.
+  function showRememberedPlan(summary) {
+    if (!summary || typeof summary.total !== 'number') return;
+    clear(
+      preview,
+      h('h3', {}, 'The last plan'),
+      h(
+        'p',
+        { class: 'plan-total' },
+        `${plural(summary.total, 'file')} to place below ${summary.root}.`,
+      ),
+      h(
+        'p',
+        { class: 'hint' },
+        'Made before this page was reloaded. Generate the plan again to copy or move the files; it is made afresh from the catalogue.',
+      ),
+      charts(summary),
+    );
+    preview.hidden = false;
+    generate.setMessage(`The last plan had ${plural(summary.total, 'entry', 'entries')}.`);
   }
 
   const generate = new StepCard({
@@ -489,6 +568,8 @@ export function createOrganiseView(api, root, defaults) {
       if (!plan) throw new Error('Generate a plan first.');
       errorList.hidden = true;
       executionEnded = false;
+      resumeBox.hidden = true;
+      memorise({ run: { root: planRoot, mode, total: Object.keys(plan).length, ended: false } });
       const last = await api.postStream(
         '/api/plan/execute',
         { plan, mode, destination: planRoot },
@@ -510,6 +591,8 @@ export function createOrganiseView(api, root, defaults) {
         card.setResult(
           `${plural(last.already_there, 'file')} were already in place from an earlier run and were left as they are.`,
         );
+      if (last && (last.status === 'done' || last.status === 'cancelled'))
+        memorise({ run: { ...recall().run, ended: true } });
       checkJournal(planRoot);
       return last;
     },
@@ -582,10 +665,13 @@ export function createOrganiseView(api, root, defaults) {
   }
 
   // The Undo card shows for any output folder that holds a journal with work to undo;
-  // right after an undo it stays, so its outcome can be read.
+  // right after an undo it stays, so its outcome can be read. A copy or move that this
+  // browser began there and never saw end (the page was closed or reloaded) is offered
+  // to be continued or undone.
   async function checkJournal(root, { afterUndo = false } = {}) {
     if (!root || !root.startsWith('/')) {
       undo.node.hidden = true;
+      resumeBox.hidden = true;
       return;
     }
     try {
@@ -594,17 +680,53 @@ export function createOrganiseView(api, root, defaults) {
       if (reply.undoable && !afterUndo)
         undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
       undo.setBlocked(!reply.undoable);
+      offerToContinue(root, reply);
     } catch {
       undo.node.hidden = !afterUndo;
     }
   }
+
+  const resumeText = h('p', { class: 'resume-text' });
+  const resumeButton = h(
+    'button',
+    { type: 'button', class: 'primary', onclick: () => continueRun() },
+    'Continue',
+  );
+  const resumeBox = h(
+    'div',
+    { class: 'notice resume', role: 'status', hidden: true },
+    resumeText,
+    h('div', { class: 'step-actions' }, resumeButton),
+  );
+
+  function offerToContinue(root, reply) {
+    const run = recall().run;
+    const cut = run && !run.ended && run.root === root && execute.state !== 'running';
+    resumeBox.hidden = !cut;
+    if (!cut) return;
+    const verb = run.mode === 'move' ? 'moved' : 'copied';
+    resumeText.textContent = `${reply.placed} of ${plural(run.total, 'file')} were ${verb} into ${root} before the page closed — continue, or undo what was done.`;
+    execute.setMessage(`The last ${run.mode === 'move' ? 'move' : 'copy'} stopped part-way.`);
+  }
+
+  // Makes the plan again with the remembered options and carries it out in the mode of
+  // the run that was cut off; files already in place are left as they are.
+  async function continueRun() {
+    const run = recall().run;
+    if (!run) return;
+    outputInput.value = run.root;
+    resumeBox.hidden = true;
+    await generate.run();
+    if (plan) await execute.run(run.mode);
+  }
+
   outputInput.addEventListener('change', () =>
     checkJournal(normaliseRoot(outputInput.value.trim())),
   );
   execute.addAction('Move files…', ['move'], 'secondary');
   execute.actions.append(cancel);
   execute.whileRunning.push(cancel);
-  execute.extra.append(errorList);
+  execute.extra.append(resumeBox, errorList);
   execute.setBlocked(true);
   execute.setMessage('Generate a plan first.');
 
@@ -631,5 +753,8 @@ export function createOrganiseView(api, root, defaults) {
   }
 
   clear(root, generate.node, preview, execute.node, undo.node);
+  // Back where the user was: the last plan's summary, and what the folder's journal says.
+  showRememberedPlan(memory.summary);
+  optionsShown.then(() => checkJournal(normaliseRoot(outputInput.value.trim())));
   return { generate, execute, undo, outputInput };
 }

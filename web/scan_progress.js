@@ -82,15 +82,24 @@ export function followScan(card, describe, { batchSize = 64, now = () => perform
 
 /** Lists the files a scan session could not read, below the card; nothing when there are none. */
 export async function showUnreadable(api, container, sessionId) {
-  clear(container);
   let reply;
   try {
     reply = await api.get(`/api/scan/unreadable/${sessionId}`);
   } catch {
+    clear(container);
     return 0;
   }
-  if (!reply.known || !reply.count) return 0;
-  const shown = reply.files.length;
+  return renderUnreadable(container, reply.known ? reply.count : 0, reply.files);
+}
+
+/**
+ * Lists `files` ({path, reason}, the first of `count`) in `container`, each with why
+ * it could not be read; clears it when there are none. Returns `count`.
+ */
+export function renderUnreadable(container, count, files = []) {
+  clear(container);
+  if (!count) return 0;
+  const shown = files.length;
   container.append(
     h(
       'div',
@@ -98,26 +107,27 @@ export async function showUnreadable(api, container, sessionId) {
       h(
         'p',
         { class: 'unreadable-title' },
-        `${plural(reply.count, 'file')} could not be read and ${reply.count === 1 ? 'was' : 'were'} left out:`,
+        `${plural(count, 'file')} could not be read and ${count === 1 ? 'was' : 'were'} left out:`,
       ),
       h(
         'ul',
         { class: 'unreadable-files' },
-        reply.files.map((file) =>
+        files.map((file) =>
           h(
             'li',
-            { title: file },
-            h('span', { class: 'file-name' }, file.split('/').pop()),
+            { title: file.path },
+            h('span', { class: 'file-name' }, file.path.split('/').pop()),
             ' ',
-            h('span', { class: 'file-folder' }, file),
+            h('span', { class: 'file-folder' }, file.path),
+            h('span', { class: 'file-reason' }, `Why: ${file.reason}`),
           ),
         ),
       ),
-      reply.count > shown
+      count > shown
         ? h(
             'p',
             { class: 'hint' },
-            `…and ${number(reply.count - shown)} more; the service's log lists them all ("[Scanner] Greška za …").`,
+            `…and ${number(count - shown)} more; the service's log lists them all ("[Scanner] Greška za …", that is, "[Scanner] Error for …").`,
           )
         : null,
       h(
@@ -127,5 +137,5 @@ export async function showUnreadable(api, container, sessionId) {
       ),
     ),
   );
-  return reply.count;
+  return count;
 }

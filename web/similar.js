@@ -10,6 +10,33 @@ export const DEFAULT_DISTANCE = 6;
 export const MAX_DISTANCE = 16;
 const PAGE = 20;
 
+/** The kind of likeness a distance allows, as a word or two ("very alike"). */
+export function likeness(bits) {
+  if (bits === 0) return 'identical';
+  if (bits <= 4) return 'nearly identical';
+  if (bits <= 10) return 'very alike';
+  return 'loosely alike';
+}
+
+/**
+ * What the list says of `shown` groups when `more` tells whether the service has
+ * further, smaller ones.
+ */
+export function describeGroups(shown, more, bits) {
+  if (!shown)
+    return 'No similar photos at this setting. Move the slider right to allow more differences.';
+  const kind = `${likeness(bits)} photos`;
+  return more
+    ? `The ${shown} largest groups of ${kind}; more below.`
+    : `${plural(shown, 'group')} of ${kind}, largest first.`;
+}
+
+// Where each copy lies, beside what the groups compare.
+const FACTS = [
+  ['Folder', (p) => p.path.slice(0, p.path.lastIndexOf('/')) || '/'],
+  ...COMPARED_FACTS,
+];
+
 /** What a distance means, in plain words. */
 export function describeDistance(bits) {
   if (bits === 0) return 'identical pictures only (the same as exact duplicates)';
@@ -38,8 +65,7 @@ export function createSimilarView(api, root, viewer = null) {
     'div',
     { class: 'field similar-controls' },
     h('label', { for: sliderId }, 'How alike'),
-    slider,
-    output,
+    h('div', { class: 'similar-slider' }, slider, output),
   );
   const status = h('div', { class: 'view-status', role: 'status' });
   const list = h('ol', {
@@ -63,15 +89,15 @@ export function createSimilarView(api, root, viewer = null) {
   // Grouping reads every hash: ask once the slider is let go, not on every step.
   slider.addEventListener('change', () => load(PAGE));
 
-  function renderGroup(group) {
+  function renderGroup(group, position) {
     const best = group.photos[0];
     const legendId = uid('similar-legend');
     const photos = group.photos.map((photo, index) =>
       comparedPhoto(api, viewer, group.photos, index, {
         best,
-        facts: COMPARED_FACTS,
+        facts: FACTS,
         extra: [
-          h('dt', {}, 'Differs from the best'),
+          h('dt', {}, 'Differs by'),
           h('dd', {}, index === 0 ? '—' : plural(photo.distance, 'bit')),
         ],
       }),
@@ -82,7 +108,7 @@ export function createSimilarView(api, root, viewer = null) {
       h(
         'h3',
         { id: legendId, class: 'group-title' },
-        `Group ${group.group_id} · ${plural(group.count, 'photo')}`,
+        `Group ${position + 1} · ${plural(group.count, 'photo')}`,
       ),
       h(
         'p',
@@ -99,13 +125,14 @@ export function createSimilarView(api, root, viewer = null) {
     const bits = distance();
     status.textContent = 'Looking for similar photos…';
     try {
-      const groups = await api.get(`/api/duplicates/similar?distance=${bits}&limit=${limit}`);
+      // One more than shown tells whether there are more.
+      const groups = await api.get(`/api/duplicates/similar?distance=${bits}&limit=${limit + 1}`);
       if (mine !== generation) return;
-      status.textContent = groups.length
-        ? `${plural(groups.length, 'group')} of ${describeDistance(bits).replace(/ \(.*$/, '')} photos, largest first.`
-        : 'No similar photos at this setting. Move the slider right to allow more differences.';
-      list.replaceChildren(...groups.map(renderGroup));
-      more.hidden = groups.length < limit;
+      const further = groups.length > limit;
+      const shown = groups.slice(0, limit);
+      status.textContent = describeGroups(shown.length, further, bits);
+      list.replaceChildren(...shown.map(renderGroup));
+      more.hidden = !further;
     } catch (err) {
       if (mine !== generation) return;
       list.replaceChildren();

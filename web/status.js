@@ -24,12 +24,28 @@ export function ago(then, now) {
   return `${plural(Math.round(s / 86400), 'day')} ago`;
 }
 
-/** The line of status each step card shows; '' when there is nothing to say. */
-export function cardStatus(key, st) {
+// The key under which /api/status reports each card's kind of job.
+export const JOB_OF_CARD = {
+  scan: 'scan',
+  analyse: 'analysis',
+  faces: 'faces',
+  events: 'events',
+  duplicates: 'duplicates',
+  plan: 'plan',
+  execute: 'execute',
+  undo: 'undo',
+};
+
+/**
+ * The line of status each step card shows; '' when there is nothing to say. A job of
+ * the card's kind that runs while this page does not run it (another window, or one
+ * cut off by a reload that the service has not let go yet) is said to run.
+ */
+export function cardStatus(key, st, { runningHere = false } = {}) {
   if (!st) return '';
   const running = st.running || {};
-  const elsewhere = (kind) =>
-    running[kind] ? ' · running now (in another window, or before the page was reloaded)' : '';
+  const elsewhere =
+    running[JOB_OF_CARD[key]] && !runningHere ? ' · running now in another window' : '';
   switch (key) {
     case 'scan': {
       const parts = [`${number(st.photos)} ${st.photos === 1 ? 'photo' : 'photos'} catalogued`];
@@ -45,24 +61,39 @@ export function cardStatus(key, st) {
         } else if (!running.scan)
           parts.push(`the last scan of ${last.folder_path} did not start; scan again`);
       }
-      return parts.join(' · ') + elsewhere('scan');
+      return parts.join(' · ') + elsewhere;
     }
     case 'analyse':
-      return (
-        `${number(st.analysed)} of ${number(st.photos)} photos analysed` + elsewhere('analysis')
-      );
+      return `${number(st.analysed)} of ${number(st.photos)} photos analysed` + elsewhere;
     case 'faces':
       return (
         `${number(st.searched_for_faces)} of ${number(st.analysed)} analysed photos searched for faces · ${plural(st.faces, 'face')} · ${plural(st.people, 'person', 'people')}` +
-        elsewhere('faces')
+        elsewhere
       );
     case 'events':
-      return `${plural(st.events, 'event')} in the catalogue` + elsewhere('events');
+      return `${plural(st.events, 'event')} in the catalogue` + elsewhere;
     case 'duplicates':
       return `${plural(st.duplicate_groups, 'duplicate group')} marked`;
     default:
-      return '';
+      return elsewhere.replace(/^ · r/, 'R');
   }
+}
+
+// How a job ended, as the first words of the card's "when" line.
+const ENDINGS = {
+  done: 'Finished',
+  error: 'Ended with an error',
+  cancelled: 'Cancelled',
+  stopped: 'Stopped before the end (its page was closed or reloaded, or Stop was pressed)',
+};
+
+/** "Finished 5 min ago" for a card's kind of job, from /api/status; '' when it has not run. */
+export function lastRunText(key, st) {
+  const run = st?.last_runs?.[JOB_OF_CARD[key]];
+  if (!run) return '';
+  const ending = ENDINGS[run.event?.status] ?? 'Ended';
+  const when = ago(run.finished_at, st.now);
+  return `${ending} ${when || 'earlier'}.`;
 }
 
 /** Keeps the last status and tells listeners when a new one arrives. */

@@ -4,7 +4,7 @@
 
 import { h, uid, plural, confirmAction } from './ui.js';
 import { plainWords } from './messages.js';
-import { followScan, showUnreadable } from './scan_progress.js';
+import { followScan, showUnreadable, renderUnreadable } from './scan_progress.js';
 
 // The folder field is remembered in the browser between visits.
 const FOLDER_KEY = 'nimbrel.folder';
@@ -42,6 +42,7 @@ export class StepCard {
     onRun,
     beforeRun = null,
     stoppable = false,
+    describe = null,
   }) {
     const headingId = uid('step-title');
     this.key = key;
@@ -74,6 +75,8 @@ export class StepCard {
     this.messagePlain = h('p', { class: 'plain-words', hidden: true });
     // What the catalogue holds for this step, from /api/status.
     this.statusLine = h('p', { class: 'card-status', hidden: true });
+    // How and when the step last ended, in this window or any other.
+    this.when = h('p', { class: 'card-when', hidden: true });
     // The moving "reading…" note between progress events.
     this.note = h('p', { class: 'progress-note', 'aria-live': 'off', hidden: true });
     this.result = h('p', { class: 'result', hidden: true });
@@ -89,6 +92,11 @@ export class StepCard {
     this.controller = null;
     this.extra = h('div', { class: 'step-extra' });
     this.onRun = onRun;
+    // Turns the job's final event into the card's message, also for a run that another
+    // window or an earlier visit made.
+    this.describe = describe;
+    // Whether the card shows a run of this page, not one the service told about.
+    this.ranHere = false;
     // Asked before anything changes on the card; answering false leaves the step as it was.
     this.beforeRun = beforeRun;
     this.node = h(
@@ -107,6 +115,7 @@ export class StepCard {
       h('div', { class: 'progress-row' }, this.progress, this.percentText),
       this.message,
       this.messagePlain,
+      this.when,
       this.note,
       this.result,
       this.error,
@@ -160,6 +169,38 @@ export class StepCard {
     this.statusLine.hidden = !text;
   }
 
+  setWhen(text) {
+    this.when.textContent = text || '';
+    this.when.hidden = !text;
+  }
+
+  /**
+   * Shows the last run the service knows of (`run`: {event, finished_at}) on a card
+   * that has not run in this page, so that a reload or another window's run reads
+   * as what happened, never as "Not run yet".
+   */
+  restore(run) {
+    if (!run || this.ranHere || this.state === 'running') return;
+    const event = run.event || {};
+    const state =
+      { done: 'done', error: 'error', cancelled: 'cancelled' }[event.status] ?? 'stopped';
+    this.setState(state);
+    this.setProgress(state === 'done' ? 100 : 0);
+    if (state === 'error') {
+      this.setMessage('The step stopped with an error.');
+      this.showError(event.message || 'The step failed without a message.');
+    } else {
+      this.showError('');
+      this.setMessage(
+        state === 'stopped'
+          ? 'The last run did not finish; what it did so far is kept.'
+          : this.describe
+            ? this.describe(event)
+            : event.message || 'Done.',
+      );
+    }
+  }
+
   setNote(text) {
     this.note.textContent = text || '';
     this.note.hidden = !text;
@@ -210,6 +251,7 @@ export class StepCard {
       }
     }
     this.reset();
+    this.ranHere = true;
     this.controller = new AbortController();
     this.setState('running');
     try {
@@ -300,6 +342,10 @@ export function describeFaces(event) {
   return event.message || event.status;
 }
 
+export function describeDuplicates(event) {
+  return `${plural(event.duplicate_groups ?? 0, 'duplicate group')} found; ${plural(event.duplicates_found ?? 0, 'photo')} besides the best of each.`;
+}
+
 export function describeGrouping(event) {
   if (event.status === 'done' && 'total_photos' in event) {
     return `Grouping finished: ${plural(event.events_created, 'event')} from ${plural(event.total_photos, 'photo')}.`;
@@ -349,6 +395,7 @@ export function createPipeline(api, hooks) {
 
   const scan = new StepCard({
     key: 'scan',
+    describe: describeScan,
     number: 1,
     title: 'Scan a folder',
     help: 'Catalogues every image below the folder: size, dimensions, hashes, capture time, camera and GPS. Files already in the catalogue are skipped.',
@@ -391,12 +438,21 @@ export function createPipeline(api, hooks) {
   const unreadableBox = h('div', { class: 'unreadable-box' });
   const clearUnreadable = () => unreadableBox.replaceChildren();
   scan.extra.append(unreadableBox);
+  // After a reload, the last scan's unreadable files as the catalogue keeps them.
+  let failuresShown = null;
+  scan.showFailures = (session) => {
+    if (!session || scan.state === 'running' || failuresShown === session.id) return;
+    if (scan.ranHere) return;
+    failuresShown = session.id;
+    renderUnreadable(unreadableBox, session.unreadable ?? 0, session.unreadable_files);
+  };
   folderInput.addEventListener('keydown', (e) => {
     if (e.key === 'Enter') scan.run();
   });
 
   const analyse = new StepCard({
     key: 'analyse',
+    describe: describeAnalysis,
     number: 2,
     title: 'Analyse scenes',
     help: 'Scores every new photo for 27 kinds of scene and for sharpness and brightness. Each photo is analysed once.',
@@ -410,6 +466,7 @@ export function createPipeline(api, hooks) {
 
   const faces = new StepCard({
     key: 'faces',
+    describe: describeFaces,
     number: 3,
     title: 'Detect faces',
     help: 'Finds the faces in analysed photos and groups them into people. People named by hand get new default names when faces are regrouped.',
@@ -428,6 +485,7 @@ export function createPipeline(api, hooks) {
 
   const events = new StepCard({
     key: 'events',
+    describe: describeGrouping,
     number: 4,
     title: 'Group events',
     help: 'Splits the photos into events by time gaps, distance and change of scene, and names them. Regrouping keeps your event names and photos moved by hand where the new events match the old ones.',
@@ -453,6 +511,7 @@ export function createPipeline(api, hooks) {
 
   const duplicates = new StepCard({
     key: 'duplicates',
+    describe: describeDuplicates,
     number: 5,
     title: 'Find duplicates',
     help: 'Groups photos that look the same and marks the best one of each group to keep: the most pixels, then the larger file, then the sharper photo.',
@@ -471,9 +530,7 @@ export function createPipeline(api, hooks) {
       card.setProgress(30);
       const reply = await api.get('/api/duplicates/detect');
       card.setProgress(100);
-      card.setMessage(
-        `${plural(reply.duplicate_groups, 'duplicate group')} found; ${plural(reply.duplicates_found, 'photo')} besides the best of each.`,
-      );
+      card.setMessage(describeDuplicates(reply));
       hooks.duplicatesChanged();
       return { status: 'done' };
     },

@@ -15,12 +15,18 @@ function camera(photo) {
   return model.toLowerCase().startsWith(make.toLowerCase()) ? model : `${make} ${model}`.trim();
 }
 
+// The place's name where the service knows it, with the position in small print.
 function place(photo) {
   if (typeof photo.gps_lat !== 'number' || typeof photo.gps_lon !== 'number')
     return 'No position recorded';
   const lat = `${Math.abs(photo.gps_lat).toFixed(5)}° ${photo.gps_lat >= 0 ? 'N' : 'S'}`;
   const lon = `${Math.abs(photo.gps_lon).toFixed(5)}° ${photo.gps_lon >= 0 ? 'E' : 'W'}`;
-  return `${lat}, ${lon}`;
+  if (!photo.place) return `${lat}, ${lon}`;
+  return [
+    h('span', { class: 'place-name' }, photo.place),
+    ' ',
+    h('span', { class: 'coordinates' }, `(${lat}, ${lon})`),
+  ];
 }
 
 function pixels(photo) {

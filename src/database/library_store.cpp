@@ -129,24 +129,69 @@ Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t
   });
 }
 
-Task<LibraryFacets> library_facets(Catalogue& catalogue) {
-  co_return co_await catalogue.run_read([](Connection& c) {
+Task<LibraryFacets> library_facets(Catalogue& catalogue, const PhotoFilter& filter) {
+  co_return co_await catalogue.run_read([&filter](Connection& c) {
     LibraryFacets f;
+    // Each list is counted under every filter but its own.
+    const auto others = [&filter](auto drop) {
+      PhotoFilter narrowed = filter;
+      drop(narrowed);
+      return narrowed;
+    };
+    Params params;
+    std::string where = where_clause(others([](PhotoFilter& n) { n.year.reset(); }), params);
     c.for_each_row(
-        "SELECT CAST(substr(taken_at, 1, 4) AS INTEGER) AS year, COUNT(*) FROM photos "
-        "WHERE taken_at IS NOT NULL AND taken_at != '' GROUP BY year ORDER BY year DESC",
-        {}, [&f](const RowView& r) {
+        "SELECT CAST(substr(p.taken_at, 1, 4) AS INTEGER) AS year, COUNT(*) FROM photos p" + where +
+            " AND p.taken_at IS NOT NULL AND p.taken_at != '' GROUP BY year " +
+            "ORDER BY year DESC",
+        params, [&f](const RowView& r) {
           f.years.push_back({r.integer(0), r.integer(1)});
         });
+    f.undated = c.integer_of(
+        "SELECT COUNT(*) FROM photos p" + where + " AND (p.taken_at IS NULL OR p.taken_at = '')",
+        params);
+
+    params.clear();
+    where = where_clause(others([](PhotoFilter& n) { n.category.reset(); }), params);
     c.for_each_row(
-        "SELECT e.category, COUNT(*) AS n FROM photos p JOIN events e ON e.id = p.event_id "
-        "WHERE e.category IS NOT NULL AND e.category != '' GROUP BY e.category "
-        "ORDER BY n DESC, e.category",
-        {}, [&f](const RowView& r) {
+        "SELECT e.category, COUNT(*) AS n FROM photos p JOIN events e ON e.id = p.event_id" +
+            where + " AND e.category IS NOT NULL AND e.category != '' GROUP BY e.category " +
+            "ORDER BY n DESC, e.category",
+        params, [&f](const RowView& r) {
           f.categories.push_back({std::string(r.text(0)), r.integer(1)});
         });
-    f.undated = c.integer_of("SELECT COUNT(*) FROM photos WHERE taken_at IS NULL OR taken_at = ''");
+
+    params.clear();
+    where = where_clause(others([](PhotoFilter& n) { n.event_id.reset(); }), params);
+    c.for_each_row(
+        "SELECT e.id, e.name, COUNT(*) FROM photos p JOIN events e ON e.id = p.event_id" + where +
+            " GROUP BY e.id ORDER BY e.start_date, e.id",
+        params, [&f](const RowView& r) {
+          f.events.push_back({r.integer(0), r.optional_text(1), r.integer(2)});
+        });
+
+    params.clear();
+    where = where_clause(others([](PhotoFilter& n) { n.person_id.reset(); }), params);
+    c.for_each_row(
+        "SELECT pe.id, pe.name, COUNT(DISTINCT p.id) AS n FROM photos p "
+        "JOIN faces fa ON fa.photo_id = p.id JOIN people pe ON pe.id = fa.person_id" +
+            where + " GROUP BY pe.id ORDER BY n DESC, pe.id",
+        params, [&f](const RowView& r) {
+          f.people.push_back({r.integer(0), r.optional_text(1), r.integer(2)});
+        });
     return f;
+  });
+}
+
+Task<std::vector<std::int64_t>> photo_ids_matching(Catalogue& catalogue,
+                                                   const PhotoFilter& filter) {
+  co_return co_await catalogue.run_read([&filter](Connection& c) {
+    std::vector<std::int64_t> ids;
+    Params params;
+    const std::string where = where_clause(filter, params);
+    c.for_each_row("SELECT p.id FROM photos p" + where + " ORDER BY p.id", params,
+                   [&ids](const RowView& r) { ids.push_back(r.integer(0)); });
+    return ids;
   });
 }
 

@@ -87,9 +87,23 @@ struct CountedCategory {
   std::string category;
   std::int64_t count = 0;
 };
+struct CountedEvent {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::int64_t count = 0;
+};
+struct CountedPerson {
+  std::int64_t id = 0;
+  std::optional<std::string> name;
+  std::int64_t count = 0;  // photos, not faces
+};
+// The choices of each filter with the photos each would show, given the other filters:
+// a choice that would show nothing is left out.
 struct LibraryFacets {
   std::vector<CountedYear> years;           // newest first
   std::vector<CountedCategory> categories;  // most photos first
+  std::vector<CountedEvent> events;         // by start date, undated first
+  std::vector<CountedPerson> people;        // most photos first
   std::int64_t undated = 0;
 };
 
@@ -114,7 +128,9 @@ Task<LibraryCounts> library_counts(Catalogue& catalogue);
 Task<PhotoPage> list_photos(Catalogue& catalogue, const PhotoFilter& filter, std::int64_t offset,
                             std::int64_t limit);
 Task<std::optional<PhotoDetail>> photo_detail(Catalogue& catalogue, std::int64_t photo_id);
-Task<LibraryFacets> library_facets(Catalogue& catalogue);
+Task<LibraryFacets> library_facets(Catalogue& catalogue, const PhotoFilter& filter);
+// The ids of every photo matching `filter`, lowest first.
+Task<std::vector<std::int64_t>> photo_ids_matching(Catalogue& catalogue, const PhotoFilter& filter);
 // The `limit` largest duplicate groups with every member.
 Task<std::vector<DuplicateGroupDetail>> duplicate_details(Catalogue& catalogue, std::int64_t limit);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/scan_failures.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
@@ -101,12 +102,15 @@ void drop_faces_without_photo(Connection& c) {
   c.execute("DELETE FROM faces WHERE photo_id NOT IN (SELECT id FROM photos)");
 }
 
+void create_scan_failures(Connection& c) { c.execute_script(SCAN_FAILURES_SCHEMA); }
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
   static const std::vector<Migration> steps = {
       {"tables and indexes of the first release", create_first_tables},
       {"faces whose photo is gone are dropped", drop_faces_without_photo},
+      {"the files a scan could not read, with the reason", create_scan_failures},
   };
   return steps;
 }

@@ -21,7 +21,7 @@ struct BatchReader::State {
   std::atomic<std::size_t> next{0};
   std::atomic<bool> stopped{false};
   std::mutex mutex;  // guards results and ready
-  std::vector<std::optional<ScannedPhoto>> results;
+  std::vector<FileReading> results;
   std::vector<bool> ready;
   // Touched on the loop only: workers post their wake-ups there. A wake-up that
   // finds nothing new merely makes take() look again.
@@ -42,7 +42,7 @@ BatchReader::~BatchReader() { state_->stopped = true; }
 
 std::size_t BatchReader::size() const { return state_->files.size(); }
 
-Task<std::optional<ScannedPhoto>> BatchReader::take(std::size_t i) {
+Task<FileReading> BatchReader::take(std::size_t i) {
   State* s = state_.get();
   for (;;) {
     {
@@ -61,10 +61,10 @@ void BatchReader::read_until_done(const std::shared_ptr<State>& state) {
     if (state->stopped) return;
     const std::size_t i = state->next.fetch_add(1);
     if (i >= state->files.size()) return;
-    std::optional<ScannedPhoto> photo = process_single_file(state->files[i]);
+    FileReading reading = read_single_file(state->files[i]);
     {
       std::lock_guard lock(state->mutex);
-      state->results[i] = std::move(photo);
+      state->results[i] = std::move(reading);
       state->ready[i] = true;
     }
     asio::post(state->wake.get_executor(), [state] { state->wake.cancel(); });

@@ -16,7 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "common/async.h"
-#include "database/photo_records.h"
+#include "scanner/photo_reader.h"
 
 namespace nimbrel {
 
@@ -30,9 +30,9 @@ class BatchReader {
 
   std::size_t size() const;
 
-  // process_single_file's result for file `i`: the photo, or nullopt for a file that
-  // cannot be read. Suspends without holding up the loop until it is ready.
-  Task<std::optional<ScannedPhoto>> take(std::size_t i);
+  // read_single_file's result for file `i`: the photo, or why the file cannot be read.
+  // Suspends without holding up the loop until it is ready.
+  Task<FileReading> take(std::size_t i);
 
  private:
   struct State;

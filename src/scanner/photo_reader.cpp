@@ -74,16 +74,23 @@ bool has_supported_extension(std::string_view filename) {
   return false;
 }
 
-std::optional<ScannedPhoto> process_single_file(const std::string& path) {
+FileReading read_single_file(const std::string& path) {
   const std::string name = last_component(path);
+  FileReading out;
   try {
-    return read_photo(path, name);
+    out.photo = read_photo(path, name);
+    return out;
   } catch (const std::exception& e) {
-    log_failure(name, e.what());
+    out.error = e.what();
   } catch (...) {
-    log_failure(name, "unknown error");
+    out.error = "unknown error";
   }
-  return std::nullopt;
+  log_failure(name, out.error);
+  return out;
+}
+
+std::optional<ScannedPhoto> process_single_file(const std::string& path) {
+  return read_single_file(path).photo;
 }
 
 std::string resolved_path(const std::string& path) {

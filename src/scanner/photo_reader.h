@@ -32,6 +32,14 @@ bool has_supported_extension(std::string_view filename);
 // never returned.
 std::optional<ScannedPhoto> process_single_file(const std::string& path);
 
+// The same reading, keeping why a file could not be read: `photo` is set, or `error`
+// holds the text that the log line carries after the file's name.
+struct FileReading {
+  std::optional<ScannedPhoto> photo;
+  std::string error;
+};
+FileReading read_single_file(const std::string& path);
+
 // The catalogue's form of a path: absolute, symbolic links resolved. A path that
 // cannot be fully resolved (a dangling link) keeps what could be resolved.
 std::string resolved_path(const std::string& path);

@@ -8,6 +8,7 @@
 #include "common/errors.h"
 #include "common/json_text.h"
 #include "database/catalogue_store.h"
+#include "database/scan_failures.h"
 #include "scanner/batch_reader.h"
 #include "scanner/folder_listing.h"
 #include "scanner/photo_reader.h"
@@ -108,8 +109,7 @@ std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& file
 }  // namespace
 
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                   std::string folder_path, std::int64_t session_id, bool resume,
-                   std::function<void(const std::string&)> on_unreadable) {
+                   std::string folder_path, std::int64_t session_id, bool resume) {
   // Listing and path resolution touch the disk for every file; they run on the pool
   // so that other requests keep being served meanwhile.
   const std::vector<std::string> files = co_await run_on(pool, [&folder_path] {
@@ -118,6 +118,8 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
     return list_image_files(folder_path);
   });
   const auto total = static_cast<std::int64_t>(files.size());
+  // The files it fails on now are met again below.
+  co_await forget_scan_failures(catalogue, session_id);
 
   if (total == 0) {
     co_await catalogue.update_session(session_id, done_fields(0, 0));
@@ -154,11 +156,14 @@ Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool
                        std::vector<std::string>(fresh.begin() + static_cast<std::ptrdiff_t>(start),
                                                 fresh.begin() + static_cast<std::ptrdiff_t>(end)));
     for (std::size_t i = 0; i < reader.size(); ++i) {
-      const std::optional<ScannedPhoto> photo = co_await reader.take(i);
-      if (photo)
-        co_await catalogue.insert_photo(*photo);
-      else if (on_unreadable)
-        on_unreadable(fresh[start + i]);
+      const FileReading reading = co_await reader.take(i);
+      if (reading.photo) {
+        co_await catalogue.insert_photo(*reading.photo);
+      } else {
+        // Named, not a braced temporary: g++ 12 destroys those twice inside co_await.
+        const ScanFailure failure{fresh[start + i], reading.error};
+        co_await record_scan_failure(catalogue, session_id, failure);
+      }
       ++scanned;
     }
     co_await catalogue.update_session(session_id, scanned_fields(scanned));

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "common/async.h"
@@ -27,10 +26,9 @@ inline constexpr std::size_t SCAN_BATCH_SIZE = 64;
 // Scans `folder_path` (the session's text, as given) for session `session_id`. With
 // `resume`, files already catalogued are skipped. A missing folder fails with
 // Error (invalid input) "Folder ne postoji: {folder_path}" before any event or session write.
-// `on_unreadable`, when set, is told the path of each file that could not be read, on
-// the loop, as the scan reaches it.
+// Each file that cannot be read is kept with the session, with the reason, as the scan
+// reaches it (scan_failures.h); a session scanned again starts its list afresh.
 Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                   std::string folder_path, std::int64_t session_id, bool resume = true,
-                   std::function<void(const std::string&)> on_unreadable = {});
+                   std::string folder_path, std::int64_t session_id, bool resume = true);
 
 }  // namespace nimbrel

@@ -9,15 +9,23 @@ namespace nimbrel {
 
 Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thread_pool& pool,
                                                  const std::vector<float>& query,
-                                                 std::int64_t limit) {
+                                                 std::int64_t limit,
+                                                 const std::vector<std::int64_t>* only) {
   EmbeddingIndex& index = embedding_index_for(catalogue);
   const auto held = co_await index.lock();
   co_await index.refresh(catalogue);
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   for (;;) {
     asio::thread_pool* helpers = &pool;
-    const auto rank = [&index, &query, wanted, helpers] {
-      return index.rank(query, wanted, helpers);
+    const auto rank = [&index, &query, wanted, helpers, only] {
+      if (!only) return index.rank(query, wanted, helpers);
+      // A filtered search ranks every row and keeps the best that pass the filter.
+      std::vector<RankedPhoto> all = index.rank(query, index.size(), helpers);
+      std::erase_if(all, [only](const RankedPhoto& r) {
+        return !std::binary_search(only->begin(), only->end(), r.id);
+      });
+      if (all.size() > wanted) all.resize(wanted);
+      return all;
     };
     const std::vector<RankedPhoto> ranked = co_await run_on(pool, rank);
     std::vector<std::int64_t> ids;

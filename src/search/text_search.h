@@ -26,9 +26,11 @@ struct SearchHit {
 // size), highest cosine first, the lower id first among equal scores. Uses and brings
 // up to date the process's embedding index of this catalogue (loaded on first use).
 // Throws Error(conflict) when the stored embeddings have another size than the query
-// (the photos were analysed with another model).
+// (the photos were analysed with another model). With `only` (ids in ascending order),
+// the photos outside it are passed over: the `limit` best among those ids.
 Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thread_pool& pool,
                                                  const std::vector<float>& query,
-                                                 std::int64_t limit);
+                                                 std::int64_t limit,
+                                                 const std::vector<std::int64_t>* only = nullptr);
 
 }  // namespace nimbrel

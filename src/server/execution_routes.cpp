@@ -93,15 +93,25 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
   Json reply = Json::object();
   co_await run_on(services.pool, [&] {
     const bool exists = Journal::exists_in(root);
-    std::int64_t undoable = 0;
+    // Files in place, files a run began and did not finish, and of those in place how
+    // many were moved: what the page needs to offer "continue or undo" after a reload.
+    std::int64_t placed = 0;
+    std::int64_t unfinished = 0;
+    std::int64_t moved = 0;
     JournalState state;
     if (exists) {
       state = Journal::read(root);
-      for (const auto& e : state.entries)
-        undoable += e.state == "done" || e.state == "started" ? 1 : 0;
+      for (const auto& e : state.entries) {
+        placed += e.state == "done" ? 1 : 0;
+        unfinished += e.state == "started" ? 1 : 0;
+        moved += e.state == "done" && e.mode == "move" ? 1 : 0;
+      }
     }
     reply["journal"] = exists;
-    reply["undoable"] = undoable;
+    reply["undoable"] = placed + unfinished;
+    reply["placed"] = placed;
+    reply["unfinished"] = unfinished;
+    reply["moved"] = moved;
     // A journal that came with a copied or moved folder: undo acts on this folder.
     if (!state.written_for.empty() && state.written_for != root.string())
       reply["written_for"] = state.written_for;

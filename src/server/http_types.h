@@ -53,9 +53,8 @@ struct Services {
   asio::thread_pool& pool;
   std::filesystem::path frontend_dir;
   std::filesystem::path models_dir;  // model weights (face and scene analysis)
-  // The streams that run now, and what recent scans could not read.
+  // The streams that run now, and how each kind last ended.
   std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
-  std::shared_ptr<ScanProblems> scan_problems = std::make_shared<ScanProblems>();
   // Thumbnails kept on disk; none when the service runs without a cache.
   std::shared_ptr<ThumbCache> thumbs = nullptr;
 };

@@ -1,31 +1,85 @@
 #include "server/job_board.h"
 
-#include <algorithm>
+#include "database/catalogue.h"
 
 namespace nimbrel {
 
-// Counts one stream as running for as long as it lives in the job's coroutine frame,
-// which is destroyed however the job ends.
+// Counts one stream as running until released: when the job sends its final event, or
+// at the latest when the job's coroutine frame is destroyed, however the job ends.
 struct RunningMark {
   RunningMark(JobBoard& board, std::string name) : board_(board), name_(std::move(name)) {
     ++board_.running_[name_];
   }
-  ~RunningMark() {
-    if (--board_.running_[name_] <= 0) board_.running_.erase(name_);
-  }
+  ~RunningMark() { release(); }
   RunningMark(const RunningMark&) = delete;
   RunningMark& operator=(const RunningMark&) = delete;
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    if (--board_.running_[name_] <= 0) board_.running_.erase(name_);
+  }
 
  private:
   JobBoard& board_;
   std::string name_;
+  bool released_ = false;
 };
 
 namespace {
 
+bool is_final(const Json& event) {
+  const auto it = event.find("status");
+  if (it == event.end() || !it->is_string()) return false;
+  const auto& status = it->get_ref<const std::string&>();
+  return status == "done" || status == "error" || status == "cancelled";
+}
+
+// Passes every event on; at the final one the job stops counting as running before
+// the event leaves, so that a page asking right after reading it is told the truth.
+class RecordingSink : public EventSink {
+ public:
+  RecordingSink(EventSink& out, JobBoard& board, RunningMark& mark, std::string name)
+      : out_(out), board_(board), mark_(mark), name_(std::move(name)) {}
+
+  Task<> emit(const Json& event) override {
+    if (is_final(event)) {
+      ended_ = true;
+      board_.record(name_, event);
+      mark_.release();
+    }
+    co_await out_.emit(event);
+  }
+  bool ended() const { return ended_; }
+
+ private:
+  EventSink& out_;
+  JobBoard& board_;
+  RunningMark& mark_;
+  std::string name_;
+  bool ended_ = false;
+};
+
+Json status_event(const char* status, const std::string& message) {
+  Json e = Json::object();
+  e["status"] = status;
+  if (!message.empty()) e["message"] = message;
+  return e;
+}
+
 Task<> run_tracked(JobBoard& board, std::string name, Job job, EventSink& out) {
-  const RunningMark mark(board, std::move(name));
-  co_await job(out);
+  RunningMark mark(board, name);
+  RecordingSink sink(out, board, mark, name);
+  try {
+    co_await job(sink);
+  } catch (const ClientGone&) {
+    if (!sink.ended()) board.record(name, status_event("stopped", ""));
+    throw;
+  } catch (const std::exception& e) {
+    // The frame turns this into the stream's error event.
+    if (!sink.ended()) board.record(name, status_event("error", e.what()));
+    throw;
+  }
 }
 
 }  // namespace
@@ -41,25 +95,16 @@ int JobBoard::running(const std::string& name) const {
   return it == running_.end() ? 0 : it->second;
 }
 
-void ScanProblems::start(std::int64_t session_id) {
-  std::erase_if(sessions_, [session_id](const auto& s) { return s.first == session_id; });
-  sessions_.emplace_back(session_id, Entry{});
-  while (sessions_.size() > MAX_SESSIONS) sessions_.pop_front();
+void JobBoard::record(const std::string& name, Json event) {
+  // A plan can be large; the page keeps it, the board only its summary.
+  if (event.is_object()) event.erase("plan");
+  last_[name] = Outcome{std::move(event), local_iso_now()};
 }
 
-void ScanProblems::unreadable(std::int64_t session_id, const std::string& path) {
-  for (auto& [id, entry] : sessions_) {
-    if (id != session_id) continue;
-    ++entry.count;
-    if (entry.files.size() < MAX_NAMES) entry.files.push_back(path);
-    return;
-  }
-}
-
-const ScanProblems::Entry* ScanProblems::find(std::int64_t session_id) const {
-  for (const auto& [id, entry] : sessions_)
-    if (id == session_id) return &entry;
-  return nullptr;
+std::optional<JobBoard::Outcome> JobBoard::last(const std::string& name) const {
+  const auto it = last_.find(name);
+  if (it == last_.end()) return std::nullopt;
+  return it->second;
 }
 
 }  // namespace nimbrel

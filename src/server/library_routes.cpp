@@ -6,8 +6,10 @@
 
 #include "database/catalogue.h"
 #include "database/library_store.h"
+#include "database/scan_failures.h"
 #include "event_engine/naming.h"
 #include "organizer/duplicates.h"
+#include "organizer/geocoder.h"
 #include "organizer/plan.h"
 #include "server/routes.h"
 
@@ -17,11 +19,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The job streams the page has a card for, by route name, under the key it reads.
+// The steps the page has a card for, by route name, under the key it reads.
 const std::pair<const char*, const char*> JOB_KINDS[] = {
-    {"scan", "scan_progress"},  {"analysis", "analyze_start"}, {"faces", "faces_detect"},
-    {"events", "events_group"}, {"plan", "plan_generate"},     {"execute", "plan_execute"},
+    {"scan", "scan_progress"},           {"analysis", "analyze_start"},
+    {"faces", "faces_detect"},           {"events", "events_group"},
+    {"duplicates", "duplicates_detect"}, {"plan", "plan_generate"},
+    {"execute", "plan_execute"},         {"undo", "plan_undo"},
 };
+
+// The most unreadable files named in one reply; all of them are counted.
+constexpr std::int64_t MAX_FAILURES_SHOWN = 200;
 
 Json summary_json(const PhotoSummary& p) {
   Json o = Json::object();
@@ -38,7 +45,14 @@ Json summary_json(const PhotoSummary& p) {
   return o;
 }
 
-Json session_json(const SessionSummary& s, const ScanProblems& problems) {
+Json failures_json(const ScanFailures& failures) {
+  Json files = Json::array();
+  for (const auto& f : failures.files)
+    files.push_back(Json{{"path", f.path}, {"reason", f.reason}});
+  return files;
+}
+
+Task<Json> session_json(Catalogue& catalogue, const SessionSummary& s) {
   Json o = Json::object();
   o["id"] = s.id;
   o["folder_path"] = s.folder_path;
@@ -47,15 +61,16 @@ Json session_json(const SessionSummary& s, const ScanProblems& problems) {
   o["status"] = s.status;
   o["started_at"] = json_or_null(s.started_at);
   o["finished_at"] = json_or_null(s.finished_at);
-  // Known only for scans this process ran; after a restart the page says it cannot tell.
-  if (const auto* entry = problems.find(s.id)) {
-    o["unreadable"] = entry->count;
-    o["unreadable_files"] = entry->files;
-  } else {
+  // A session not yet scanned has met no file at all.
+  if (s.status == "pending") {
     o["unreadable"] = nullptr;
     o["unreadable_files"] = Json::array();
+    co_return o;
   }
-  return o;
+  const ScanFailures failures = co_await read_scan_failures(catalogue, s.id, MAX_FAILURES_SHOWN);
+  o["unreadable"] = failures.count;
+  o["unreadable_files"] = failures_json(failures);
+  co_return o;
 }
 
 // A filter id of 0 or less means "any".
@@ -77,6 +92,15 @@ std::optional<std::string> category_param(const RequestInfo& info) {
 
 }  // namespace
 
+PhotoFilter photo_filter_of(const RequestInfo& info, const Args& args) {
+  PhotoFilter filter;
+  filter.event_id = positive(args.integer("event_id"));
+  filter.person_id = positive(args.integer("person_id"));
+  filter.year = positive(args.integer("year"));
+  filter.category = category_param(info);
+  return filter;
+}
+
 Task<Response> get_status(Services& services, const RequestInfo&, const Args&) {
   const LibraryCounts n = co_await library_counts(services.catalogue);
   Json o = Json::object();
@@ -87,11 +111,21 @@ Task<Response> get_status(Services& services, const RequestInfo&, const Args&) {
   o["people"] = n.people;
   o["events"] = n.events;
   o["duplicate_groups"] = n.duplicate_groups;
-  o["last_session"] =
-      n.last_session ? session_json(*n.last_session, *services.scan_problems) : Json(nullptr);
+  o["last_session"] = nullptr;
+  if (n.last_session)
+    o["last_session"] = co_await session_json(services.catalogue, *n.last_session);
   Json running = Json::object();
-  for (const auto& [kind, route] : JOB_KINDS) running[kind] = services.jobs->running(route) > 0;
+  Json last_runs = Json::object();
+  for (const auto& [kind, route] : JOB_KINDS) {
+    running[kind] = services.jobs->running(route) > 0;
+    const auto outcome = services.jobs->last(route);
+    last_runs[kind] = outcome
+                          ? Json{{"finished_at", outcome->finished_at}, {"event", outcome->event}}
+                          : Json(nullptr);
+  }
   o["running"] = running;
+  // How each step last ended since the service started, so that a reload shows it.
+  o["last_runs"] = last_runs;
   // The service's clock in the form of finished_at, so that "how long ago" needs no zone.
   o["now"] = local_iso_now();
   co_return json_reply(o);
@@ -104,11 +138,7 @@ Task<Response> get_defaults(Services&, const RequestInfo&, const Args&) {
 }
 
 Task<Response> list_photos_route(Services& services, const RequestInfo& info, const Args& args) {
-  PhotoFilter filter;
-  filter.event_id = positive(args.integer("event_id"));
-  filter.person_id = positive(args.integer("person_id"));
-  filter.year = positive(args.integer("year"));
-  filter.category = category_param(info);
+  const PhotoFilter filter = photo_filter_of(info, args);
   const std::int64_t offset = std::max<std::int64_t>(0, args.integer("offset"));
   const std::int64_t limit = std::clamp<std::int64_t>(args.integer("limit"), 1, MAX_PHOTO_PAGE);
   const PhotoPage page = co_await list_photos(services.catalogue, filter, offset, limit);
@@ -131,6 +161,14 @@ Task<Response> get_photo(Services& services, const RequestInfo&, const Args& arg
   o["camera_model"] = json_or_null(d.camera_model);
   o["gps_lat"] = json_or_null(d.gps_lat);
   o["gps_lon"] = json_or_null(d.gps_lon);
+  // The place's name where the offline place data knows it; the first look reads that
+  // data, on the pool.
+  const std::optional<double> lat = d.gps_lat;
+  const std::optional<double> lon = d.gps_lon;
+  std::optional<std::string> place;
+  const auto look_up = [&lat, &lon] { return get_city_name(lat, lon); };
+  if (lat && lon) place = co_await run_on(services.pool, look_up);
+  o["place"] = json_or_null(place);
   o["event_name"] = json_or_null(d.event_name);
   o["event_category"] = json_or_null(d.event_category);
   o["duplicate_group"] = json_or_null(d.duplicate_group);
@@ -140,16 +178,24 @@ Task<Response> get_photo(Services& services, const RequestInfo&, const Args& arg
   co_return json_reply(o);
 }
 
-Task<Response> get_library_facets(Services& services, const RequestInfo&, const Args&) {
-  const LibraryFacets f = co_await library_facets(services.catalogue);
+Task<Response> get_library_facets(Services& services, const RequestInfo& info, const Args& args) {
+  const LibraryFacets f = co_await library_facets(services.catalogue, photo_filter_of(info, args));
   Json years = Json::array();
   for (const auto& y : f.years) years.push_back(Json{{"year", y.year}, {"count", y.count}});
   Json categories = Json::array();
   for (const auto& c : f.categories)
     categories.push_back(Json{{"category", c.category}, {"count", c.count}});
+  Json events = Json::array();
+  for (const auto& e : f.events)
+    events.push_back(Json{{"id", e.id}, {"name", json_or_null(e.name)}, {"count", e.count}});
+  Json people = Json::array();
+  for (const auto& p : f.people)
+    people.push_back(Json{{"id", p.id}, {"name", json_or_null(p.name)}, {"count", p.count}});
   Json o = Json::object();
   o["years"] = std::move(years);
   o["categories"] = std::move(categories);
+  o["events"] = std::move(events);
+  o["people"] = std::move(people);
   o["undated"] = f.undated;
   co_return json_reply(o);
 }
@@ -179,12 +225,19 @@ Task<Response> duplicates_details(Services& services, const RequestInfo&, const 
 
 Task<Response> scan_unreadable(Services& services, const RequestInfo&, const Args& args) {
   const auto session_id = args.integer("session_id");
-  const auto* entry = services.scan_problems->find(session_id);
+  const Json session = co_await services.catalogue.get_session(session_id);
   Json o = Json::object();
   o["session_id"] = session_id;
-  o["known"] = entry != nullptr;
-  o["count"] = entry ? Json(entry->count) : Json(nullptr);
-  o["files"] = entry ? Json(entry->files) : Json::array();
+  o["known"] = !session.is_null();
+  if (session.is_null()) {
+    o["count"] = nullptr;
+    o["files"] = Json::array();
+    co_return json_reply(o);
+  }
+  const ScanFailures failures =
+      co_await read_scan_failures(services.catalogue, session_id, MAX_FAILURES_SHOWN);
+  o["count"] = failures.count;
+  o["files"] = failures_json(failures);
   co_return json_reply(o);
 }
 

@@ -74,12 +74,7 @@ Task<Response> scan_progress(Services& services, const RequestInfo&, const Args&
   if (session.is_null()) co_return error_reply(404, "Session ne postoji");
   const std::string folder = session["folder_path"].get<std::string>();
   co_return stream_reply([&services, folder, session_id](EventSink& out) {
-    services.scan_problems->start(session_id);
-    auto problems = services.scan_problems;
-    return scan_folder(out, services.catalogue, services.pool, folder, session_id, true,
-                       [problems, session_id](const std::string& path) {
-                         problems->unreadable(session_id, path);
-                       });
+    return scan_folder(out, services.catalogue, services.pool, folder, session_id, true);
   });
 }
 
@@ -103,6 +98,10 @@ Task<Response> faces_detect(Services& services, const RequestInfo&, const Args&)
 
 Task<Response> duplicates_detect(Services& services, const RequestInfo&, const Args&) {
   const Json summary = co_await detect_duplicates(services.catalogue, services.pool);
+  // Not a stream, but a step of the page all the same: its outcome is kept like a job's.
+  Json outcome = summary;
+  outcome["status"] = "done";
+  services.jobs->record("duplicates_detect", outcome);
   co_return json_reply(summary);
 }
 
@@ -188,7 +187,11 @@ Router build_router() {
   add("GET", "/api/duplicates/similar", "similar_photos", similar_photos, Body::none,
       {{"distance", SIMILAR_DISTANCE_DEFAULT, 0, SIMILAR_DISTANCE_MAX}, {"limit", 20}});
   add("GET", "/api/search", "search_photos", search_photos, Body::none,
-      {{"q", 0, 0, 0, true}, {"limit", SEARCH_LIMIT_DEFAULT, 1, SEARCH_LIMIT_MAX}});
+      {{"q", 0, 0, 0, true},
+       {"limit", SEARCH_LIMIT_DEFAULT, 1, SEARCH_LIMIT_MAX},
+       {"event_id", 0},
+       {"person_id", 0},
+       {"year", 0}});
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
   add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
@@ -210,7 +213,8 @@ Router build_router() {
   add("GET", "/api/photos", "list_photos", list_photos_route, Body::none,
       {{"offset", 0}, {"limit", 60}, {"event_id", 0}, {"person_id", 0}, {"year", 0}});
   add("GET", "/api/photos/{photo_id}", "get_photo", get_photo);
-  add("GET", "/api/library/facets", "get_library_facets", get_library_facets);
+  add("GET", "/api/library/facets", "get_library_facets", get_library_facets, Body::none,
+      {{"event_id", 0}, {"person_id", 0}, {"year", 0}});
   add("GET", "/api/duplicates/details", "duplicates_details", duplicates_details, Body::none,
       {{"limit", 20}});
   add("GET", "/api/scan/unreadable/{session_id}", "scan_unreadable", scan_unreadable);

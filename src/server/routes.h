@@ -37,6 +37,10 @@ Task<Response> user_edits(Services&, const RequestInfo&, const Args&);
 // Library routes: the status behind the cards, the photo grid and viewer, the duplicates
 // comparison and the files a scan could not read.
 Task<Response> get_status(Services&, const RequestInfo&, const Args&);
+// The photo filters of a request's query (event_id, person_id, year, category), shared by
+// the photo grid, its facets and the search; a 400 for a category that cannot be a key.
+struct PhotoFilter;
+PhotoFilter photo_filter_of(const RequestInfo& info, const Args& args);
 // The page's fixed vocabulary: {"plan_options": the plan defaults, "category_labels":
 // {key: display label}}, so that the page keeps no copies of its own.
 Task<Response> get_defaults(Services&, const RequestInfo&, const Args&);

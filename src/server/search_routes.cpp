@@ -7,6 +7,7 @@
 
 #include "clip_engine/analysis_job.h"
 #include "clip_engine/clip_engine.h"
+#include "database/library_store.h"
 #include "organizer/similar.h"
 #include "search/text_search.h"
 #include "server/routes.h"
@@ -37,6 +38,10 @@ Json search_hit_json(const SearchHit& hit) {
   o["path"] = hit.card.path;
   o["filename"] = hit.card.filename;
   o["taken_at"] = json_or_null(hit.card.taken_at);
+  o["width"] = json_or_null(hit.card.width);
+  o["height"] = json_or_null(hit.card.height);
+  o["file_size"] = json_or_null(hit.card.file_size);
+  o["quality_score"] = json_or_null(hit.card.quality_score);
   o["score"] = hit.score;
   return o;
 }
@@ -68,7 +73,7 @@ Task<Response> similar_photos(Services& services, const RequestInfo&, const Args
   co_return json_reply(list);
 }
 
-Task<Response> search_photos(Services& services, const RequestInfo&, const Args& args) {
+Task<Response> search_photos(Services& services, const RequestInfo& info, const Args& args) {
   const std::string& text = args.text("q");
   if (is_blank(text)) co_return error_reply(400, "Search text is empty: type a few words");
   std::shared_ptr<const CLIPEngine> engine;
@@ -88,8 +93,12 @@ Task<Response> search_photos(Services& services, const RequestInfo&, const Args&
   const std::string* words = &text;
   const std::vector<float> query =
       co_await run_on(services.pool, [model, words] { return model->encode_text(*words); });
-  const std::vector<SearchHit> hits =
-      co_await search_by_embedding(services.catalogue, services.pool, query, args.integer("limit"));
+  const PhotoFilter filter = photo_filter_of(info, args);
+  const bool filtered = filter.event_id || filter.person_id || filter.year || filter.category;
+  std::vector<std::int64_t> only;
+  if (filtered) only = co_await photo_ids_matching(services.catalogue, filter);
+  const std::vector<SearchHit> hits = co_await search_by_embedding(
+      services.catalogue, services.pool, query, args.integer("limit"), filtered ? &only : nullptr);
   Json list = Json::array();
   for (const auto& hit : hits) list.push_back(search_hit_json(hit));
   co_return json_reply(list);

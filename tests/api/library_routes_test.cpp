@@ -12,6 +12,7 @@
 #include "common/json_text.h"
 #include "database/library_store.h"
 #include "imaging/image_io.h"
+#include "organizer/geocoder.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -113,15 +114,17 @@ TEST_F(LibraryRoutes, LastScanWithItsUnreadableFilesByName) {
   EXPECT_EQ(last["scanned"], 3);
   EXPECT_TRUE(last["finished_at"].is_string());
   EXPECT_EQ(last["unreadable"], 1);
-  EXPECT_EQ(last["unreadable_files"],
-            Json::array({(photos.path() / "sub" / "broken.jpg").string()}));
+  // Each file with the reader's reason, kept in the catalogue with its session.
+  ASSERT_EQ(last["unreadable_files"].size(), 1u);
+  EXPECT_EQ(last["unreadable_files"][0]["path"], (photos.path() / "sub" / "broken.jpg").string());
+  EXPECT_FALSE(last["unreadable_files"][0]["reason"].get<std::string>().empty());
   EXPECT_EQ(s["photos"], 2);
 
   const Json u = get(port(), "/api/scan/unreadable/" + std::to_string(id));
   EXPECT_EQ(u["known"], true);
   EXPECT_EQ(u["count"], 1);
   EXPECT_EQ(u["files"], last["unreadable_files"]);
-  // A session this process never scanned: nothing is claimed about it.
+  // A session the catalogue does not hold: nothing is claimed about it.
   const Json other = get(port(), "/api/scan/unreadable/999");
   EXPECT_EQ(other["known"], false);
   EXPECT_TRUE(other["count"].is_null());
@@ -135,32 +138,44 @@ TEST_F(LibraryRoutes, LastScanWithItsUnreadableFilesByName) {
   s = get(port(), "/api/status");
   EXPECT_EQ(s["last_session"]["id"], again);
   EXPECT_EQ(s["last_session"]["unreadable"], 1);
+  // Scanning the first session again starts its list afresh rather than adding to it.
+  request(port(), "GET", "/api/scan/progress/" + std::to_string(id));
+  EXPECT_EQ(get(port(), "/api/scan/unreadable/" + std::to_string(id))["count"], 1);
+  // The scan's own outcome is kept beside it, with when it ended.
+  EXPECT_EQ(s["last_runs"]["scan"]["event"]["status"], "done");
+  EXPECT_TRUE(s["last_runs"]["scan"]["finished_at"].is_string());
+  EXPECT_TRUE(s["last_runs"]["analysis"].is_null());
 }
 
 // A job under the scan route's name that holds until the test lets it go.
-Task<> held_job(std::atomic<bool>* release, EventSink& out) {
+// After its final event it lingers until `linger` is set, as a job's frame may.
+Task<> held_job(std::atomic<bool>* release, std::atomic<bool>* linger, EventSink& out) {
   const Json scanning = {{"status", "scanning"}};
-  const Json done = {{"status", "done"}};
+  const Json done = {{"status", "done"}, {"total", 3}, {"plan", {{"a", "b"}}}};
   co_await out.emit(scanning);
   while (!*release) co_await sleep_for(std::chrono::milliseconds(5));
   co_await out.emit(done);
+  while (!*linger) co_await sleep_for(std::chrono::milliseconds(5));
 }
 
-Task<Response> held_scan(std::atomic<bool>* release) {
-  co_return stream_reply([release](EventSink& out) { return held_job(release, out); });
+Task<Response> held_scan(std::atomic<bool>* release, std::atomic<bool>* linger) {
+  co_return stream_reply(
+      [release, linger](EventSink& out) { return held_job(release, linger, out); });
 }
 
-TEST_F(LibraryRoutes, RunningJobsAreShownWhileTheirStreamLasts) {
+TEST_F(LibraryRoutes, RunningJobsAreShownUntilTheirFinalEvent) {
   std::atomic<bool> release{false};
-  TestServer server([&release](Router& r) {
-    r.add(Route{
-        "GET",
-        "/test/held-scan",
-        "scan_progress",
-        {},
-        Body::none,
-        false,
-        [&release](Services&, const RequestInfo&, const Args&) { return held_scan(&release); }});
+  std::atomic<bool> linger{false};
+  TestServer server([&release, &linger](Router& r) {
+    r.add(Route{"GET",
+                "/test/held-scan",
+                "scan_progress",
+                {},
+                Body::none,
+                false,
+                [&release, &linger](Services&, const RequestInfo&, const Args&) {
+                  return held_scan(&release, &linger);
+                }});
   });
   std::thread client([&server] { request(server.port(), "GET", "/test/held-scan"); });
   Json s;
@@ -171,7 +186,18 @@ TEST_F(LibraryRoutes, RunningJobsAreShownWhileTheirStreamLasts) {
   }
   EXPECT_EQ(s["running"]["scan"], true);
   EXPECT_EQ(s["running"]["events"], false);
+  EXPECT_TRUE(s["last_runs"]["scan"].is_null());
   release = true;
+  // Once the final event is sent the job no longer counts as running, though its
+  // stream is still open: a page that asks right after reading it is told the truth.
+  for (int i = 0; i < 2000; ++i) {
+    s = get(server.port(), "/api/status");
+    if (s["running"]["scan"] == false) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(s["running"]["scan"], false);
+  EXPECT_EQ(s["last_runs"]["scan"]["event"], json_parse(R"({"status": "done", "total": 3})"));
+  linger = true;
   client.join();
   EXPECT_EQ(get(server.port(), "/api/status")["running"]["scan"], false);
 }
@@ -246,6 +272,40 @@ TEST_F(LibraryRoutes, PhotoFiltersAndFacets) {
       f["categories"],
       json_parse(R"([{"category": "christmas", "count": 2}, {"category": "beach", "count": 1}])"));
   EXPECT_EQ(f["undated"], 1);
+
+  // Each list narrows with the other filters, never with its own, so that every choice
+  // it offers shows photos.
+  exec("INSERT INTO people (id, name) VALUES (7, 'Ana'), (8, 'Ivo')");
+  const struct {
+    std::string query;
+    const char* years;
+    const char* categories;
+    const char* events;
+    const char* people;
+    int undated;
+  } narrowing[] = {
+      {"", R"([{"year": 2024, "count": 1}, {"year": 2023, "count": 2}])",
+       R"([{"category": "christmas", "count": 2}, {"category": "beach", "count": 1}])",
+       R"([{"id": 1, "name": "Beach", "count": 1}, {"id": 2, "name": "Xmas", "count": 2}])",
+       R"([{"id": 7, "name": "Ana", "count": 2}, {"id": 8, "name": "Ivo", "count": 1}])", 1},
+      {"year=2024", R"([{"year": 2024, "count": 1}, {"year": 2023, "count": 2}])",
+       R"([{"category": "christmas", "count": 1}])", R"([{"id": 2, "name": "Xmas", "count": 1}])",
+       R"([{"id": 7, "name": "Ana", "count": 1}, {"id": 8, "name": "Ivo", "count": 1}])", 1},
+      {"event_id=1", R"([{"year": 2023, "count": 1}])", R"([{"category": "beach", "count": 1}])",
+       R"([{"id": 1, "name": "Beach", "count": 1}, {"id": 2, "name": "Xmas", "count": 2}])",
+       R"([{"id": 7, "name": "Ana", "count": 1}])", 0},
+      {"person_id=8&category=beach", "[]", R"([{"category": "christmas", "count": 1}])", "[]",
+       R"([{"id": 7, "name": "Ana", "count": 1}])", 0},
+  };
+  for (const auto& t : narrowing) {
+    const Json n = get(port(), "/api/library/facets?" + t.query);
+    EXPECT_EQ(n["years"], json_parse(t.years)) << t.query;
+    EXPECT_EQ(n["categories"], json_parse(t.categories)) << t.query;
+    EXPECT_EQ(n["events"], json_parse(t.events)) << t.query;
+    EXPECT_EQ(n["people"], json_parse(t.people)) << t.query;
+    EXPECT_EQ(n["undated"], t.undated) << t.query;
+  }
+  get(port(), "/api/library/facets?category=Beach", 422);
 }
 
 TEST_F(LibraryRoutes, DefaultsAreThePlanDefaultsAndTheCategoryLabels) {
@@ -273,6 +333,11 @@ TEST_F(LibraryRoutes, OnePhotoWithEverythingTheViewerShows) {
   EXPECT_EQ(p["camera_make"], "Canon");
   EXPECT_EQ(p["camera_model"], "EOS 5D");
   EXPECT_EQ(p["gps_lat"], 43.5);
+  // The place's name, where the offline place data is installed.
+  if (RG_AVAILABLE)
+    EXPECT_EQ(p["place"], "Split");
+  else
+    EXPECT_TRUE(p["place"].is_null());
   EXPECT_EQ(p["event_name"], "Split");
   EXPECT_EQ(p["event_category"], "beach");
   EXPECT_EQ(p["duplicate_group"], 3);

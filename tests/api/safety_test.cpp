@@ -88,9 +88,11 @@ TEST_F(Safety, CopyTwiceThenUndoOverHttp) {
   EXPECT_EQ(hashes(out / "2024").size(), 12u);
 
   r = post("/api/plan/journal", {{"destination", out.string()}});
-  EXPECT_EQ(r.body, R"({"journal": true, "undoable": 12})");
+  EXPECT_EQ(r.body,
+            R"({"journal": true, "undoable": 12, "placed": 12, "unfinished": 0, "moved": 0})");
   r = post("/api/plan/journal", {{"destination", photos.string()}});
-  EXPECT_EQ(r.body, R"({"journal": false, "undoable": 0})");
+  EXPECT_EQ(r.body,
+            R"({"journal": false, "undoable": 0, "placed": 0, "unfinished": 0, "moved": 0})");
 
   r = post("/api/plan/undo", {{"destination", out.string() + "/"}});
   ASSERT_EQ(r.status, 200) << r.body;

@@ -173,12 +173,28 @@ TEST_F(SearchRoute, APromptRanksPhotosByCosineWithItsTextFeature) {
   const std::string name = hits[0]["filename"].get<std::string>();
   EXPECT_EQ(json_dumps(hits[0]), R"({"id": )" + std::to_string(want[0].second) +
                                      R"(, "path": "/lib/)" + name + R"(", "filename": ")" + name +
-                                     R"(", "taken_at": "2024-06-01T20:15:00", "score": )" +
-                                     json_dumps(hits[0]["score"]) + "}");
+                                     R"(", "taken_at": "2024-06-01T20:15:00", "width": null, )" +
+                                     R"("height": null, "file_size": null, "quality_score": )" +
+                                     R"(null, "score": )" + json_dumps(hits[0]["score"]) + "}");
 
   const Json top3 = json_parse(search("q=" + encoded(prompt) + "&limit=3").body);
   ASSERT_EQ(top3.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(top3[i]["id"], want[i].second);
+
+  // The photo grid's filters narrow a search too: the best among the photos they let
+  // through, however far down the whole ranking those stand.
+  const std::int64_t low = want[want.size() - 1].second;
+  const std::int64_t mid = want[want.size() / 2].second;
+  server_.catalogue().run_blocking([&](Connection& c) {
+    c.execute("UPDATE photos SET taken_at = '2019-03-01T10:00:00' WHERE id IN (?, ?)", {low, mid});
+  });
+  const Json of2019 = json_parse(search("q=" + encoded(prompt) + "&limit=3&year=2019").body);
+  ASSERT_EQ(of2019.size(), 2u);
+  EXPECT_EQ(of2019[0]["id"], mid);
+  EXPECT_EQ(of2019[1]["id"], low);
+  EXPECT_EQ(json_parse(search("q=" + encoded(prompt) + "&year=2019&limit=1").body).size(), 1u);
+  EXPECT_EQ(json_parse(search("q=" + encoded(prompt) + "&year=2001").body), Json::array());
+  EXPECT_EQ(search("q=" + encoded(prompt) + "&category=Beach").status, 422);
 
   // Analysed after the first search: found by the next one, and first (cosine 1), for
   // every prompt: the text as typed encodes exactly as the prompt table does.

@@ -14,6 +14,7 @@ import { settings, startService, startBrowser, makeWorkDir, readStream, filesBel
 import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
 import { sourceOf } from '../../web/organise.js';
+import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
 
 const STEP_TIMEOUT = 30_000;
 
@@ -168,7 +169,9 @@ test('scanning through the page reaches 100 % and reports the photo count', asyn
   await page.reload();
   await page.waitForFunction((text) => document.querySelector('[data-step="scan"] .card-status')?.textContent === text, expected);
   assert.equal(await page.inputValue('#view-steps input[name="folder_path"]'), folder);
-  assert.equal(await card('scan').getAttribute('data-state'), 'idle');
+  // The card shows the scan that ran, not "Not run yet".
+  await page.waitForSelector('[data-step="scan"][data-state="done"]');
+  assert.equal(await card('scan').locator('.card-when').textContent(), 'Finished just now.');
   assert.match(await card('analyse').locator('.card-status').textContent(), new RegExp(`^0 of ${LIBRARY.length} photos analysed`));
 });
 
@@ -362,29 +365,31 @@ test('the search box above the photo grid asks for words and says what the servi
   if (requireReady(t, 'scanned')) return;
   await showView('photos');
   const box = page.getByRole('search', { name: 'Find photos by words' });
+  const status = page.locator('#photos-list .view-status');
   await box.getByRole('button', { name: 'Search' }).click();
-  await page.waitForFunction(() => /Type a few words/.test(document.querySelector('.search-status').textContent));
+  await page.waitForFunction(() => /Type a few words/.test(document.querySelector('#photos-list .view-status').textContent));
 
   await box.getByLabel('Find photos by words').fill('dog on the beach');
   const reply = page.waitForResponse((r) => r.url().includes('/api/search?'));
   await box.getByRole('button', { name: 'Search' }).click();
   const answered = await reply;
-  const { status, body } = await getJson('/api/search?q=dog%20on%20the%20beach&limit=60');
-  assert.equal(answered.status(), status);
-  if (status === 503) {
+  const { status: code, body } = await getJson(`/api/search?q=dog%20on%20the%20beach&limit=${SEARCH_FETCH}`);
+  assert.equal(answered.status(), code);
+  if (code === 503) {
     // This service has no model files: the page passes on the service's words.
-    await page.waitForFunction((detail) => document.querySelector('.search-status').textContent.includes(detail), body.detail);
-    assert.match(await page.locator('.search-status').textContent(), /needs the scene model/);
-    assert.ok(await page.locator('.search-grid').isHidden());
+    await page.waitForFunction((detail) => document.querySelector('#photos-list .view-status').textContent.includes(detail), body.detail);
+    assert.match(await status.textContent(), /needs the scene model/);
+    assert.equal(await page.locator('.library-grid > li').count(), 0);
   } else {
-    assert.equal(status, 200);
-    await page.waitForFunction((n) => document.querySelectorAll('.search-grid .search-hit').length === n, body.length);
-    const ids = await page.$$eval('.search-grid .search-hit', (tiles) => tiles.map((tile) => tile.dataset.photoId));
-    assert.deepEqual(ids, body.map((hit) => String(hit.id)));
+    assert.equal(code, 200);
+    const n = Math.min(60, relevantCount(body));
+    await page.waitForFunction((k) => document.querySelectorAll('.library-grid > li').length === k, n);
+    const ids = await page.$$eval('.library-grid > li', (tiles) => tiles.map((tile) => tile.dataset.photoId));
+    assert.deepEqual(ids, body.slice(0, n).map((hit) => String(hit.id)));
   }
   await box.getByRole('button', { name: 'Clear search' }).click();
   assert.equal(await box.getByLabel('Find photos by words').inputValue(), '');
-  assert.ok(await page.locator('.search-grid').isHidden());
+  await page.waitForFunction(() => /newest first/.test(document.querySelector('#photos-list .view-status').textContent));
 });
 
 test('an event’s best photos: move one to another event, delete one only after confirming', async (t) => {
@@ -675,7 +680,7 @@ test('a reload during a scan shows what the catalogue holds, and scanning again 
   await page.waitForFunction(
     () => /stopped after [\d,]+ of [\d,]+ files; scan it again to continue/.test(document.querySelector('[data-step="scan"] .card-status')?.textContent ?? ''),
   );
-  assert.equal(await card('scan').getAttribute('data-state'), 'idle');
+  assert.notEqual(await card('scan').getAttribute('data-state'), 'running');
   assert.equal(await page.inputValue('#view-steps input[name="folder_path"]'), folder);
   await shot('steps-after-reload');
 

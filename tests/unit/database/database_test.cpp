@@ -17,6 +17,7 @@
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "database/schema.h"
+#include "database/scan_failures.h"
 
 namespace nimbrel {
 namespace {
@@ -74,7 +75,9 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
           "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
           // The user's edits that rebuilds carry over.
-          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices"}));
+          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
+          // The files each scan could not read, with the reasons.
+          "table:scan_failures", "index:idx_scan_failures_session"}));
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 23u);
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
@@ -87,6 +90,26 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
   const auto before = query("SELECT * FROM photos");
   EXPECT_NO_THROW(catalogue_.init_db());
   EXPECT_EQ(query("SELECT * FROM photos"), before);
+}
+
+TEST_F(CatalogueTest, ScanFailuresAreCountedWholeListedInOrderAndKeptPerSession) {
+  const ScanFailure a{"/p/a.jpg", "not a recognised image format"};
+  const ScanFailure b{"/p/b.png", "truncated"};
+  const ScanFailure c{"/p/sub/c.tif", "Permission denied"};
+  for (const auto* f : {&a, &b, &c}) await(record_scan_failure(catalogue_, 1, *f));
+  await(record_scan_failure(catalogue_, 2, b));
+
+  const ScanFailures first = await(read_scan_failures(catalogue_, 1, 2));
+  EXPECT_EQ(first.count, 3);
+  ASSERT_EQ(first.files.size(), 2u);
+  EXPECT_EQ(first.files[0].path, a.path);
+  EXPECT_EQ(first.files[0].reason, a.reason);
+  EXPECT_EQ(first.files[1].path, b.path);
+
+  // Forgetting one session's list leaves the other's.
+  await(forget_scan_failures(catalogue_, 1));
+  EXPECT_EQ(await(read_scan_failures(catalogue_, 1, 10)).count, 0);
+  EXPECT_EQ(await(read_scan_failures(catalogue_, 2, 10)).files[0].reason, "truncated");
 }
 
 TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {
