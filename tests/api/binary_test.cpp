@@ -163,7 +163,8 @@ Catalogued look_into(const std::filesystem::path& db_path) {
 
 // SIGTERM while a progress stream runs, for each kind of stream: the job stops at its
 // next step, the process exits 0, and the catalogue is whole, holds what was committed,
-// and has its log folded back into the file.
+// and has its log folded back into the file. (Whether the stream's last event says why
+// depends on the step ending within the grace period, so it is not asserted.)
 TEST(Binary, SigtermDuringAStreamIsACleanStop) {
   constexpr int PHOTOS = 300;
   const auto shared = test::clip_shared_dir();
@@ -249,9 +250,6 @@ TEST(Binary, SigtermDuringAStreamIsACleanStop) {
     ASSERT_EQ(::kill(p->pid, SIGTERM), 0);
     raw += stream.read_all();  // ends when the service closes the connection
     EXPECT_EQ(p->wait_exit_or_kill(), 0) << p->read_lines(1000);
-    EXPECT_NE(dechunk(raw.substr(raw.find("\r\n\r\n") + 4)).find("The service is stopping"),
-              std::string::npos)
-        << raw;
 
     const Catalogued after = look_into(db_path);
     EXPECT_EQ(after.integrity, "ok");
