@@ -84,6 +84,12 @@ CREATE INDEX IF NOT EXISTS idx_photos_phash ON photos(perceptual_hash);
 CREATE INDEX IF NOT EXISTS idx_faces_photo ON faces(photo_id);
 CREATE INDEX IF NOT EXISTS idx_faces_person ON faces(person_id);
 CREATE INDEX IF NOT EXISTS idx_photos_processed ON photos(processed_at);
+-- These two let the status count duplicate groups and found faces without reading any
+-- photo row or embedding.
+CREATE INDEX IF NOT EXISTS idx_photos_duplicate ON photos(duplicate_group)
+    WHERE duplicate_group IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_faces_found ON faces(photo_id)
+    WHERE CAST(embedding AS TEXT) != '[]';
 )SQL";
 
 void Catalogue::init_db() {

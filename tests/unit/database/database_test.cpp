@@ -63,14 +63,14 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
   std::vector<std::string> names;
   for (const auto& o : objects)
     names.push_back(o["type"].get<std::string>() + ":" + o["name"].get<std::string>());
-  EXPECT_EQ(
-      names,
-      (std::vector<std::string>{
-          "table:photos", "table:faces", "table:people", "table:events", "table:scan_sessions",
-          "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
-          "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
-          // The user's edits that rebuilds carry over.
-          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "table:photos", "table:faces", "table:people", "table:events",
+                "table:scan_sessions", "index:idx_photos_event", "index:idx_photos_taken_at",
+                "index:idx_photos_phash", "index:idx_faces_photo", "index:idx_faces_person",
+                "index:idx_photos_processed", "index:idx_photos_duplicate", "index:idx_faces_found",
+                // The user's edits that rebuilds carry over.
+                "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices"}));
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 23u);
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
