@@ -7,6 +7,7 @@
 #include <iostream>
 #include <thread>
 
+#include "app/index_command.h"
 #include "clip_engine/process_setup.h"
 #include "imaging/decode_budget.h"
 #include "server/app.h"
@@ -75,6 +76,9 @@ int main(int argc, char** argv) {
   // What escapes start-up (a path the file system refuses, memory) ends the program with
   // its reason rather than an abort.
   try {
+    if (argc > 1 && std::string_view(argv[1]) == "index")
+      return nimbrel::index_command(argc - 1, argv + 1,
+                                    default_frontend_dir().parent_path() / "nimbrel.db");
     return serve(argc, argv);
   } catch (const std::exception& e) {
     std::cerr << "nimbrel: " << e.what() << std::endl;

@@ -77,4 +77,13 @@ Task<Rows> list_event_summaries(Catalogue& catalogue) {
   });
 }
 
+Task<bool> events_out_of_date(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) {
+    return c.integer_of(
+               "SELECT EXISTS (SELECT 1 FROM photos WHERE event_id IS NULL) OR "
+               "EXISTS (SELECT 1 FROM photos WHERE processed_at > "
+               "(SELECT MAX(created_at) FROM events))") != 0;
+  });
+}
+
 }  // namespace nimbrel

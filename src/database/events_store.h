@@ -55,6 +55,11 @@ struct NewEvent {
 using EventsFromEdits = std::function<std::vector<NewEvent>(const EventEdits&)>;
 Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events);
 
+// Whether the stored grouping no longer reflects the photos: some photo belongs to no
+// event (every photo gets one when grouping runs), or a photo was analysed after the
+// newest event was written, so its scene scores were not weighed. Two indexed lookups.
+Task<bool> events_out_of_date(Catalogue& catalogue);
+
 // id, name, category, photo_count, start_date of every event, by start_date.
 Task<Rows> list_event_summaries(Catalogue& catalogue);
 

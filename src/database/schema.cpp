@@ -104,6 +104,17 @@ void drop_faces_without_photo(Connection& c) {
 
 void create_scan_failures(Connection& c) { c.execute_script(SCAN_FAILURES_SCHEMA); }
 
+// These two let the status count duplicate groups and found faces without reading any
+// photo row or embedding.
+void create_count_indexes(Connection& c) {
+  c.execute_script(R"SQL(
+CREATE INDEX IF NOT EXISTS idx_photos_duplicate ON photos(duplicate_group)
+    WHERE duplicate_group IS NOT NULL;
+CREATE INDEX IF NOT EXISTS idx_faces_found ON faces(photo_id)
+    WHERE CAST(embedding AS TEXT) != '[]';
+)SQL");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -111,6 +122,7 @@ const std::vector<Migration>& migrations() {
       {"tables and indexes of the first release", create_first_tables},
       {"faces whose photo is gone are dropped", drop_faces_without_photo},
       {"the files a scan could not read, with the reason", create_scan_failures},
+      {"indexes that let the status count groups and faces cheaply", create_count_indexes},
   };
   return steps;
 }

@@ -327,11 +327,11 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   // initializer list alive across a suspension point.
   const Json loading = loading_event();
   co_await out.emit(loading);
-  const std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
+  std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
   const std::vector<std::string> scanned = co_await list_scanned_folders(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  const Json done = co_await run_on(pool, [&o, &output_path, &photos, &scanned] {
+  Json done = co_await run_on(pool, [&o, &output_path, &photos, &scanned] {
     const bool absolute = std::filesystem::path(output_path).is_absolute();
     const std::filesystem::path root = normal_folder(output_path);
     Json event = Planner(o, std::move(output_path)).plan(photos);
@@ -343,7 +343,10 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
     }
     return event;
   });
+  // A million photos and their plan take a while to free; that too happens on the pool.
+  co_await run_on(pool, [&photos] { const auto released = std::move(photos); });
   co_await out.emit(done);
+  co_await run_on(pool, [&done] { const Json released = std::move(done); });
 }
 
 }  // namespace nimbrel

@@ -74,6 +74,8 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:photos", "table:faces", "table:people", "table:events", "table:scan_sessions",
           "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
           "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
+          // The indexes that keep the status counts cheap.
+          "index:idx_photos_duplicate", "index:idx_faces_found",
           // The user's edits that rebuilds carry over.
           "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
           // The files each scan could not read, with the reasons.

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <future>
+
 #include "common/json_text.h"
 #include "organizer/geocoder.h"
 #include "support.h"
@@ -57,6 +59,37 @@ TEST_F(Plan, EmptyCatalogueGivesThreeEventsAndAnEmptyPlan) {
             R"({"status": "planning", "message": "Pravim plan za 0 slika..."})");
   EXPECT_EQ(json_dumps(events[2]),
             R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}})");
+}
+
+// The placement runs on the worker pool, not the loop: with the pool's one thread held
+// up after "planning", the loop keeps turning and no plan arrives until the pool is free.
+TEST_F(Plan, PlanningLeavesTheLoopFree) {
+  photo("a.jpg");
+  RecordingSink sink;
+  asio::thread_pool workers(1);
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  int turns = 0;
+  bool planned_while_held = true;
+  std::function<void()> turn;
+  testing::run_job([&](asio::io_context& loop) {
+    turn = [&] {
+      // A planner on the loop would have sent its plan within these turns.
+      if (++turns < 20) return asio::post(loop, turn);
+      planned_while_held = sink.events.back()["status"] == "done";
+      gate.set_value();
+    };
+    sink.on_event = [&](const Json& e) {
+      if (e["status"] != "planning") return;
+      asio::post(workers, [opened] { opened.wait(); });
+      asio::post(loop, turn);
+    };
+    return generate_plan(sink, db.catalogue(), workers, "/out", nullptr);
+  });
+  EXPECT_EQ(turns, 20);
+  EXPECT_FALSE(planned_while_held);
+  EXPECT_EQ(sink.events.back()["status"], "done");
+  EXPECT_EQ(sink.events.back()["total"], 1);
 }
 
 TEST_F(Plan, PlacementRulesApplyInOrder) {
