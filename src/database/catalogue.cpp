@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 
+#include "database/people_edits.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
@@ -90,6 +91,7 @@ void Catalogue::init_db() {
   run_blocking([](Connection& c) {
     c.execute_script(SCHEMA);
     c.execute_script(USER_EDITS_SCHEMA);
+    add_people_edit_tables(c);
   });
   std::cout << "[DB] Initialized at " << path_.string() << std::endl;
 }
