@@ -59,7 +59,8 @@ export async function startService({ bin, frontendDir, workDir }) {
   child.on('exit', (code, signal) => (exited = { code, signal }));
 
   const base = `http://127.0.0.1:${port}`;
-  const deadline = Date.now() + 30_000;
+  // A loaded machine can take longer to start the binary; NIMBREL_START_TIMEOUT_MS allows it.
+  const deadline = Date.now() + Number(process.env.NIMBREL_START_TIMEOUT_MS || 30_000);
   for (;;) {
     if (exited) throw new Error(`The service exited (${JSON.stringify(exited)}) before answering:\n${output}`);
     try {

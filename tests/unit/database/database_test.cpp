@@ -70,7 +70,9 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
           "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
           // The user's edits that rebuilds carry over.
-          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices"}));
+          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
+          // The user's corrections of the people, and their undo log.
+          "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo"}));
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 23u);
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
