@@ -80,6 +80,9 @@ const personOf = (face) => sql(`SELECT IFNULL(person_id, 'none') FROM faces WHER
 const details = async (id) => (await getJson('/api/people/details')).find((p) => p.id === id);
 
 async function openPeople() {
+  // A fresh page: the same address again would keep the last test's view of people that
+  // the new catalogue no longer has.
+  await page.goto('about:blank');
   await page.goto(api('/#people'));
   await page.waitForSelector('#view-people:not([hidden]) .people-grid');
 }
