@@ -4,7 +4,8 @@
 import { createApi } from './api.js';
 import { useCategoryLabels } from './ui.js';
 import { createPipeline } from './steps.js';
-import { createPeopleView, createEventsView, createDuplicatesView } from './library.js';
+import { createEventsView, createDuplicatesView } from './library.js';
+import { createPeopleView } from './people.js';
 import { createOrganiseView } from './organise.js';
 import { createStatus, cardStatus, lastRunText, JOB_OF_CARD } from './status.js';
 import { createPhotosView } from './photos.js';
@@ -24,7 +25,10 @@ export function start(base) {
     viewer,
     document.getElementById('photos-search'),
   );
-  const people = createPeopleView(api, document.getElementById('people-list'));
+  // A correction of the people changes the photo grid's person filter and counts.
+  const people = createPeopleView(api, document.getElementById('people-list'), {
+    changed: () => refresh('photos'),
+  });
   const events = createEventsView(api, document.getElementById('events-list'), viewer);
   const duplicates = createDuplicatesView(api, document.getElementById('duplicates-list'), viewer);
   const similar = createSimilarView(api, document.getElementById('similar-list'), viewer);

@@ -1,4 +1,5 @@
-// The library views: people, events (with an event's best photos) and duplicate groups.
+// The library views: events (with an event's best photos) and duplicate groups, and the
+// pieces the People view (people.js) shares with them.
 
 import {
   h,
@@ -16,7 +17,7 @@ import {
 } from './ui.js';
 
 /** Shows why a list could not be loaded; a 501 reads as "not available yet". */
-function showLoadError(container, err, what) {
+export function showLoadError(container, err, what) {
   const text = err.unavailable
     ? `${what} are not available yet in this version of the service.${err.detail ? ` (${err.detail})` : ''}`
     : `${what} could not be loaded: ${err.message}`;
@@ -34,7 +35,7 @@ function showLoadError(container, err, what) {
  * A name with a Rename button that turns into a small form in place.
  * Enter saves, Escape gives up; `save` resolves when the service took the name.
  */
-function renameable({ name, noun, save, open = null }) {
+export function renameable({ name, noun, save, open = null }) {
   const wrap = h('div', { class: 'renameable' });
   // With `open`, the name itself is a button that opens what it names.
   const nameNode = (current) =>
@@ -100,52 +101,6 @@ function renameable({ name, noun, save, open = null }) {
   };
   showName(name);
   return wrap;
-}
-
-export function createPeopleView(api, root) {
-  const list = h('ul', { class: 'grid people-grid', 'aria-label': 'People' });
-  const status = h('div', { class: 'view-status', role: 'status' });
-  clear(root, status, list);
-
-  function renderPerson(person) {
-    return h(
-      'li',
-      { class: 'card person', dataset: { personId: person.id } },
-      lazyImage(
-        api.url(`/api/thumb/person/${person.id}`),
-        `Face of ${person.name || 'an unnamed person'}`,
-        {
-          width: 160,
-          height: 160,
-          className: 'thumb face',
-        },
-      ),
-      renameable({
-        name: person.name,
-        noun: 'person',
-        save: async (name) => {
-          await api.post('/api/people/rename', { id: person.id, name });
-          person.name = name;
-        },
-      }),
-      h('p', { class: 'meta' }, plural(person.face_count ?? 0, 'face')),
-    );
-  }
-
-  async function load() {
-    status.textContent = 'Loading people…';
-    try {
-      const people = await api.get('/api/people');
-      status.textContent = people.length
-        ? `${plural(people.length, 'person', 'people')}, most photographed first.`
-        : 'No people yet. Run “Detect faces” after scanning and analysing.';
-      pagedList(list, people, renderPerson, { pageSize: 60, noun: 'people' });
-    } catch (err) {
-      list.replaceChildren();
-      showLoadError(status, err, 'People');
-    }
-  }
-  return { load };
 }
 
 export function createEventsView(api, root, viewer = null) {

@@ -469,7 +469,7 @@ export function createPipeline(api, hooks) {
     describe: describeFaces,
     number: 3,
     title: 'Detect faces',
-    help: 'Finds the faces in analysed photos and groups them into people. People named by hand get new default names when faces are regrouped.',
+    help: 'Finds the faces in analysed photos and groups them into people. People you named or corrected keep their names and faces when faces are regrouped.',
     actionLabel: 'Detect faces',
     stoppable: true,
     onRun: async (card) => {

@@ -1,6 +1,7 @@
 #include "database/catalogue_store.h"
 
 #include "database/file_records.h"
+#include "database/people_edits.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
@@ -52,9 +53,8 @@ Task<Rows> list_event_photos(Catalogue& catalogue, std::int64_t event_id, std::i
 }
 
 Task<> set_person_name(Catalogue& catalogue, std::int64_t person_id, const std::string& name) {
-  co_await catalogue.run_write([&name, person_id](Connection& c) {
-    c.execute("UPDATE people SET name = ? WHERE id = ?", {name, person_id});
-  });
+  co_await catalogue.run_write(
+      [&name, person_id](Connection& c) { rename_person_on(c, person_id, name); });
 }
 
 Task<> set_event_name(Catalogue& catalogue, std::int64_t event_id, const std::string& name) {
@@ -104,21 +104,36 @@ Task<std::optional<std::string>> event_thumbnail_path(Catalogue& catalogue, std:
   });
 }
 
+namespace {
+
+std::optional<FaceCrop> first_crop(Connection& c, const std::string& where, std::int64_t id) {
+  std::optional<FaceCrop> crop;
+  c.for_each_row(
+      "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
+      "= f.photo_id WHERE f.bbox_w > 0 AND f.embedding != '[]' AND " +
+          where + " LIMIT 1",
+      {id}, [&crop](const RowView& row) {
+        if (row.is_null(4)) return;
+        const auto coord = [&row](int i) { return row.is_number(i) ? row.integer(i) : 0; };
+        crop = FaceCrop{std::string(row.text(4)), coord(0), coord(1), coord(2), coord(3)};
+      });
+  return crop;
+}
+
+}  // namespace
+
 Task<std::optional<FaceCrop>> best_face_of_person(Catalogue& catalogue, std::int64_t person_id) {
-  co_return co_await catalogue.run_read([person_id](Connection& c) -> std::optional<FaceCrop> {
-    std::optional<FaceCrop> crop;
-    c.for_each_row(
-        "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
-        "= f.photo_id "
-        "WHERE f.person_id = ? AND f.bbox_w > 0 AND f.embedding != '[]' ORDER BY f.confidence DESC "
-        "LIMIT 1",
-        {person_id}, [&crop](const RowView& row) {
-          if (row.is_null(4)) return;
-          const auto coord = [&row](int i) { return row.is_number(i) ? row.integer(i) : 0; };
-          crop = FaceCrop{std::string(row.text(4)), coord(0), coord(1), coord(2), coord(3)};
-        });
-    return crop;
+  co_return co_await catalogue.run_read([person_id](Connection& c) {
+    return first_crop(c,
+                      "f.person_id = ?1 ORDER BY f.id = (SELECT cover_face_id FROM people WHERE "
+                      "id = ?1) DESC, f.confidence DESC",
+                      person_id);
   });
+}
+
+Task<std::optional<FaceCrop>> face_by_id(Catalogue& catalogue, std::int64_t face_id) {
+  co_return co_await catalogue.run_read(
+      [face_id](Connection& c) { return first_crop(c, "f.id = ?1", face_id); });
 }
 
 }  // namespace nimbrel

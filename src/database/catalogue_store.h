@@ -36,7 +36,8 @@ Task<std::vector<std::string>> list_scanned_folders(Catalogue& catalogue);
 // How many of the user's edits the next rebuilds would weigh.
 Task<EditCounts> read_edit_counts(Catalogue& catalogue);
 
-// An id without a row changes nothing.
+// Also makes the person the user's (see database/people_edits.h). An id without a row
+// changes nothing.
 Task<> set_person_name(Catalogue& catalogue, std::int64_t person_id, const std::string& name);
 // Also remembered as the user's name, so that a regrouping keeps it.
 Task<> set_event_name(Catalogue& catalogue, std::int64_t event_id, const std::string& name);
@@ -58,12 +59,14 @@ Task<> delete_photo_rows(Catalogue& catalogue, std::int64_t photo_id);
 // The event's cover photo path, when the event exists and has one.
 Task<std::optional<std::string>> event_thumbnail_path(Catalogue& catalogue, std::int64_t event_id);
 
-// The most confident real face of a person (no placeholder, a box of some width) and the
-// path of its photo. A box value that is no number reads as 0.
+// The person's cover face, or else their most confident real face (no placeholder, a box of some
+// width) and the path of its photo. A box value that is no number reads as 0.
 struct FaceCrop {
   std::string path;
   std::int64_t x = 0, y = 0, w = 0, h = 0;
 };
 Task<std::optional<FaceCrop>> best_face_of_person(Catalogue& catalogue, std::int64_t person_id);
+// One face by its id, under the same conditions.
+Task<std::optional<FaceCrop>> face_by_id(Catalogue& catalogue, std::int64_t face_id);
 
 }  // namespace nimbrel

@@ -1,5 +1,7 @@
 #include "database/faces_store.h"
 
+#include "database/people_edits.h"
+
 namespace nimbrel {
 
 std::vector<PhotoToSearch> list_photos_without_faces(Connection& c) {
@@ -45,30 +47,53 @@ void for_each_face_embedding(Connection& c,
 std::vector<FacePerson> list_face_people(Connection& c) {
   std::vector<FacePerson> out;
   c.for_each_row(
-      "SELECT f.id, p.id, p.name FROM faces f JOIN people p ON p.id = f.person_id ORDER BY f.id",
+      "SELECT f.id, p.id, p.name, f.pinned, p.confirmed FROM faces f JOIN people p ON p.id = "
+      "f.person_id ORDER BY f.id",
       {}, [&out](const RowView& row) {
-        FacePerson fp{row.integer(0), row.integer(1), std::nullopt};
-        if (!row.is_null(2)) fp.name = std::string(row.text(2));
-        out.push_back(std::move(fp));
+        out.push_back({row.integer(0), row.integer(1), row.optional_text(2), row.integer(3) != 0,
+                       row.integer(4) != 0});
       });
   return out;
 }
 
+std::vector<FaceRejection> list_face_rejections(Connection& c) {
+  std::vector<FaceRejection> out;
+  c.for_each_row("SELECT face_id, person_id FROM face_rejections ORDER BY face_id, person_id", {},
+                 [&out](const RowView& row) {
+                   out.push_back({row.integer(0), row.integer(1)});
+                 });
+  return out;
+}
+
+std::vector<std::string> list_confirmed_names(Connection& c) {
+  std::vector<std::string> out;
+  c.for_each_row("SELECT name FROM people WHERE confirmed = 1 AND name IS NOT NULL", {},
+                 [&out](const RowView& row) { out.emplace_back(row.text(0)); });
+  return out;
+}
+
 void replace_people(Connection& c, const std::vector<NewPerson>& people) {
-  c.execute("DELETE FROM people");
-  c.execute("UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL");
+  c.execute(
+      "DELETE FROM face_rejections WHERE person_id IN (SELECT id FROM people WHERE confirmed = 0)");
+  c.execute("DELETE FROM people WHERE confirmed = 0");
+  c.execute("UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL AND pinned = 0");
   for (const NewPerson& p : people) {
-    c.execute("INSERT INTO people (name) VALUES (?)", {p.name});
-    const std::int64_t person_id = c.last_insert_rowid();
+    std::int64_t person_id = 0;
+    if (p.id) {
+      person_id = *p.id;
+    } else {
+      c.execute("INSERT INTO people (name) VALUES (?)", {p.name});
+      person_id = c.last_insert_rowid();
+    }
     for (const std::int64_t face_id : p.face_ids)
       c.execute("UPDATE faces SET person_id = ? WHERE id = ?", {person_id, face_id});
   }
+  refresh_people_on(c);
   c.execute(
-      "UPDATE people SET face_count = (SELECT COUNT(*) FROM faces f WHERE f.person_id = "
-      "people.id)");
-  c.execute(
-      "UPDATE people SET thumbnail_path = (SELECT ph.path FROM faces f JOIN photos ph ON ph.id = "
-      "f.photo_id WHERE f.person_id = people.id ORDER BY f.confidence DESC, f.id LIMIT 1)");
+      "DELETE FROM face_rejections WHERE person_id IN (SELECT id FROM people WHERE face_count = "
+      "0)");
+  c.execute("DELETE FROM people WHERE face_count = 0");
+  forget_people_undo_on(c);
 }
 
 }  // namespace nimbrel

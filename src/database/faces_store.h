@@ -42,24 +42,42 @@ std::int64_t count_face_embeddings(Connection& c);
 void for_each_face_embedding(Connection& c,
                              const std::function<void(std::int64_t, std::string_view)>& fn);
 
-// A face's current person and that person's name, for the faces that have one.
+// A face's current person and that person's name, for the faces that have one; whether
+// the user pinned the face to that person, and whether the person is the user's
+// (confirmed by an edit, see database/people_edits.h).
 struct FacePerson {
   std::int64_t face_id = 0;
   std::int64_t person_id = 0;
   std::optional<std::string> name;
+  bool pinned = false;
+  bool confirmed = false;
 };
 std::vector<FacePerson> list_face_people(Connection& c);
 
-// A person to create and the faces that are theirs.
+// The faces the user took away from a person: that face is never given back to that person.
+struct FaceRejection {
+  std::int64_t face_id = 0;
+  std::int64_t person_id = 0;
+};
+std::vector<FaceRejection> list_face_rejections(Connection& c);
+
+// The names of the user's (confirmed) people.
+std::vector<std::string> list_confirmed_names(Connection& c);
+
+// A person of a rebuild and the unpinned faces that are theirs: a confirmed person kept
+// (`id` set) or a new one to create (named `name`).
 struct NewPerson {
+  std::optional<std::int64_t> id;
   std::string name;
   std::vector<std::int64_t> face_ids;
 };
 
-// Replaces every person: deletes all people, clears every face's person, creates the
-// given people in order with their faces, sets every face count in one statement and
-// gives each person the photo of their most confident face as thumbnail. Run it inside
-// one Catalogue::run_write so that it commits whole or not at all.
+// Rebuilds the people: deletes every person that is not the user's, clears the person of
+// every face not pinned, creates the new people in order and gives every listed face its
+// person. Then sets every face count in one statement, gives each person the photo of their
+// cover face or else of their most confident face as thumbnail, removes the user's people
+// left without a face and forgets the undo log. Run it inside one Catalogue::run_write so
+// that it commits whole or not at all.
 void replace_people(Connection& c, const std::vector<NewPerson>& people);
 
 }  // namespace nimbrel

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/people_edits.h"
 #include "database/scan_failures.h"
 #include "database/user_edits.h"
 
@@ -123,6 +124,7 @@ const std::vector<Migration>& migrations() {
       {"faces whose photo is gone are dropped", drop_faces_without_photo},
       {"the files a scan could not read, with the reason", create_scan_failures},
       {"indexes that let the status count groups and faces cheaply", create_count_indexes},
+      {"the user's corrections of the people and their undo log", add_people_edit_tables},
   };
   return steps;
 }

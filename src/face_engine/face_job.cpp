@@ -112,4 +112,17 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   co_await out.emit(done);
 }
 
+Task<> run_face_clustering(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool) {
+  const RunningFlag running;
+  Json clustering = event("clustering");
+  clustering["message"] = "Grupišem lica po osobama...";
+  co_await out.emit(clustering);
+  const ClusterSummary summary = co_await cluster_faces(catalogue, pool);
+  Json done = event("done");
+  append_summary(done, summary);
+  done["people"] = co_await catalogue.run_read(
+      [](Connection& c) { return c.integer_of("SELECT COUNT(*) FROM people"); });
+  co_await out.emit(done);
+}
+
 }  // namespace nimbrel

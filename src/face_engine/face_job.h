@@ -35,4 +35,10 @@ void release_engine();
 Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                           const std::filesystem::path& models_dir, int batch_size = 16);
 
+// Re-clusters every face now, the same way the face job does after detecting: a
+// "clustering" event, then "done" with the clustering summary's keys and `people`, the
+// number of people afterwards. Refused (conflict) while a face job runs, and the other way
+// round.
+Task<> run_face_clustering(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool);
+
 }  // namespace nimbrel

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <map>
 #include <regex>
+#include <set>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/json_text.h"
 #include "face_engine/dbscan.h"
@@ -125,6 +128,58 @@ Embeddings read_embeddings(Connection& c) {
   return e;
 }
 
+double dot(const double* a, const double* b, std::size_t dim) {
+  double s = 0;
+  for (std::size_t k = 0; k < dim; ++k) s += a[k] * b[k];
+  return s;
+}
+
+// Hands the unpinned faces of a cluster that holds pinned faces to the people of those pins.
+class PinnedCluster {
+ public:
+  // `norms` holds the length of every row of `values`.
+  PinnedCluster(const std::vector<double>& values, const std::vector<double>& norms,
+                std::size_t dim)
+      : values_(&values), norms_(&norms), dim_(dim) {}
+
+  void add_pin(std::size_t face, std::int64_t person) {
+    if (!pins_.empty() && person != pins_.front().person) single_ = false;
+    pins_.push_back({face, person});
+  }
+  bool empty() const { return pins_.empty(); }
+
+  // The person for the face at index `face`: the person of its nearest pinned face that it
+  // does not refuse; nothing when it refuses them all.
+  std::optional<std::int64_t> person_for(std::size_t face,
+                                         const std::set<std::int64_t>& refused) const {
+    std::optional<std::int64_t> best;
+    double best_similarity = -2;
+    for (const auto& [pin, person] : pins_) {
+      if (refused.count(person)) continue;
+      if (single_) return person;  // one person: nothing to measure
+      const double s = similarity(face, pin);
+      if (s > best_similarity) best_similarity = s, best = person;
+    }
+    return best;
+  }
+
+ private:
+  struct Pin {
+    std::size_t face;
+    std::int64_t person;
+  };
+  double similarity(std::size_t a, std::size_t b) const {
+    const double na = (*norms_)[a], nb = (*norms_)[b];
+    if (na == 0 || nb == 0) return 0;
+    return dot(values_->data() + a * dim_, values_->data() + b * dim_, dim_) / (na * nb);
+  }
+  const std::vector<double>* values_;
+  const std::vector<double>* norms_;
+  std::size_t dim_;
+  std::vector<Pin> pins_;
+  bool single_ = true;
+};
+
 }  // namespace
 
 void append_summary(Json& event, const ClusterSummary& s) {
@@ -187,6 +242,81 @@ std::vector<NewPerson> name_people(const std::vector<std::int64_t>& face_ids,
   return people;
 }
 
+std::vector<NewPerson> plan_people(const std::vector<std::int64_t>& face_ids,
+                                   const std::vector<int>& labels,
+                                   const std::vector<double>& values, std::size_t dim,
+                                   const std::vector<FacePerson>& before,
+                                   const std::vector<FaceRejection>& rejections,
+                                   const std::vector<std::string>& user_names) {
+  std::unordered_map<std::int64_t, std::int64_t> pinned_to;  // face -> the user's person
+  std::vector<FacePerson> automatic;
+  for (const FacePerson& f : before) {
+    if (f.pinned && f.confirmed) {
+      pinned_to[f.face_id] = f.person_id;
+    } else if (!f.confirmed) {
+      automatic.push_back(f);
+    }
+  }
+  std::unordered_map<std::int64_t, std::set<std::int64_t>> refused;  // face -> people
+  for (const FaceRejection& r : rejections) refused[r.face_id].insert(r.person_id);
+  static const std::set<std::int64_t> none;
+  const auto refused_by = [&refused](std::int64_t face) -> const std::set<std::int64_t>& {
+    const auto it = refused.find(face);
+    return it == refused.end() ? none : it->second;
+  };
+
+  int clusters = 0;
+  for (int l : labels) clusters = std::max(clusters, l + 1);
+  std::vector<double> norms(face_ids.size());
+  for (std::size_t i = 0; i < face_ids.size(); ++i) {
+    const double* v = values.data() + i * dim;
+    norms[i] = std::sqrt(dot(v, v, dim));
+  }
+  std::vector<PinnedCluster> pinned(static_cast<std::size_t>(clusters),
+                                    PinnedCluster(values, norms, dim));
+  for (std::size_t i = 0; i < face_ids.size(); ++i) {
+    const auto it = pinned_to.find(face_ids[i]);
+    if (it != pinned_to.end() && labels[i] >= 0) pinned[labels[i]].add_pin(i, it->second);
+  }
+
+  // The user's people first, in order of id, with the unpinned faces they gain.
+  std::map<std::int64_t, NewPerson> kept;
+  std::vector<std::int64_t> free_ids;
+  std::vector<int> free_labels;
+  std::vector<int> renumber(static_cast<std::size_t>(clusters), -1);
+  int automatic_clusters = 0;
+  for (std::size_t i = 0; i < face_ids.size(); ++i) {
+    if (pinned_to.count(face_ids[i])) continue;
+    const int l = labels[i];
+    if (l >= 0 && !pinned[l].empty()) {
+      if (const auto person = pinned[l].person_for(i, refused_by(face_ids[i]))) {
+        NewPerson& p = kept[*person];
+        p.id = *person;
+        p.face_ids.push_back(face_ids[i]);
+      }
+      continue;
+    }
+    free_ids.push_back(face_ids[i]);
+    if (l >= 0 && renumber[l] < 0) renumber[l] = automatic_clusters++;
+    free_labels.push_back(l >= 0 ? renumber[l] : -1);
+  }
+  std::vector<NewPerson> out;
+  for (auto& [id, p] : kept) out.push_back(std::move(p));
+
+  // Then the automatic people, numbered around the names the user's people hold.
+  const std::set<std::string> taken(user_names.begin(), user_names.end());
+  std::vector<NewPerson> fresh = name_people(free_ids, free_labels, automatic);
+  int number = 1;
+  for (std::size_t c = 0; c < fresh.size(); ++c, ++number) {
+    NewPerson& p = fresh[c];
+    if (p.name != "Person " + std::to_string(c + 1)) continue;  // a name carried over
+    while (taken.count("Person " + std::to_string(number))) ++number;
+    p.name = "Person " + std::to_string(number);
+  }
+  for (NewPerson& p : fresh) out.push_back(std::move(p));
+  return out;
+}
+
 Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool) {
   Embeddings e = co_await catalogue.run_read([](Connection& c) { return read_embeddings(c); });
   ClusterSummary summary;
@@ -199,13 +329,14 @@ Task<ClusterSummary> cluster_faces(Catalogue& catalogue, asio::thread_pool& pool
     o.min_samples = FACE_CLUSTER_MIN_FACES;
     return dbscan_cosine(e.values, n, e.dim, o);
   });
-  e.values = {};
-  // run_write holds the write lock from the first statement, so the earlier people read
-  // for their names cannot change (a rename committing in between) before the rebuild
-  // replaces them.
+  // run_write holds the write lock from the first statement, so the earlier people and
+  // the user's edits read here cannot change (an edit committing in between) before the
+  // rebuild replaces them.
   co_await catalogue.run_write([&](Connection& c) {
-    replace_people(c, name_people(e.face_ids, labels, list_face_people(c)));
+    replace_people(c, plan_people(e.face_ids, labels, e.values, e.dim, list_face_people(c),
+                                  list_face_rejections(c), list_confirmed_names(c)));
   });
+  e.values = {};
   for (int l : labels) {
     summary.people_found = std::max<std::int64_t>(summary.people_found, l + 1);
     summary.faces_clustered += l >= 0;

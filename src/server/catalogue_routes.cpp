@@ -25,24 +25,6 @@ Json rows_to_list(const Rows& rows) {
   return list;
 }
 
-// True when the name holds nothing but white space and control characters: such a
-// name shows as nothing on the page and in folder names.
-bool blank_name(const std::string& name) {
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    if (c <= 0x20 || c == 0x7f) continue;
-    if (c == 0xc2 && i + 1 < name.size()) {
-      const auto next = static_cast<unsigned char>(name[i + 1]);
-      if (next <= 0xa0) {  // C1 controls and the no-break space
-        ++i;
-        continue;
-      }
-    }
-    return false;
-  }
-  return true;
-}
-
 Task<Response> rename_in(Services& services, const Args& args, const char* table) {
   const std::string name = args.body["name"].get<std::string>();
   if (blank_name(name)) co_return error_reply(400, "The name must not be empty");
@@ -96,6 +78,24 @@ std::string remove_file(const fs::path& file) {
 }
 
 }  // namespace
+
+// True when the name holds nothing but white space and control characters: such a
+// name shows as nothing on the page and in folder names.
+bool blank_name(const std::string& name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c <= 0x20 || c == 0x7f) continue;
+    if (c == 0xc2 && i + 1 < name.size()) {
+      const auto next = static_cast<unsigned char>(name[i + 1]);
+      if (next <= 0xa0) {  // C1 controls and the no-break space
+        ++i;
+        continue;
+      }
+    }
+    return false;
+  }
+  return true;
+}
 
 Task<Response> get_people(Services& services, const RequestInfo&, const Args&) {
   const Rows rows = co_await list_people(services.catalogue);

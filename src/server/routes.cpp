@@ -175,6 +175,20 @@ Router build_router() {
   add("GET", "/api/faces/detect", "faces_detect", faces_detect, Body::none, {}, true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
+  // Looking at a person and correcting the clustering.
+  add("GET", "/api/people/details", "people_details", people_details);
+  add("GET", "/api/people/{person_id}/photos", "person_photos", person_photos, Body::none,
+      {{"offset", 0, 0}, {"limit", 60, 1, 1000}});
+  add("GET", "/api/people/{person_id}/faces", "person_faces", person_faces);
+  add("POST", "/api/people/merge", "merge_people", merge_people, Body::free_object);
+  add("POST", "/api/people/hide", "hide_person", hide_person, Body::free_object);
+  add("POST", "/api/people/cover", "set_person_cover", set_person_cover, Body::free_object);
+  add("POST", "/api/people/undo", "undo_people_edit", undo_people_edit);
+  add("GET", "/api/faces/unassigned", "unassigned_faces", unassigned_faces_route, Body::none,
+      {{"offset", 0, 0}, {"limit", 60, 1, 1000}});
+  add("POST", "/api/faces/assign", "assign_faces", assign_faces, Body::free_object);
+  add("POST", "/api/faces/unassign", "unassign_faces", unassign_faces, Body::free_object);
+  add("GET", "/api/faces/cluster", "faces_cluster", faces_cluster, Body::none, {}, true);
   add("GET", "/api/events/group", "events_group", events_group, Body::none, {}, true);
   add("GET", "/api/events", "get_events", get_events);
   add("POST", "/api/events/rename", "rename_event", rename_event, Body::rename_request);
@@ -195,6 +209,7 @@ Router build_router() {
   add("POST", "/api/duplicates/keep", "duplicates_keep", duplicates_keep, Body::free_object);
   add("GET", "/api/thumb/event/{event_id}", "event_thumb", event_thumb);
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
+  add("GET", "/api/thumb/face/{face_id}", "face_thumb", face_thumb);
   add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none,
       {{"size", 300}});
   add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel, Body::optional_object);

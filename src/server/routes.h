@@ -18,6 +18,9 @@ std::string rewrite_api_port(const std::string& page, unsigned port);
 std::string normalise_folder_text(const std::string& text);
 
 // Catalogue routes.
+// True when the name holds nothing but white space and control characters: such a name
+// shows as nothing on the page and in folder names.
+bool blank_name(const std::string& name);
 Task<Response> get_people(Services&, const RequestInfo&, const Args&);
 Task<Response> rename_person(Services&, const RequestInfo&, const Args&);
 Task<Response> get_events(Services&, const RequestInfo&, const Args&);
@@ -26,6 +29,21 @@ Task<Response> event_photos(Services&, const RequestInfo&, const Args&);
 Task<Response> duplicates_keep(Services&, const RequestInfo&, const Args&);
 Task<Response> move_photo_to_event(Services&, const RequestInfo&, const Args&);
 Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
+
+// People routes: a person's photos and faces, the faces without a person, and the user's
+// corrections (merge, assign, "not this person", hide, cover, undo), each one catalogue
+// transaction; the re-clustering stream.
+Task<Response> person_photos(Services&, const RequestInfo&, const Args&);
+Task<Response> person_faces(Services&, const RequestInfo&, const Args&);
+Task<Response> unassigned_faces_route(Services&, const RequestInfo&, const Args&);
+Task<Response> people_details(Services&, const RequestInfo&, const Args&);
+Task<Response> merge_people(Services&, const RequestInfo&, const Args&);
+Task<Response> assign_faces(Services&, const RequestInfo&, const Args&);
+Task<Response> unassign_faces(Services&, const RequestInfo&, const Args&);
+Task<Response> hide_person(Services&, const RequestInfo&, const Args&);
+Task<Response> set_person_cover(Services&, const RequestInfo&, const Args&);
+Task<Response> undo_people_edit(Services&, const RequestInfo&, const Args&);
+Task<Response> faces_cluster(Services&, const RequestInfo&, const Args&);
 
 // Execution routes: carrying a plan out, undoing it, and what a re-run would weigh.
 Task<Response> plan_execute(Services&, const RequestInfo&, Args&);
@@ -55,6 +73,7 @@ Task<Response> scan_unreadable(Services&, const RequestInfo&, const Args&);
 std::string cached_thumb(ThumbCache* cache, const std::string& path, int size);
 Task<Response> event_thumb(Services&, const RequestInfo&, const Args&);
 Task<Response> person_thumb(Services&, const RequestInfo&, const Args&);
+Task<Response> face_thumb(Services&, const RequestInfo&, const Args&);
 Task<Response> photo_thumb(Services&, const RequestInfo&, const Args&);
 
 // Finding photos by likeness and by words.

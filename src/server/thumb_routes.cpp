@@ -79,9 +79,9 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   co_return jpeg_reply(std::move(bytes));
 }
 
-Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& args) {
-  const auto person_id = args.integer("person_id");
-  const auto face = co_await best_face_of_person(services.catalogue, person_id);
+namespace {
+
+Task<Response> face_crop_reply(Services& services, const std::optional<FaceCrop>& face) {
   const std::optional<std::string> stored = face ? std::optional(face->path) : std::nullopt;
   const std::string path = co_await existing_file(services.pool, stored);
   if (path.empty()) co_return bare_reply(404);
@@ -89,6 +89,18 @@ Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& 
   std::string bytes = co_await run_on(
       services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });
   co_return jpeg_reply(std::move(bytes));
+}
+
+}  // namespace
+
+Task<Response> person_thumb(Services& services, const RequestInfo&, const Args& args) {
+  const auto face = co_await best_face_of_person(services.catalogue, args.integer("person_id"));
+  co_return co_await face_crop_reply(services, face);
+}
+
+Task<Response> face_thumb(Services& services, const RequestInfo&, const Args& args) {
+  const auto face = co_await face_by_id(services.catalogue, args.integer("face_id"));
+  co_return co_await face_crop_reply(services, face);
 }
 
 }  // namespace nimbrel

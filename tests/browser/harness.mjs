@@ -59,8 +59,9 @@ export async function startService({ bin, frontendDir, workDir }) {
   child.on('exit', (code, signal) => (exited = { code, signal }));
 
   const base = `http://127.0.0.1:${port}`;
-  // Loading the model runtimes' libraries takes half a minute on a machine busy with builds.
-  const deadline = Date.now() + 120_000;
+  // Loading the model runtimes' libraries takes half a minute on a machine busy with builds;
+  // NIMBREL_START_TIMEOUT_MS allows longer still.
+  const deadline = Date.now() + Number(process.env.NIMBREL_START_TIMEOUT_MS || 120_000);
   for (;;) {
     if (exited) throw new Error(`The service exited (${JSON.stringify(exited)}) before answering:\n${output}`);
     try {

@@ -79,7 +79,10 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           // The user's edits that rebuilds carry over.
           "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
           // The files each scan could not read, with the reasons.
-          "table:scan_failures", "index:idx_scan_failures_session"}));
+          "table:scan_failures", "index:idx_scan_failures_session",
+          // The user's corrections of the people, and their undo log.
+          "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo"}));
+
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 23u);
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
