@@ -51,15 +51,16 @@ Task<GroupingInput> read_grouping_input(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     GroupingInput input;
     c.for_each_row(
-        "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, "
-        "id",
+        "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels, utc_offset_minutes FROM photos "
+        "ORDER BY taken_at, id",
         {}, [&input](const RowView& row) {
           input.photos.push_back({.id = row.integer(0),
                                   .path = std::string(row.text(1)),
                                   .taken_at = row.optional_text(2),
                                   .gps_lat = row.optional_real(3),
                                   .gps_lon = row.optional_real(4),
-                                  .clip_labels = row.optional_text(5)});
+                                  .clip_labels = row.optional_text(5),
+                                  .utc_offset_minutes = row.optional_integer(6)});
         });
     input.edits = read_event_edits(c);
     return input;

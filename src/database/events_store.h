@@ -25,6 +25,7 @@ struct GroupingPhoto {
   std::optional<double> gps_lat;        // degrees; 0.0 is what broken GPS blocks write
   std::optional<double> gps_lon;
   std::optional<std::string> clip_labels;  // the scene-score JSON object text
+  std::optional<std::int64_t> utc_offset_minutes;  // taken_at's offset from UTC, when known
 };
 
 // What a regrouping starts from, read in one transaction: every photo by taken_at then

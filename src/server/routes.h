@@ -27,6 +27,12 @@ Task<Response> duplicates_keep(Services&, const RequestInfo&, const Args&);
 Task<Response> move_photo_to_event(Services&, const RequestInfo&, const Args&);
 Task<Response> delete_photo(Services&, const RequestInfo&, const Args&);
 
+// The home of trips: in use (the user's, else inferred from the photos), set, forgotten.
+// Each replies {lat, lon, source} ("user", "inferred"; all null without a home).
+Task<Response> get_home(Services&, const RequestInfo&, const Args&);
+Task<Response> set_home(Services&, const RequestInfo&, const Args&);
+Task<Response> clear_home(Services&, const RequestInfo&, const Args&);
+
 // Execution routes: carrying a plan out, undoing it, and what a re-run would weigh.
 Task<Response> plan_execute(Services&, const RequestInfo&, Args&);
 Task<Response> plan_undo(Services&, const RequestInfo&, const Args&);
