@@ -39,7 +39,8 @@ Task<std::optional<GeoPoint>> read_home_place(Catalogue& catalogue) {
 Task<> set_home_place(Catalogue& catalogue, std::optional<GeoPoint> home) {
   co_await catalogue.run_write([home](Connection& c) {
     c.execute("DELETE FROM home_place");
-    if (home) c.execute("INSERT INTO home_place (id, lat, lon) VALUES (1, ?, ?)", {home->lat, home->lon});
+    if (home)
+      c.execute("INSERT INTO home_place (id, lat, lon) VALUES (1, ?, ?)", {home->lat, home->lon});
   });
 }
 

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "database/events_store.h"
+#include "database/trips_store.h"
 #include "event_engine/clustering.h"
 #include "event_engine/naming.h"
 #include "event_engine/photo_facts.h"
 #include "event_engine/trips.h"
-#include "database/trips_store.h"
 
 namespace nimbrel {
 namespace {

@@ -157,8 +157,8 @@ TripGrouping join_trips(const std::vector<PhotoFacts>& facts, const IndexGroups&
     std::size_t end = k + 1;
     if (away[k] && !groups[k].empty()) {
       while (end < groups.size() && away[end] && !groups[end].empty() &&
-             hours_between(facts[groups[end - 1].back()], facts[groups[end].front()],
-                           by_instant) < TRIP_JOIN_HOURS &&
+             hours_between(facts[groups[end - 1].back()], facts[groups[end].front()], by_instant) <
+                 TRIP_JOIN_HOURS &&
              !home_between(facts, groups[end - 1], groups[end], home))
         ++end;
     }
@@ -206,9 +206,9 @@ std::optional<std::string> main_place(const std::vector<PhotoFacts>& facts,
     }
   }
   if (counts.empty()) return std::nullopt;
-  return std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
-           return a.second < b.second;
-         })->first;
+  return std::max_element(counts.begin(), counts.end(),
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->first;
 }
 
 std::string get_trip_name(std::string_view start_date, std::string_view place) {

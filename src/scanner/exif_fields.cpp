@@ -233,8 +233,7 @@ std::optional<int> exif_utc_offset(const ExifTable& main, std::uint16_t date_tag
 std::optional<int> parse_utc_offset(std::string_view text) {
   if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') return std::nullopt;
   auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  if (!digit(text[1]) || !digit(text[2]) || !digit(text[4]) || !digit(text[5]))
-    return std::nullopt;
+  if (!digit(text[1]) || !digit(text[2]) || !digit(text[4]) || !digit(text[5])) return std::nullopt;
   const int hours = (text[1] - '0') * 10 + (text[2] - '0');
   const int minutes = (text[4] - '0') * 10 + (text[5] - '0');
   if (minutes > 59) return std::nullopt;

@@ -10,8 +10,8 @@
 
 #include "imaging/image_io.h"
 #include "scanner/exif_fields.h"
-#include "scanner/time_zones.h"
 #include "scanner/file_hashes.h"
+#include "scanner/time_zones.h"
 
 namespace nimbrel {
 

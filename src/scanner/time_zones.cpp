@@ -186,7 +186,8 @@ class PosixReader {
       return;
     }
     const std::size_t from = pos_;
-    while (!done() && ((s_[pos_] >= 'A' && s_[pos_] <= 'Z') || (s_[pos_] >= 'a' && s_[pos_] <= 'z')))
+    while (!done() &&
+           ((s_[pos_] >= 'A' && s_[pos_] <= 'Z') || (s_[pos_] >= 'a' && s_[pos_] <= 'z')))
       ++pos_;
     if (pos_ - from < 3) fail();
   }

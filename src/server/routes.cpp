@@ -187,8 +187,8 @@ Router build_router() {
   add("GET", "/api/faces/detect", "faces_detect", faces_detect, Body::none, {}, true);
   add("GET", "/api/people", "get_people", get_people);
   add("POST", "/api/people/rename", "rename_person", rename_person, Body::rename_request);
-  add("GET", "/api/events/group", "events_group", events_group, Body::none,
-      {{"trips", 0, 0, 1}}, true);
+  add("GET", "/api/events/group", "events_group", events_group, Body::none, {{"trips", 0, 0, 1}},
+      true);
   add("GET", "/api/events/home", "get_home", get_home);
   add("POST", "/api/events/home", "set_home", set_home, Body::free_object);
   add("DELETE", "/api/events/home", "clear_home", clear_home);

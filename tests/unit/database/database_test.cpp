@@ -70,9 +70,13 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
           "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
           // The user's edits that rebuilds carry over.
-          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices"}));
+          "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
+          // The home that trips are measured from.
+          "table:home_place"}));
   const auto columns = query("PRAGMA table_info(photos)");
-  ASSERT_EQ(columns.size(), 23u);
+  ASSERT_EQ(columns.size(), 25u);
+  EXPECT_EQ(columns[23]["name"], "utc_offset_minutes");
+  EXPECT_EQ(columns[24]["name"], "utc_offset_source");
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
   EXPECT_EQ(columns[13]["type"], "BLOB");
   EXPECT_EQ(columns[20]["dflt_value"], "0");
@@ -83,6 +87,32 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
   const auto before = query("SELECT * FROM photos");
   EXPECT_NO_THROW(catalogue_.init_db());
   EXPECT_EQ(query("SELECT * FROM photos"), before);
+}
+
+TEST_F(CatalogueTest, ACatalogueFromBeforeTheOffsetColumnsGetsThemAndKeepsItsPhotos) {
+  await(catalogue_.insert_photo(record("/p/old.jpg")));
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("ALTER TABLE photos DROP COLUMN utc_offset_minutes");
+    c.execute("ALTER TABLE photos DROP COLUMN utc_offset_source");
+    c.execute("DROP TABLE home_place");
+  });
+  const auto before = query("SELECT * FROM photos");
+  catalogue_.init_db();
+  catalogue_.init_db();
+  const auto after = query("SELECT * FROM photos");
+  ASSERT_EQ(after.size(), 1u);
+  for (const auto& [key, value] : before[0].items()) EXPECT_EQ(after[0][key], value) << key;
+  EXPECT_TRUE(after[0]["utc_offset_minutes"].is_null());
+  EXPECT_TRUE(after[0]["utc_offset_source"].is_null());
+
+  // New photos carry their offset and its source.
+  ScannedPhoto zoned = record("/p/new.jpg");
+  zoned.exif.utc_offset_minutes = -240;
+  zoned.exif.utc_offset_source = "gps";
+  await(catalogue_.insert_photo(zoned));
+  EXPECT_EQ(json_dumps(query("SELECT utc_offset_minutes, utc_offset_source FROM photos WHERE "
+                             "path = '/p/new.jpg'")[0]),
+            R"({"utc_offset_minutes": -240, "utc_offset_source": "gps"})");
 }
 
 TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {

@@ -54,8 +54,7 @@ class TripsJob : public ::testing::Test {
       c.execute(
           "INSERT INTO photos (path, filename, taken_at, gps_lat, gps_lon, clip_labels) "
           "VALUES (?, ?, ?, ?, ?, ?)",
-          {path, std::filesystem::path(path).filename().string(), taken_at, lat, lon,
-           top(scene)});
+          {path, std::filesystem::path(path).filename().string(), taken_at, lat, lon, top(scene)});
     });
   }
 
@@ -153,8 +152,7 @@ TEST_F(TripsJob, TheUsersHomeTurnsTheTablesAndTheHolidayVoteStillCounts) {
   // From Split, the weekends in Zagreb are the trips: the four of them are over two
   // days apart, so each stays a day out of its own.
   asio::io_context loop;
-  asio::co_spawn(loop, set_home_place(*catalogue_, GeoPoint{SPLIT_LAT, SPLIT_LON}),
-                 asio::detached);
+  asio::co_spawn(loop, set_home_place(*catalogue_, GeoPoint{SPLIT_LAT, SPLIT_LON}), asio::detached);
   loop.run();
   const Json done = run(true);
   EXPECT_EQ(done.at("home").at("source"), "user");

@@ -24,9 +24,7 @@ PhotoSpec north(const char* taken_at, double km) {
   return {taken_at, std::nullopt, HOME_LAT + km / KM_PER_DEGREE, HOME_LON};
 }
 PhotoSpec at_home(const char* taken_at) { return {taken_at, std::nullopt, HOME_LAT, HOME_LON}; }
-PhotoSpec in_split(const char* taken_at) {
-  return {taken_at, std::nullopt, SPLIT_LAT, SPLIT_LON};
-}
+PhotoSpec in_split(const char* taken_at) { return {taken_at, std::nullopt, SPLIT_LAT, SPLIT_LON}; }
 PhotoSpec nowhere(const char* taken_at) { return {taken_at}; }
 
 // Photos numbered from 0 in the order given, and their facts.

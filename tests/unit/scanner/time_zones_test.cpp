@@ -16,8 +16,8 @@ TEST(ExifOffset, TextsReadAsMinutesEastOfUtc) {
     const char* text;
     std::optional<int> minutes;
   } cases[] = {
-      {"+02:00", 120}, {"-05:00", -300}, {"+05:30", 330}, {"+00:00", 0},  {"-00:30", -30},
-      {"+14:00", 840}, {"+14:01", {}},   {"+02:60", {}},  {"02:00", {}},  {"+2:00", {}},
+      {"+02:00", 120}, {"-05:00", -300}, {"+05:30", 330}, {"+00:00", 0}, {"-00:30", -30},
+      {"+14:00", 840}, {"+14:01", {}},   {"+02:60", {}},  {"02:00", {}}, {"+2:00", {}},
       {"   :  ", {}},  {"", {}},         {"+02:00Z", {}}, {"+0200", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_utc_offset(c.text), c.minutes) << c.text;
@@ -71,7 +71,8 @@ TEST(ZoneMap, PositionsGiveTheirZones) {
       {91.0, 0.0, std::nullopt},
       {0.0, 181.0, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(time_zone_at(c.lat, c.lon), c.zone) << c.lat << "," << c.lon;
+  for (const auto& c : cases)
+    EXPECT_EQ(time_zone_at(c.lat, c.lon), c.zone) << c.lat << "," << c.lon;
 }
 
 TEST(ZoneMap, DataOfAnotherShapeIsRefused) {
@@ -100,7 +101,7 @@ TEST(ZoneRules, OffsetsFollowTheZonesRulesOnTheDate) {
   } cases[] = {
       {"Europe/Zagreb", at(2023, 7, 14, 12, 0), 120},  // summer time
       {"Europe/Zagreb", at(2023, 12, 31, 23, 0), 60},
-      {"Asia/Kolkata", at(2023, 7, 14, 12, 0), 330},  // no summer time, half hours
+      {"Asia/Kolkata", at(2023, 7, 14, 12, 0), 330},      // no summer time, half hours
       {"Australia/Sydney", at(2023, 1, 10, 12, 0), 660},  // southern summer
       {"Australia/Sydney", at(2023, 7, 10, 12, 0), 600},
       {"America/New_York", at(2024, 3, 10, 1, 59), -300},
@@ -128,7 +129,7 @@ TEST(GpsOffset, ComesFromThePositionOnlyWithATimeAndAPosition) {
     GTEST_SKIP() << "no zone data at " << zone_map_file() << " (run scripts/setup)";
   EXPECT_EQ(gps_utc_offset("2023-07-14T12:00:00", 43.508, 16.440), 120);
   EXPECT_EQ(gps_utc_offset("2023-01-14T12:00:00", 43.508, 16.440), 60);
-  EXPECT_EQ(gps_utc_offset("2023-07-14T12:00:00", 38.88, -7.16), 60);  // Lisbon's side
+  EXPECT_EQ(gps_utc_offset("2023-07-14T12:00:00", 38.88, -7.16), 60);   // Lisbon's side
   EXPECT_EQ(gps_utc_offset("2023-07-14T12:00:00", 38.88, -6.97), 120);  // Madrid's side
   EXPECT_FALSE(gps_utc_offset(std::nullopt, 43.508, 16.440));
   EXPECT_FALSE(gps_utc_offset("not a time", 43.508, 16.440));
