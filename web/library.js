@@ -175,7 +175,7 @@ export function createEventsView(api, root, viewer = null) {
         name: event.name,
         noun: 'event',
         // The folder name is what is stored and edited; the card shows it as a title.
-        display: (name) => (name === event.name ? title : eventTitle({ ...event, name })),
+        display: (name) => (name === event.name ? titleOf(event) : eventTitle({ ...event, name })),
         save: async (name) => {
           await api.post('/api/events/rename', { id: event.id, name });
           event.name = name;

@@ -303,7 +303,7 @@ export function describeFaces(event) {
 
 export function describeGrouping(event) {
   if (event.status === 'done' && 'total_photos' in event) {
-    const trips = 'trips' in event ? `, ${plural(event.trips, 'trip')} among them` : '';
+    const trips = event.trips > 0 ? `, ${plural(event.trips, 'trip')} among them` : '';
     return `Grouping finished: ${plural(event.events_created, 'event')} from ${plural(event.total_photos, 'photo')}${trips}.`;
   }
   return event.message || event.status;
