@@ -170,8 +170,6 @@ Json home_json(const std::optional<GeoPoint>& home, std::string_view source) {
 Task<HomeInUse> home_in_use(Catalogue& catalogue, asio::thread_pool& pool) {
   if (auto user = co_await read_home_place(catalogue)) co_return HomeInUse{user, "user"};
   GroupingInput input = co_await read_grouping_input(catalogue);
-  std::optional<GeoPoint> user_home;
-  if (options.trips) user_home = co_await read_home_place(catalogue);
   const std::optional<GeoPoint> inferred =
       co_await run_on(pool, [&input] { return infer_home(read_photo_facts(input.photos)); });
   co_return HomeInUse{inferred, inferred ? "inferred" : ""};

@@ -58,12 +58,13 @@ class TripsJob : public ::testing::Test {
     });
   }
 
-  // Weekends at home through the spring, two photos a day hours apart.
+  // Weekends at home through the spring, two photos a day hours apart: more days than
+  // any place of the trip has.
   void home_weekends() {
-    for (int day = 4; day <= 25; day += 7) {
-      const std::string date = "2023-03-" + std::string(day < 10 ? "0" : "") + std::to_string(day);
-      add(date + "T10:00:00", ZAGREB_LAT, ZAGREB_LON, "family");
-      add(date + "T12:00:00", ZAGREB_LAT + 0.003, ZAGREB_LON, "family");
+    for (const char* date : {"2023-03-04", "2023-03-11", "2023-03-18", "2023-03-25", "2023-04-01",
+                             "2023-04-08", "2023-04-15", "2023-04-22"}) {
+      add(std::string(date) + "T10:00:00", ZAGREB_LAT, ZAGREB_LON, "family");
+      add(std::string(date) + "T12:00:00", ZAGREB_LAT + 0.003, ZAGREB_LON, "family");
     }
   }
 
@@ -113,20 +114,20 @@ TEST_F(TripsJob, AFiveDayTripIsOneEventNamedAfterItsTown) {
 
   // Without trips, the nights cut the journey into days.
   run(false);
-  EXPECT_EQ(events().size(), 4u + 5u);
+  EXPECT_EQ(events().size(), 8u + 5u);
 
   const Json done = run(true);
   const Rows rows = events();
-  ASSERT_EQ(rows.size(), 4u + 1u);
-  for (std::size_t k = 0; k < 4; ++k) {
+  ASSERT_EQ(rows.size(), 8u + 1u);
+  for (std::size_t k = 0; k < 8; ++k) {
     EXPECT_EQ(rows[k].at("photo_count"), 2) << "home days stay as they were";
     EXPECT_EQ(rows[k].at("category"), "family");
   }
-  EXPECT_EQ(rows[4].at("name"), "2023_07_14_Split");
-  EXPECT_EQ(rows[4].at("category"), "travel");
-  EXPECT_EQ(rows[4].at("start_date"), "2023-07-14T09:00:00");
-  EXPECT_EQ(rows[4].at("end_date"), "2023-07-18T14:00:00");
-  EXPECT_EQ(rows[4].at("photo_count"), 10);
+  EXPECT_EQ(rows[8].at("name"), "2023_07_14_Split");
+  EXPECT_EQ(rows[8].at("category"), "travel");
+  EXPECT_EQ(rows[8].at("start_date"), "2023-07-14T09:00:00");
+  EXPECT_EQ(rows[8].at("end_date"), "2023-07-18T14:00:00");
+  EXPECT_EQ(rows[8].at("photo_count"), 10);
   EXPECT_EQ(done.at("trips"), 1);
   EXPECT_EQ(done.at("home").at("source"), "inferred");
   EXPECT_NEAR(done.at("home").at("lat").get<double>(), ZAGREB_LAT, 0.01);
@@ -144,20 +145,20 @@ TEST_F(TripsJob, TheUsersHomeTurnsTheTablesAndTheHolidayVoteStillCounts) {
 
   run(true);
   Rows rows = events();
-  ASSERT_EQ(rows.size(), 4u + 2u);
-  EXPECT_EQ(rows[5].at("name"), "2023_12_30_Split");
-  EXPECT_EQ(rows[5].at("category"), "new_year");
-  EXPECT_EQ(rows[5].at("end_date"), "2024-01-01T14:00:00");
+  ASSERT_EQ(rows.size(), 8u + 2u);
+  EXPECT_EQ(rows[9].at("name"), "2023_12_30_Split");
+  EXPECT_EQ(rows[9].at("category"), "new_year");
+  EXPECT_EQ(rows[9].at("end_date"), "2024-01-01T14:00:00");
 
-  // From Split, the weekends in Zagreb are the trips: the four of them are over two
-  // days apart, so each stays a day out of its own.
+  // From Split, the weekends in Zagreb are away, but a week apart: each stays a day
+  // out of its own, and nothing is a trip.
   asio::io_context loop;
   asio::co_spawn(loop, set_home_place(*catalogue_, GeoPoint{SPLIT_LAT, SPLIT_LON}), asio::detached);
   loop.run();
   const Json done = run(true);
   EXPECT_EQ(done.at("home").at("source"), "user");
   rows = events();
-  EXPECT_EQ(rows.size(), 4u + 5u + 3u);
+  EXPECT_EQ(rows.size(), 8u + 5u + 3u);
   EXPECT_EQ(done.at("trips"), 0);
 }
 

@@ -48,7 +48,7 @@ TEST(Home, IsTheCellWithTheMostDaysNotTheMostPhotos) {
       in_split("2023-07-14T10:10:00"),
       in_split("2023-07-15T10:00:00"),
       in_split("2023-07-15T10:05:00"),
-      // ...and home, a photo on each of three days, a few hundred metres apart.
+      // ...and home, a photo on each of three days, a couple of hundred metres apart.
       at_home("2023-03-01T10:00:00"),
       {"2023-04-01T10:00:00", std::nullopt, HOME_LAT + 0.002, HOME_LON},
       at_home("2023-05-01T10:00:00"),
