@@ -49,7 +49,9 @@ class CatalogueTest : public ::testing::Test {
                      .gps_lat = 43.85,
                      .gps_lon = {},
                      .camera_make = "Canon",
-                     .camera_model = {}}};
+                     .camera_model = {},
+                     .utc_offset_minutes = {},
+                     .utc_offset_source = {}}};
   }
 
   TempDir dir_;
