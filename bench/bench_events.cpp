@@ -1,15 +1,18 @@
 // Event grouping on a large generated catalogue, timed end to end with peak memory.
 //
-//   bench_events [photos=100000] [work-dir]
+//   bench_events [photos=100000] [work-dir] [rounds=2]
 //
 // The catalogue is a real SQLite file: photos taken in outings over ten years (a few
 // minutes apart within an outing), about 3% without a date, a position on half the
-// outings, scene scores on nine photos in ten. The job runs as a stream would run it,
-// on a loop with a worker pool and the catalogue's own pool; the sink does not pause
-// between events, so the figures are the job's own work.
+// outings (three in five of those around home, the rest anywhere in Europe), scene
+// scores on nine photos in ten. The job runs as a stream would run it, on a loop with
+// a worker pool and the catalogue's own pool; the sink does not pause between events,
+// so the figures are the job's own work. Each round runs the plain grouping and then
+// the grouping with trips (home inferred, trips named by the offline geocoder).
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cmath>
@@ -22,6 +25,7 @@
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "event_engine/grouping_job.h"
+#include "organizer/geocoder.h"
 
 namespace nimbrel {
 namespace {
@@ -82,7 +86,8 @@ void generate(Catalogue& catalogue, int count) {
       const int size = outing_size(rng);
       const int main_scene = scene(rng);
       const bool located = unit(rng) < 0.5;
-      const double base_lat = lat(rng), base_lon = lon(rng);
+      const bool at_home = unit(rng) < 0.6;
+      const double base_lat = at_home ? 45.815 : lat(rng), base_lon = at_home ? 15.982 : lon(rng);
       for (int k = 0; k < size && made < count; ++k, ++made) {
         t += step_seconds(rng);
         Json taken = nullptr;
@@ -120,7 +125,38 @@ class TimingSink : public EventSink {
   Json last;
 };
 
-int run(int count, const std::filesystem::path& work_dir) {
+// Runs the grouping once and reports it; returns its wall time.
+double group(Catalogue& catalogue, asio::thread_pool& workers, bool trips) {
+  GroupingOptions options;
+  options.trips = trips;
+  if (trips) options.name_place = [](double lat, double lon) { return get_city_name(lat, lon); };
+  asio::io_context loop;
+  TimingSink sink;
+  std::exception_ptr failure;
+  const auto start = Clock::now();
+  const double cpu_start = cpu_seconds();
+  asio::co_spawn(loop, run_event_grouping(sink, catalogue, workers, options),
+                 [&](std::exception_ptr e) { failure = e; });
+  loop.run();
+  const double total = seconds_since(start);
+  const double cpu = cpu_seconds() - cpu_start;
+  if (failure) std::rethrow_exception(failure);
+
+  std::printf("grouping, trips %s: %.3f s end to end (%.3f s processor), %s events over %s photos",
+              trips ? "on " : "off", total, cpu,
+              sink.last.value("events_created", Json(0)).dump().c_str(),
+              sink.last.value("total_photos", Json(0)).dump().c_str());
+  if (trips) std::printf(", %s trips", sink.last.value("trips", Json(0)).dump().c_str());
+  std::printf("\n");
+  for (std::size_t i = 1; i < sink.stamps.size(); ++i) {
+    std::printf(
+        "  %-10s -> %-10s %.3f s\n", sink.stamps[i - 1].first.c_str(), sink.stamps[i].first.c_str(),
+        std::chrono::duration<double>(sink.stamps[i].second - sink.stamps[i - 1].second).count());
+  }
+  return total;
+}
+
+int run(int count, const std::filesystem::path& work_dir, int rounds) {
   std::filesystem::create_directories(work_dir);
   const auto db_path = work_dir / "bench_events.db";
   std::filesystem::remove(db_path);
@@ -134,27 +170,17 @@ int run(int count, const std::filesystem::path& work_dir) {
               std::filesystem::file_size(db_path) / 1e6);
   const long rss_before = peak_rss_kb();
 
-  asio::io_context loop;
-  TimingSink sink;
-  std::exception_ptr failure;
-  start = Clock::now();
-  const double cpu_start = cpu_seconds();
-  asio::co_spawn(loop, run_event_grouping(sink, catalogue, workers),
-                 [&](std::exception_ptr e) { failure = e; });
-  loop.run();
-  const double total = seconds_since(start);
-  const double cpu = cpu_seconds() - cpu_start;
-  if (failure) std::rethrow_exception(failure);
-
-  std::printf("grouping: %.3f s end to end (%.3f s processor), %s events over %s photos\n", total,
-              cpu, sink.last.value("events_created", Json(0)).dump().c_str(),
-              sink.last.value("total_photos", Json(0)).dump().c_str());
-  for (std::size_t i = 1; i < sink.stamps.size(); ++i) {
-    std::printf(
-        "  %-10s -> %-10s %.3f s\n", sink.stamps[i - 1].first.c_str(), sink.stamps[i].first.c_str(),
-        std::chrono::duration<double>(sink.stamps[i].second - sink.stamps[i - 1].second).count());
+  // Alternating, so that a busy spell of the machine falls on both alike.
+  std::vector<double> off, on;
+  for (int r = 0; r < rounds; ++r) {
+    off.push_back(group(catalogue, workers, false));
+    on.push_back(group(catalogue, workers, true));
   }
-  std::printf("peak RSS: %.1f MB (%.1f MB before the job)\n", peak_rss_kb() / 1024.0,
+  std::sort(off.begin(), off.end());
+  std::sort(on.begin(), on.end());
+  std::printf("median: trips off %.3f s, trips on %.3f s (%.2fx)\n", off[off.size() / 2],
+              on[on.size() / 2], on[on.size() / 2] / off[off.size() / 2]);
+  std::printf("peak RSS: %.1f MB (%.1f MB before the jobs)\n", peak_rss_kb() / 1024.0,
               rss_before / 1024.0);
   sqlite_pool.join();
   workers.join();
@@ -174,7 +200,8 @@ int main(int argc, char** argv) {
                                               ("nimbrel_bench_events_" + std::to_string(::getpid()))
                                         : std::filesystem::path(argv[2]);
   try {
-    const int rc = nimbrel::run(count, dir);
+    const int rounds = argc > 3 ? std::max(1, std::stoi(argv[3])) : 2;
+    const int rc = nimbrel::run(count, dir, rounds);
     if (own_dir) std::filesystem::remove_all(dir);
     return rc;
   } catch (const std::exception& e) {

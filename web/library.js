@@ -15,6 +15,7 @@ import {
   confirmAction,
   announce,
 } from './ui.js';
+import { eventTitle, newestFirst, distinctTitles } from './event_titles.js';
 
 /** Shows why a list could not be loaded; a 501 reads as "not available yet". */
 export function showLoadError(container, err, what) {
@@ -35,7 +36,7 @@ export function showLoadError(container, err, what) {
  * A name with a Rename button that turns into a small form in place.
  * Enter saves, Escape gives up; `save` resolves when the service took the name.
  */
-export function renameable({ name, noun, save, open = null }) {
+export function renameable({ name, noun, save, open = null, display = (current) => current }) {
   const wrap = h('div', { class: 'renameable' });
   // With `open`, the name itself is a button that opens what it names.
   const nameNode = (current) =>
@@ -58,7 +59,7 @@ export function renameable({ name, noun, save, open = null }) {
       },
       '✎',
     );
-    clear(wrap, nameNode(current), button);
+    clear(wrap, nameNode(display(current)), button);
     return button;
   };
   const edit = (current) => {
@@ -110,10 +111,13 @@ export function createEventsView(api, root, viewer = null) {
   const detail = h('div', { class: 'event-detail', hidden: true });
   clear(root, overview, detail);
   let events = [];
+  let titles = new Map();
   let openEvent = null;
+  const titleOf = (event) => titles.get(event.id) || eventTitle(event);
 
   function renderEvent(event) {
     const label = categoryLabel(event.category);
+    const title = titleOf(event);
     return h(
       'li',
       { class: 'card event', dataset: { eventId: event.id } },
@@ -122,10 +126,10 @@ export function createEventsView(api, root, viewer = null) {
         {
           type: 'button',
           class: 'cover-button',
-          'aria-label': `Open event ${event.name || ''}: its best photos`,
+          'aria-label': `Open event ${title}: its best photos`,
           onclick: () => open(event),
         },
-        lazyImage(api.url(`/api/thumb/event/${event.id}`), `Cover of ${event.name || 'event'}`, {
+        lazyImage(api.url(`/api/thumb/event/${event.id}`), `Cover of ${title}`, {
           width: 320,
           height: 220,
           className: 'thumb cover',
@@ -135,9 +139,12 @@ export function createEventsView(api, root, viewer = null) {
         name: event.name,
         noun: 'event',
         open: () => open(event),
+        // The folder name is what is stored and edited; the card shows it as a title.
+        display: (name) => (name === event.name ? titleOf(event) : eventTitle({ ...event, name })),
         save: async (name) => {
           await api.post('/api/events/rename', { id: event.id, name });
           event.name = name;
+          titles.set(event.id, eventTitle(event));
         },
       }),
       h(
@@ -154,9 +161,10 @@ export function createEventsView(api, root, viewer = null) {
   async function load() {
     status.textContent = 'Loading events…';
     try {
-      events = await api.get('/api/events');
+      events = newestFirst(await api.get('/api/events'));
+      titles = distinctTitles(events);
       status.textContent = events.length
-        ? `${plural(events.length, 'event')}, oldest first; undated photos form their own event.`
+        ? `${plural(events.length, 'event')}, newest first; undated photos form their own event.`
         : 'No events yet. Run “Group events” after scanning.';
       pagedList(list, events, renderEvent, { pageSize: 48, noun: 'events' });
       if (openEvent) {
@@ -196,7 +204,7 @@ export function createEventsView(api, root, viewer = null) {
     clear(
       detail,
       back,
-      h('h3', { id: headingId, tabindex: '-1' }, event.name || '(no name)'),
+      h('h3', { id: headingId, tabindex: '-1' }, titleOf(event)),
       h(
         'p',
         { class: 'meta' },
@@ -226,17 +234,16 @@ export function createEventsView(api, root, viewer = null) {
   function renderPhoto(photo, event, rows) {
     const selectId = uid('move-to');
     const others = events.filter((e) => e.id !== event.id);
+    // No event is chosen until the user picks one: a move into the first event of
+    // the list by a stray click would be easy to miss.
     const select = h(
       'select',
       { id: selectId, disabled: others.length === 0 },
       others.length
-        ? others.map((e) =>
-            h(
-              'option',
-              { value: String(e.id) },
-              `${e.name || '(no name)'} (${formatRange(e.start_date, e.end_date)})`,
-            ),
-          )
+        ? [
+            h('option', { value: '', selected: true }, 'Choose an event…'),
+            ...others.map((e) => h('option', { value: String(e.id) }, titleOf(e))),
+          ]
         : h('option', { value: '' }, 'No other event'),
     );
     const move = h(
@@ -248,10 +255,14 @@ export function createEventsView(api, root, viewer = null) {
         disabled: others.length === 0,
         onclick: async () => {
           const target = events.find((e) => String(e.id) === select.value);
-          if (!target) return;
+          if (!target) {
+            announce('Choose the event to move the photo to first.', 'error');
+            select.focus();
+            return;
+          }
           try {
             await api.post('/api/photos/move-event', { photo_id: photo.id, event_id: target.id });
-            announce(`Moved ${photo.filename} to ${target.name}.`);
+            announce(`Moved ${photo.filename} to ${titleOf(target)}.`);
             await load();
           } catch (err) {
             announce(`Could not move the photo: ${err.message}`, 'error');

@@ -5,6 +5,7 @@
 import { h, uid, plural, confirmAction } from './ui.js';
 import { plainWords } from './messages.js';
 import { followScan, showUnreadable, renderUnreadable } from './scan_progress.js';
+import { tripsControls } from './trips_controls.js';
 
 // The folder field is remembered in the browser between visits.
 const FOLDER_KEY = 'nimbrel.folder';
@@ -348,7 +349,8 @@ export function describeDuplicates(event) {
 
 export function describeGrouping(event) {
   if (event.status === 'done' && 'total_photos' in event) {
-    return `Grouping finished: ${plural(event.events_created, 'event')} from ${plural(event.total_photos, 'photo')}.`;
+    const trips = event.trips > 0 ? `, ${plural(event.trips, 'trip')} among them` : '';
+    return `Grouping finished: ${plural(event.events_created, 'event')} from ${plural(event.total_photos, 'photo')}${trips}.`;
   }
   return event.message || event.status;
 }
@@ -483,6 +485,7 @@ export function createPipeline(api, hooks) {
     },
   });
 
+  const trips = tripsControls(api);
   const events = new StepCard({
     key: 'events',
     describe: describeGrouping,
@@ -490,6 +493,7 @@ export function createPipeline(api, hooks) {
     title: 'Group events',
     help: 'Splits the photos into events by time gaps, distance and change of scene, and names them. Regrouping keeps your event names and photos moved by hand where the new events match the old ones.',
     actionLabel: 'Group events',
+    controls: [trips.node],
     beforeRun: async () => {
       const edits = await api.get('/api/edits').catch(() => ({}));
       if (!edits.named_events && !edits.moved_photos) return true;
@@ -501,10 +505,14 @@ export function createPipeline(api, hooks) {
     },
     stoppable: true,
     onRun: async (card) => {
-      const last = await api.getStream('/api/events/group', follow(card, describeGrouping, null), {
+      const path = trips.tripsOn() ? '/api/events/group?trips=1' : '/api/events/group';
+      const last = await api.getStream(path, follow(card, describeGrouping, null), {
         signal: card.signal,
       });
-      if (last.status === 'done') hooks.eventsChanged();
+      if (last.status === 'done') {
+        hooks.eventsChanged();
+        trips.refresh();
+      }
       return last;
     },
   });

@@ -25,12 +25,13 @@ std::int64_t insert_photo_on(Connection& c, const ScannedPhoto& photo) {
   const PhotoExif& exif = photo.exif;
   const auto changed = c.execute(
       "INSERT INTO photos (path, filename, file_size, width, height, file_hash, "
-      "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
+      "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model, "
+      "utc_offset_minutes, utc_offset_source) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
       {photo.path, photo.filename, photo.file_size, photo.width, photo.height, photo.file_hash,
        photo.perceptual_hash, json_or_null(exif.taken_at), json_or_null(exif.gps_lat),
-       json_or_null(exif.gps_lon), json_or_null(exif.camera_make),
-       json_or_null(exif.camera_model)});
+       json_or_null(exif.gps_lon), json_or_null(exif.camera_make), json_or_null(exif.camera_model),
+       json_or_null(exif.utc_offset_minutes), json_or_null(exif.utc_offset_source)});
   return changed > 0 ? c.last_insert_rowid() : 0;
 }
 

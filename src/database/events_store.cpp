@@ -51,15 +51,16 @@ Task<std::vector<GroupingPhoto>> read_grouping_photos(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     std::vector<GroupingPhoto> photos;
     c.for_each_row(
-        "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels FROM photos ORDER BY taken_at, "
-        "id",
+        "SELECT id, path, taken_at, gps_lat, gps_lon, clip_labels, utc_offset_minutes FROM photos "
+        "ORDER BY taken_at, id",
         {}, [&photos](const RowView& row) {
           photos.push_back({.id = row.integer(0),
                             .path = std::string(row.text(1)),
                             .taken_at = row.optional_text(2),
                             .gps_lat = row.optional_real(3),
                             .gps_lon = row.optional_real(4),
-                            .clip_labels = row.optional_text(5)});
+                            .clip_labels = row.optional_text(5),
+                            .utc_offset_minutes = row.optional_integer(6)});
         });
     return photos;
   });

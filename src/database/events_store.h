@@ -25,7 +25,8 @@ struct GroupingPhoto {
   std::optional<std::string> taken_at;  // YYYY-MM-DDTHH:MM:SS as catalogued
   std::optional<double> gps_lat;        // degrees; 0.0 is what broken GPS blocks write
   std::optional<double> gps_lon;
-  std::optional<std::string> clip_labels;  // the scene-score JSON object text
+  std::optional<std::string> clip_labels;          // the scene-score JSON object text
+  std::optional<std::int64_t> utc_offset_minutes;  // taken_at's offset from UTC, when known
 };
 
 // What a regrouping starts from: every photo by taken_at then id (undated rows first,

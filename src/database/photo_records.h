@@ -9,13 +9,18 @@
 
 namespace nimbrel {
 
-// The five facts a photo's EXIF block gives the catalogue; each is absent unless found.
+// The facts a photo's EXIF block gives the catalogue; each is absent unless found.
 struct PhotoExif {
   std::optional<std::string> taken_at;  // YYYY-MM-DDTHH:MM:SS, local time as recorded
   std::optional<double> gps_lat;        // degrees, south negative; present with gps_lon
   std::optional<double> gps_lon;        // degrees, west negative
   std::optional<std::string> camera_make;
   std::optional<std::string> camera_model;
+  // The offset of taken_at from UTC, and where it came from: "exif" (the camera's
+  // offset tags) or "gps" (the time zone at the position, at that date). Both absent
+  // when unknown; taken_at itself stays the local time either way.
+  std::optional<int> utc_offset_minutes;
+  std::optional<std::string> utc_offset_source;
 
   bool operator==(const PhotoExif&) const = default;
 };

@@ -35,7 +35,8 @@ PlanPhoto to_record(const RowView& row) {
   r.path = row.text(PATH);
   r.filename = row.text(FILENAME);
   r.date = nonempty_text_at(row, TAKEN_AT);
-  if (!r.date) r.date = nonempty_text_at(row, EVENT_START);
+  r.event_start = nonempty_text_at(row, EVENT_START);
+  if (!r.date) r.date = r.event_start;
   r.quality = row.optional_real(QUALITY);
   const bool best_unset =
       row.is_null(IS_BEST) || (row.is_number(IS_BEST) && row.real(IS_BEST) == 0);

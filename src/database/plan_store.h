@@ -23,6 +23,7 @@ struct PlanPhoto {
   bool duplicate = false;  // in a group and not the one kept
   std::optional<double> lat, lon;
   std::optional<std::int64_t> event_id;
+  std::optional<std::string> event_start;  // the event's start_date, when it has one
   std::string event_name, event_category;
   Json event_size;                  // the event's photo_count as stored (integer or real), or null
   std::vector<std::string> people;  // one name per face, in face order

@@ -4,6 +4,7 @@
 
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
+#include "database/trips_store.h"
 #include "database/user_edits.h"
 
 namespace nimbrel {
@@ -125,6 +126,7 @@ const std::vector<Migration>& migrations() {
       {"the files a scan could not read, with the reason", create_scan_failures},
       {"indexes that let the status count groups and faces cheaply", create_count_indexes},
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
+      {"the photos' UTC offsets and the home of trips", add_trip_columns},
   };
   return steps;
 }

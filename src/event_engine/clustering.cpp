@@ -149,6 +149,11 @@ PhotoFacts read_photo_facts(const GroupingPhoto& photo) {
   const auto lon = usable_coordinate(photo.gps_lon);
   if (lat && lon) f.position = std::make_pair(*lat, *lon);
   f.top_category = get_top_category(photo.clip_labels);
+  if (f.taken && !f.taken->has_zone() && photo.utc_offset_minutes) {
+    const DateTime& t = *f.taken;
+    f.instant = days_from_civil(t.year, t.month, t.day) * 86400 + t.hour * 3600 + t.minute * 60 +
+                t.second - *photo.utc_offset_minutes * 60;
+  }
   return f;
 }
 
@@ -169,8 +174,11 @@ double gap_hours(const PhotoFacts& earlier, const PhotoFacts& later) {
   return seconds ? std::abs(*seconds) / 3600.0 : 0.0;
 }
 
-bool starts_new_event(const PhotoFacts& last, const PhotoFacts& photo) {
-  if (gap_hours(last, photo) > TIME_GAP_HOURS) return true;
+bool starts_new_event(const PhotoFacts& last, const PhotoFacts& photo, bool by_instant) {
+  const double gap = by_instant && last.instant && photo.instant
+                         ? static_cast<double>(*photo.instant - *last.instant) / 3600.0
+                         : gap_hours(last, photo);
+  if (gap > TIME_GAP_HOURS) return true;
   const bool far = last.position && photo.position &&
                    haversine_km(last.position->first, last.position->second, photo.position->first,
                                 photo.position->second) > GPS_DISTANCE_KM;
@@ -182,18 +190,36 @@ bool starts_new_event(const PhotoFacts& last, const PhotoFacts& photo) {
 
 }  // namespace
 
-IndexGroups split_into_events(const std::vector<PhotoFacts>& facts) {
+bool every_time_has_instant(const std::vector<PhotoFacts>& facts) {
+  bool any = false;
+  for (const PhotoFacts& f : facts) {
+    if (!f.taken) continue;
+    if (!f.instant) return false;
+    any = true;
+  }
+  return any;
+}
+
+IndexGroups split_into_events(const std::vector<PhotoFacts>& facts, bool by_instant) {
   std::vector<std::size_t> dated, undated;
   for (std::size_t i = 0; i < facts.size(); ++i) (facts[i].dated() ? dated : undated).push_back(i);
   // Text order is time order for the catalogue's fixed form; byte order of UTF-8 is
   // code point order, so odd texts sort the same way everywhere.
   std::stable_sort(dated.begin(), dated.end(), [&](std::size_t a, std::size_t b) {
-    return *facts[a].taken_text < *facts[b].taken_text;
+    const PhotoFacts& x = facts[a];
+    const PhotoFacts& y = facts[b];
+    if (by_instant) {
+      // A text that does not read has no instant: those few go first, by text.
+      if (x.instant.has_value() != y.instant.has_value()) return !x.instant.has_value();
+      if (x.instant && *x.instant != *y.instant) return *x.instant < *y.instant;
+    }
+    return *x.taken_text < *y.taken_text;
   });
 
   IndexGroups groups;
   for (std::size_t k = 0; k < dated.size(); ++k) {
-    if (k == 0 || starts_new_event(facts[dated[k - 1]], facts[dated[k]])) groups.emplace_back();
+    if (k == 0 || starts_new_event(facts[dated[k - 1]], facts[dated[k]], by_instant))
+      groups.emplace_back();
     groups.back().push_back(dated[k]);
   }
   if (!undated.empty()) groups.push_back(std::move(undated));
@@ -207,6 +233,13 @@ std::string event_category(const std::vector<GroupingPhoto>& photos,
   if (auto scene = scene_majority(facts, members, /*with_screens=*/false)) return *scene;
   if (auto scene = scene_majority(facts, members, /*with_screens=*/true)) return *scene;
   return "misc";
+}
+
+std::string trip_category(const std::vector<GroupingPhoto>& photos,
+                          const std::vector<PhotoFacts>& facts,
+                          const std::vector<std::size_t>& members) {
+  if (auto holiday = holiday_by_vote(photos, facts, members)) return *holiday;
+  return "travel";
 }
 
 std::vector<std::vector<GroupingPhoto>> cluster_into_events(std::vector<GroupingPhoto> photos) {

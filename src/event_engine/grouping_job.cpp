@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "database/events_store.h"
+#include "database/trips_store.h"
 #include "event_engine/clustering.h"
 #include "event_engine/naming.h"
 #include "event_engine/photo_facts.h"
+#include "event_engine/trips.h"
 
 namespace nimbrel {
 namespace {
@@ -24,6 +26,10 @@ struct Split {
   // Per group, carried over from the user's edits of the events being replaced.
   std::vector<std::optional<std::string>> user_names;
   std::vector<std::vector<std::int64_t>> moved_by_hand;
+  // Per group, with trips on: whether it is a trip, and the place it is named after.
+  std::vector<bool> is_trip;
+  std::vector<std::optional<std::string>> places;
+  std::optional<GeoPoint> home;
 };
 
 // The user's edits of the old events, carried to the new ones. An old event's
@@ -98,9 +104,12 @@ Json status_event(std::string_view status) {
   return event;
 }
 
-NewEvent describe(const Split& split, const std::vector<std::size_t>& members) {
+NewEvent describe(const Split& split, std::size_t k) {
+  const std::vector<std::size_t>& members = split.groups[k];
+  const bool trip = k < split.is_trip.size() && split.is_trip[k];
   NewEvent record;
-  record.category = event_category(split.photos, split.facts, members);
+  record.category = trip ? trip_category(split.photos, split.facts, members)
+                         : event_category(split.photos, split.facts, members);
   std::optional<std::string_view> first, last;
   for (const std::size_t i : members) {
     const auto& taken = split.facts[i].taken_text;
@@ -109,7 +118,8 @@ NewEvent describe(const Split& split, const std::vector<std::size_t>& members) {
     if (!last || *taken > *last) last = taken;
   }
   if (first) {
-    record.name = get_event_name(record.category, *first);
+    record.name = trip && split.places[k] ? get_trip_name(*first, *split.places[k])
+                                          : get_event_name(record.category, *first);
     record.start_date = std::string(*first);
     record.end_date = std::string(*last);
   } else {
@@ -122,7 +132,31 @@ NewEvent describe(const Split& split, const std::vector<std::size_t>& members) {
   return record;
 }
 
-// The new events as rows, with the user's edits of the old ones carried over.
+// Splits the photos; with trips on, joins the trips and finds the places they are
+// named after. Runs on the pool.
+void split_photos(Split& split, const GroupingOptions& options,
+                  const std::optional<GeoPoint>& user_home) {
+  split.facts = read_photo_facts(split.photos);
+  const bool by_instant = options.trips && every_time_has_instant(split.facts);
+  split.groups = split_into_events(split.facts, by_instant);
+  if (options.trips) {
+    split.home = user_home ? user_home : infer_home(split.facts);
+    if (split.home) {
+      TripGrouping trips = join_trips(split.facts, split.groups, *split.home, by_instant);
+      split.groups = std::move(trips.groups);
+      split.is_trip = std::move(trips.is_trip);
+    }
+  }
+  split.is_trip.resize(split.groups.size(), false);
+  split.places.assign(split.groups.size(), std::nullopt);
+  for (std::size_t k = 0; k < split.groups.size(); ++k) {
+    if (split.is_trip[k])
+      split.places[k] = main_place(split.facts, split.groups[k], options.name_place);
+  }
+}
+
+// The new events as rows, with the user's edits of the old ones carried over (the edits
+// keep each group's index, so the trips and places found before still line up).
 std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits) {
   carry_over_edits(split, edits);
   std::vector<NewEvent> records;
@@ -130,7 +164,7 @@ std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits
   for (std::size_t k = 0; k < split.groups.size(); ++k) {
     const auto& members = split.groups[k];
     if (members.empty()) continue;  // every photo of it was moved by hand to another event
-    NewEvent record = describe(split, members);
+    NewEvent record = describe(split, k);
     if (split.user_names[k]) {
       record.name = *split.user_names[k];
       record.named_by_user = true;
@@ -141,14 +175,34 @@ std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits
   return records;
 }
 
+Json home_json(const std::optional<GeoPoint>& home, std::string_view source) {
+  if (!home) return nullptr;
+  Json out = Json::object();
+  out["lat"] = home->lat;
+  out["lon"] = home->lon;
+  out["source"] = source;
+  return out;
+}
+
 }  // namespace
 
-Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool) {
+Task<HomeInUse> home_in_use(Catalogue& catalogue, asio::thread_pool& pool) {
+  if (auto user = co_await read_home_place(catalogue)) co_return HomeInUse{user, "user"};
+  const std::vector<GroupingPhoto> photos = co_await read_grouping_photos(catalogue);
+  const std::optional<GeoPoint> inferred =
+      co_await run_on(pool, [&photos] { return infer_home(read_photo_facts(photos)); });
+  co_return HomeInUse{inferred, inferred ? "inferred" : ""};
+}
+
+Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                          GroupingOptions options) {
   Json loading = status_event("loading");
   loading["message"] = "Učitavam slike...";
   co_await out.emit(loading);
 
   std::vector<GroupingPhoto> photos = co_await read_grouping_photos(catalogue);
+  std::optional<GeoPoint> user_home;
+  if (options.trips) user_home = co_await read_home_place(catalogue);
   const std::int64_t total = static_cast<std::int64_t>(photos.size());
   if (photos.empty()) {
     Json done = status_event("done");
@@ -165,10 +219,9 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   // Parsing every photo's date and scene scores is the bulk of the work on a large
   // catalogue; it touches no shared state, so it leaves the loop free meanwhile.
-  Split split{std::move(photos), {}, {}, {}, {}};
-  co_await run_on(pool, [&split] {
-    split.facts = read_photo_facts(split.photos);
-    split.groups = split_into_events(split.facts);
+  Split split{std::move(photos), {}, {}, {}, {}, {}, {}, {}};
+  co_await run_on(pool, [&split, &options, &user_home] {
+    split_photos(split, options, user_home);
     return true;
   });
 
@@ -189,6 +242,10 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
   done["events_created"] = events.size();
   done["total_photos"] = total;
   done["events"] = Json(std::move(events));
+  if (options.trips) {
+    done["home"] = home_json(split.home, user_home ? "user" : "inferred");
+    done["trips"] = std::count(split.is_trip.begin(), split.is_trip.end(), true);
+  }
   co_await out.emit(done);
 }
 

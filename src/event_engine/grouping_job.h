@@ -15,16 +15,38 @@
 // photo the user moved into an event by hand stays with that event's successor.
 // Edits of old events without a successor give way to the computed grouping.
 //
+// With trips on (see trips.h), the photos are ordered by UTC instant when every
+// readable time has a known offset, the runs of events away from home become one event
+// each, named after their main place, and the last event also tells the home used
+// (`home`: lat, lon, source "user" or "inferred", or null) and the number of `trips`.
+// With trips off the grouping is the plain split by time, distance and scene.
+//
 // Threads: a job on the loop. The heavy per-photo reading and the splitting run on
 // `pool`; categorising (which consults the holiday calendar's cache) stays on the loop.
+// `name_place` is called on the pool.
 #pragma once
 
 #include "common/async.h"
 #include "common/progress.h"
 #include "database/catalogue.h"
+#include "event_engine/trips.h"
 
 namespace nimbrel {
 
-Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool);
+struct GroupingOptions {
+  bool trips = false;
+  PlaceNamer name_place;  // names a trip's main place; may be empty
+};
+
+Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                          GroupingOptions options = {});
+
+// The home trips are measured from: the user's, else the one the photos give. Reads
+// the catalogue; the inference runs on `pool`.
+struct HomeInUse {
+  std::optional<GeoPoint> place;
+  std::string source;  // "user", "inferred", or empty without a home
+};
+Task<HomeInUse> home_in_use(Catalogue& catalogue, asio::thread_pool& pool);
 
 }  // namespace nimbrel

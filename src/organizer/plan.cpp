@@ -245,7 +245,9 @@ class Planner {
 
  private:
   void place(const PlanPhoto& p, PlanBuilder& plan) {
-    const std::string year = get_year(p.date);
+    // An event's photos all go under the year it started: a New Year's Eve party or a
+    // trip over the turn of the year stays in one folder.
+    const std::string year = get_year(p.event_start ? p.event_start : p.date);
     const std::optional<std::string> city = get_city(p);
     const std::optional<std::string> folder = choose_folder(p, city);
     if (!folder) return;

@@ -28,6 +28,10 @@ std::optional<double> ratio(const Rational& r) {
 constexpr std::uint16_t TAG_DATE_TIME_ORIGINAL = 0x9003;
 constexpr std::uint16_t TAG_DATE_TIME_DIGITIZED = 0x9004;
 constexpr std::uint16_t TAG_DATE_TIME = 0x0132;
+// The offsets from UTC of the three times above, "+HH:MM" (EXIF 2.31).
+constexpr std::uint16_t TAG_OFFSET_TIME = 0x9010;
+constexpr std::uint16_t TAG_OFFSET_TIME_ORIGINAL = 0x9011;
+constexpr std::uint16_t TAG_OFFSET_TIME_DIGITIZED = 0x9012;
 constexpr std::uint16_t TAG_MAKE = 0x010F;
 constexpr std::uint16_t TAG_MODEL = 0x0110;
 constexpr std::uint16_t GPS_LATITUDE_REF = 1;
@@ -206,7 +210,38 @@ std::optional<double> coordinate(const ExifTable& gps, std::uint16_t value_tag,
   return value;
 }
 
+std::optional<int> offset_tag(const ExifTable& table, std::uint16_t tag) {
+  const auto it = table.find(tag);
+  if (it == table.end() || !it->second.is_text) return std::nullopt;
+  return parse_utc_offset(trimmed(it->second.text));
+}
+
 }  // namespace
+
+std::optional<int> exif_utc_offset(const ExifTable& main, std::uint16_t date_tag) {
+  // The offset written for the time that was read, else the capture's, else the
+  // file's: a camera writes one zone for all three.
+  const std::uint16_t own = date_tag == TAG_DATE_TIME_ORIGINAL    ? TAG_OFFSET_TIME_ORIGINAL
+                            : date_tag == TAG_DATE_TIME_DIGITIZED ? TAG_OFFSET_TIME_DIGITIZED
+                                                                  : TAG_OFFSET_TIME;
+  for (const std::uint16_t tag : {own, TAG_OFFSET_TIME_ORIGINAL, TAG_OFFSET_TIME}) {
+    if (auto minutes = offset_tag(main, tag)) return minutes;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> parse_utc_offset(std::string_view text) {
+  if (text.size() != 6 || (text[0] != '+' && text[0] != '-') || text[3] != ':') return std::nullopt;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(text[1]) || !digit(text[2]) || !digit(text[4]) || !digit(text[5])) return std::nullopt;
+  const int hours = (text[1] - '0') * 10 + (text[2] - '0');
+  const int minutes = (text[4] - '0') * 10 + (text[5] - '0');
+  if (minutes > 59) return std::nullopt;
+  const int total = hours * 60 + minutes;
+  // No zone lies further than 14 hours from UTC.
+  if (total > 14 * 60) return std::nullopt;
+  return text[0] == '-' ? -total : total;
+}
 
 ExifTables read_exif_tables(const void* data, std::size_t size) {
   ExifTables tables;
@@ -264,7 +299,11 @@ PhotoExif exif_fields(const ExifTables& tables) {
   for (const std::uint16_t tag : {TAG_DATE_TIME_ORIGINAL, TAG_DATE_TIME_DIGITIZED, TAG_DATE_TIME}) {
     const DateOutcome outcome = try_date_tag(tables.main, tag, fields);
     if (outcome == DateOutcome::not_text) return fields;
-    if (outcome == DateOutcome::found) break;
+    if (outcome == DateOutcome::found) {
+      fields.utc_offset_minutes = exif_utc_offset(tables.main, tag);
+      if (fields.utc_offset_minutes) fields.utc_offset_source = "exif";
+      break;
+    }
   }
   if (!read_camera_field(tables.main, TAG_MAKE, fields.camera_make)) return fields;
   if (!read_camera_field(tables.main, TAG_MODEL, fields.camera_model)) return fields;

@@ -50,7 +50,16 @@ ExifTables read_exif_tables(const void* data, std::size_t size);
 // day. Returns YYYY-MM-DDTHH:MM:SS, or nullopt when the text does not fit.
 std::optional<std::string> parse_exif_datetime(std::string_view text);
 
-// The five EXIF facts of a photo, each absent unless found. Never fails.
+// An EXIF offset text, "+HH:MM" or "-HH:MM", in minutes east of UTC; blanks, other
+// forms and offsets beyond 14 hours read as nothing.
+std::optional<int> parse_utc_offset(std::string_view text);
+
+// The offset from UTC of the time read from `date_tag` (0x9003, 0x9004 or 0x0132):
+// its own offset tag, else OffsetTimeOriginal, else OffsetTime.
+std::optional<int> exif_utc_offset(const ExifTable& main, std::uint16_t date_tag);
+
+// The EXIF facts of a photo, each absent unless found. Never fails. The offset is
+// only the camera's own ("exif"); one from the position is the reader's business.
 PhotoExif parse_exif(const vips::VImage& image);
 
 // The same from an EXIF table pair; the reading rules live here.

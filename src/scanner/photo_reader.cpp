@@ -11,6 +11,7 @@
 #include "imaging/image_io.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
+#include "scanner/time_zones.h"
 
 namespace nimbrel {
 
@@ -43,6 +44,10 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
   PhotoExif exif = parse_exif(opened.header);
+  if (!exif.utc_offset_minutes) {
+    exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
+    if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
+  }
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;

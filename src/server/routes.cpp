@@ -10,6 +10,7 @@
 #include "face_engine/face_job.h"
 #include "organizer/duplicates.h"
 #include "organizer/execute.h"
+#include "organizer/geocoder.h"
 #include "organizer/plan.h"
 #include "organizer/similar.h"
 #include "scanner/scan_job.h"
@@ -84,9 +85,14 @@ Task<Response> analyze_start(Services& services, const RequestInfo&, const Args&
   });
 }
 
-Task<Response> events_group(Services& services, const RequestInfo&, const Args&) {
-  co_return stream_reply([&services](EventSink& out) {
-    return run_event_grouping(out, services.catalogue, services.pool);
+Task<Response> events_group(Services& services, const RequestInfo&, const Args& args) {
+  GroupingOptions options;
+  if (args.integer("trips") == 1) {
+    options.trips = true;
+    options.name_place = [](double lat, double lon) { return get_city_name(lat, lon); };
+  }
+  co_return stream_reply([&services, options](EventSink& out) {
+    return run_event_grouping(out, services.catalogue, services.pool, options);
   });
 }
 
@@ -189,7 +195,11 @@ Router build_router() {
   add("POST", "/api/faces/assign", "assign_faces", assign_faces, Body::free_object);
   add("POST", "/api/faces/unassign", "unassign_faces", unassign_faces, Body::free_object);
   add("GET", "/api/faces/cluster", "faces_cluster", faces_cluster, Body::none, {}, true);
-  add("GET", "/api/events/group", "events_group", events_group, Body::none, {}, true);
+  add("GET", "/api/events/group", "events_group", events_group, Body::none, {{"trips", 0, 0, 1}},
+      true);
+  add("GET", "/api/events/home", "get_home", get_home);
+  add("POST", "/api/events/home", "set_home", set_home, Body::free_object);
+  add("DELETE", "/api/events/home", "clear_home", clear_home);
   add("GET", "/api/events", "get_events", get_events);
   add("POST", "/api/events/rename", "rename_event", rename_event, Body::rename_request);
   add("GET", "/api/events/{event_id}/photos", "event_photos", event_photos, Body::none,

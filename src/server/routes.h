@@ -44,6 +44,11 @@ Task<Response> hide_person(Services&, const RequestInfo&, const Args&);
 Task<Response> set_person_cover(Services&, const RequestInfo&, const Args&);
 Task<Response> undo_people_edit(Services&, const RequestInfo&, const Args&);
 Task<Response> faces_cluster(Services&, const RequestInfo&, const Args&);
+// The home of trips: in use (the user's, else inferred from the photos), set, forgotten.
+// Each replies {lat, lon, source} ("user", "inferred"; all null without a home).
+Task<Response> get_home(Services&, const RequestInfo&, const Args&);
+Task<Response> set_home(Services&, const RequestInfo&, const Args&);
+Task<Response> clear_home(Services&, const RequestInfo&, const Args&);
 
 // Execution routes: carrying a plan out, undoing it, and what a re-run would weigh.
 Task<Response> plan_execute(Services&, const RequestInfo&, Args&);

@@ -15,6 +15,7 @@ import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
 import { sourceOf } from '../../web/organise.js';
 import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
+import { eventTitle, newestFirst, distinctTitles } from '../../web/event_titles.js';
 
 const STEP_TIMEOUT = 30_000;
 
@@ -222,10 +223,13 @@ test('grouping events fills the events view, covers included', async (t) => {
   const shown = await page.$$eval('.events-grid > li', (items) =>
     items.map((li) => ({ id: Number(li.dataset.eventId), name: li.querySelector('.name').textContent, count: li.querySelector('.count').textContent })),
   );
+  // Newest first, each under the title a person would give it.
+  const titles = distinctTitles(newestFirst(events));
   assert.deepEqual(
     shown,
-    events.map((e) => ({ id: e.id, name: e.name, count: `${e.photo_count} photo${e.photo_count === 1 ? '' : 's'}` })),
+    newestFirst(events).map((e) => ({ id: e.id, name: titles.get(e.id), count: `${e.photo_count} photo${e.photo_count === 1 ? '' : 's'}` })),
   );
+  assert.ok(shown.some((e) => e.name === 'Undated photos'));
   ready.grouped = true;
 
   const cover = await fetch(api(`/api/thumb/event/${events[0].id}`));
@@ -260,7 +264,8 @@ test('renaming an event on the page renames it in the catalogue; Escape leaves i
       await input.press('Escape');
     }
     await item.locator('.renameable .name').waitFor();
-    assert.equal(await item.locator('.renameable .name').textContent(), c.expected);
+    // The card shows the stored name as a title; the catalogue keeps it as typed.
+    assert.equal(await item.locator('.renameable .name').textContent(), eventTitle({ ...c.event, name: c.expected }));
     const { body: after } = await getJson('/api/events');
     assert.equal(after.find((e) => e.id === c.event.id).name, c.expected);
   }

@@ -54,7 +54,9 @@ class CatalogueTest : public ::testing::Test {
                      .gps_lat = 43.85,
                      .gps_lon = {},
                      .camera_make = "Canon",
-                     .camera_model = {}}};
+                     .camera_model = {},
+                     .utc_offset_minutes = {},
+                     .utc_offset_source = {}}};
   }
 
   TempDir dir_;
@@ -81,10 +83,14 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           // The files each scan could not read, with the reasons.
           "table:scan_failures", "index:idx_scan_failures_session",
           // The user's corrections of the people, and their undo log.
-          "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo"}));
+          "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo",
+          // The home that trips are measured from.
+          "table:home_place"}));
 
   const auto columns = query("PRAGMA table_info(photos)");
-  ASSERT_EQ(columns.size(), 23u);
+  ASSERT_EQ(columns.size(), 25u);
+  EXPECT_EQ(columns[23]["name"], "utc_offset_minutes");
+  EXPECT_EQ(columns[24]["name"], "utc_offset_source");
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
   EXPECT_EQ(columns[13]["type"], "BLOB");
   EXPECT_EQ(columns[20]["dflt_value"], "0");
@@ -115,6 +121,33 @@ TEST_F(CatalogueTest, ScanFailuresAreCountedWholeListedInOrderAndKeptPerSession)
   await(forget_scan_failures(catalogue_, 1));
   EXPECT_EQ(await(read_scan_failures(catalogue_, 1, 10)).count, 0);
   EXPECT_EQ(await(read_scan_failures(catalogue_, 2, 10)).files[0].reason, "truncated");
+
+TEST_F(CatalogueTest, ACatalogueFromBeforeTheOffsetColumnsGetsThemAndKeepsItsPhotos) {
+  await(catalogue_.insert_photo(record("/p/old.jpg")));
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("ALTER TABLE photos DROP COLUMN utc_offset_minutes");
+    c.execute("ALTER TABLE photos DROP COLUMN utc_offset_source");
+    c.execute("DROP TABLE home_place");
+    // A file of the version before the offsets: the last step is the one that adds them.
+    c.execute_script("PRAGMA user_version = " + std::to_string(latest_schema_version() - 1));
+  });
+  const auto before = query("SELECT * FROM photos");
+  catalogue_.init_db();
+  catalogue_.init_db();
+  const auto after = query("SELECT * FROM photos");
+  ASSERT_EQ(after.size(), 1u);
+  for (const auto& [key, value] : before[0].items()) EXPECT_EQ(after[0][key], value) << key;
+  EXPECT_TRUE(after[0]["utc_offset_minutes"].is_null());
+  EXPECT_TRUE(after[0]["utc_offset_source"].is_null());
+
+  // New photos carry their offset and its source.
+  ScannedPhoto zoned = record("/p/new.jpg");
+  zoned.exif.utc_offset_minutes = -240;
+  zoned.exif.utc_offset_source = "gps";
+  await(catalogue_.insert_photo(zoned));
+  EXPECT_EQ(json_dumps(query("SELECT utc_offset_minutes, utc_offset_source FROM photos WHERE "
+                             "path = '/p/new.jpg'")[0]),
+            R"({"utc_offset_minutes": -240, "utc_offset_source": "gps"})");
 }
 
 TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {

@@ -45,7 +45,8 @@ inline GroupingPhoto photo(int id, const PhotoSpec& spec) {
           .taken_at = spec.taken_at,
           .gps_lat = spec.lat,
           .gps_lon = spec.lon,
-          .clip_labels = spec.clip_labels};
+          .clip_labels = spec.clip_labels,
+          .utc_offset_minutes = std::nullopt};
 }
 
 }  // namespace nimbrel::testing

@@ -225,6 +225,26 @@ TEST_F(Plan, SeasonFoldersAndUndatedPhotos) {
   EXPECT_EQ(p[path_of("scan.jpg")], "/out/Unknown/Unknown/scan.jpg");
 }
 
+TEST_F(Plan, AnEventOverTheTurnOfTheYearStaysUnderItsStartYear) {
+  const auto party = db.event("2023_12_31_New_Year", "new_year", 3, "2023-12-31T21:00:00");
+  const auto small = db.event("2023_12_31_Night_Out", "night", 2, "2023-12-31T23:00:00");
+  photo("eve.jpg", {{"taken_at", "2023-12-31T21:00:00"}, {"event_id", party}});
+  photo("midnight.jpg", {{"taken_at", "2024-01-01T00:10:00"}, {"event_id", party}});
+  photo("late.jpg", {{"taken_at", "2024-01-01T02:00:00"}, {"event_id", party}});
+  // Too small for a folder of its own, and still under one year.
+  photo("bar.jpg", {{"taken_at", "2023-12-31T23:00:00"}, {"event_id", small}});
+  photo("home.jpg", {{"taken_at", "2024-01-01T03:00:00"}, {"event_id", small}});
+  // A photo without an event is filed by its own date.
+  photo("loose.jpg", {{"taken_at", "2024-01-01T12:00:00"}});
+  const Json p = plan({{"min_event_size", 3}});
+  EXPECT_EQ(p[path_of("eve.jpg")], "/out/2023/2023_12_31_New_Year/eve.jpg");
+  EXPECT_EQ(p[path_of("midnight.jpg")], "/out/2023/2023_12_31_New_Year/midnight.jpg");
+  EXPECT_EQ(p[path_of("late.jpg")], "/out/2023/2023_12_31_New_Year/late.jpg");
+  EXPECT_EQ(p[path_of("bar.jpg")], "/out/2023/Other/bar.jpg");
+  EXPECT_EQ(p[path_of("home.jpg")], "/out/2023/Other/home.jpg");
+  EXPECT_EQ(p[path_of("loose.jpg")], "/out/2024/Other/loose.jpg");
+}
+
 TEST_F(Plan, BatchNamesCountPerFolderTextAcrossYears) {
   const auto ana = db.person("Ana");
   photo("x.JPG", {{"taken_at", "2022-03-01T00:00:00"}});

@@ -8,6 +8,7 @@
 
 #include "image_fixtures.h"
 #include "scanner/photo_reader.h"
+#include "scanner/time_zones.h"
 
 namespace nimbrel {
 namespace {
@@ -89,11 +90,17 @@ TEST(ProcessSingleFile, BuildsTheFullRecordOfAJpegWithExif) {
   EXPECT_EQ(rec.height, 480);
   EXPECT_EQ(rec.file_hash, test::md5sum_of(path));
   EXPECT_TRUE(std::regex_match(rec.perceptual_hash, HEX16)) << rec.perceptual_hash;
-  EXPECT_EQ(rec.exif, (PhotoExif{.taken_at = "2021-07-04T18:30:15",
-                                 .gps_lat = -12.5,
-                                 .gps_lon = 130.75,
-                                 .camera_make = "FUJIFILM",
-                                 .camera_model = "X-T3"}));
+  // Without an offset tag, the offset is Darwin's (+09:30 all year) at that position.
+  const bool zones_known = std::filesystem::is_regular_file(zone_map_file());
+  EXPECT_EQ(rec.exif,
+            (PhotoExif{.taken_at = "2021-07-04T18:30:15",
+                       .gps_lat = -12.5,
+                       .gps_lon = 130.75,
+                       .camera_make = "FUJIFILM",
+                       .camera_model = "X-T3",
+                       .utc_offset_minutes = zones_known ? std::optional<int>(570) : std::nullopt,
+                       .utc_offset_source =
+                           zones_known ? std::optional<std::string>("gps") : std::nullopt}));
 }
 
 TEST(ProcessSingleFile, ReadsEverySupportedFormat) {
