@@ -249,7 +249,7 @@ fs::path copy_file_safely(const fs::path& source, const fs::path& dest,
                           const CopyOptions& options) {
   StagedCopy staged(source, dest, options);
   if (options.durable) staged.flush();
-  const fs::path target = staged.place();
+  fs::path target = staged.place();
   if (options.durable) sync_folder(target.parent_path());
   return target;
 }

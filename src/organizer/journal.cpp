@@ -311,7 +311,7 @@ std::string Journal::inside(const std::string& path) const {
   return rel.string();
 }
 
-void Journal::append(Json line) {
+void Journal::append(const Json& line) {
   if (!header_written_) {
     header_written_ = true;
     Json header = Json::object();

@@ -127,7 +127,7 @@ class Journal {
   void sync();
 
  private:
-  void append(Json line);
+  void append(const Json& line);
   std::string inside(const std::string& path) const;
   std::filesystem::path root_;
   std::string path_;
