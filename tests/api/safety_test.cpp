@@ -295,7 +295,6 @@ TEST(SafetyBinary, KillDuringAMoveThenResumeLeavesEveryFileOnceAndWhole) {
       ASSERT_FALSE(part.empty()) << raw;
       raw += part;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     service->kill_now();
   }
   service = start_service(dir.path());
