@@ -7,6 +7,7 @@
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/tensor_memory.h"
 #include "common/json_text.h"
+#include "common/retry_later.h"
 #include "database/analysis_store.h"
 
 namespace nimbrel {
@@ -75,7 +76,7 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
   RetryLater retry;
   for (;;) {
     const std::vector<PendingPhoto> batch =
-        co_await catalogue.get_unprocessed_photos(batch_size, last_id);
+        co_await get_unprocessed_photos_after(catalogue, batch_size, last_id);
     if (batch.empty()) break;
     last_id = batch.back().id;
     std::vector<std::string> paths;

@@ -128,15 +128,13 @@ Task<> Catalogue::update_photo_ai(std::int64_t photo_id,
   });
 }
 
-Task<std::vector<PendingPhoto>> Catalogue::get_unprocessed_photos(std::int64_t limit,
-                                                                  std::int64_t after_id) {
-  co_return co_await run_read([limit, after_id](Connection& c) {
+Task<std::vector<PendingPhoto>> Catalogue::get_unprocessed_photos(std::int64_t limit) {
+  co_return co_await run_read([limit](Connection& c) {
     std::vector<PendingPhoto> photos;
-    c.for_each_row(
-        "SELECT id, path FROM photos WHERE processed_at IS NULL AND id > ? ORDER BY id LIMIT ?",
-        {after_id, limit}, [&photos](const RowView& row) {
-          photos.push_back({row.integer(0), std::string(row.text(1))});
-        });
+    c.for_each_row("SELECT id, path FROM photos WHERE processed_at IS NULL ORDER BY id LIMIT ?",
+                   {limit}, [&photos](const RowView& row) {
+                     photos.push_back({row.integer(0), std::string(row.text(1))});
+                   });
     return photos;
   });
 }

@@ -69,11 +69,8 @@ class Catalogue {
   // be read) and stamps processed_at in the same statement, so that a photo whose
   // analysis failed is not offered again. An id without a row changes nothing.
   Task<> update_photo_ai(std::int64_t photo_id, const std::optional<PhotoAnalysis>& analysis);
-  // Photos awaiting analysis with an id above `after_id`, lowest ids first; limit < 0
-  // means all. A run passes the last id it took, so that photos it had to leave
-  // unanalysed are not offered to it again.
-  Task<std::vector<PendingPhoto>> get_unprocessed_photos(std::int64_t limit = 64,
-                                                         std::int64_t after_id = 0);
+  // Photos awaiting analysis, lowest ids first; limit < 0 means all.
+  Task<std::vector<PendingPhoto>> get_unprocessed_photos(std::int64_t limit = 64);
   Task<std::int64_t> create_session(const std::string& folder_path);
   // The eight columns of the session in table order, or null.
   Task<Json> get_session(std::int64_t session_id);

@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/retry_later.h"
 #include "database/faces_store.h"
 #include "face_engine/people.h"
 

@@ -170,11 +170,95 @@ std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) 
   return encode_jpeg_rgb(rgb, 82);
 }
 
+// A JPEG file as libjpeg should read it when its closing marker is missing: the file's
+// bytes followed by an end-of-image marker. Our own JPEG decoders treat the end of the
+// file so (jpeg_codec.cpp); libvips, whose source warns there and with fail=true gives
+// up, gets this source, so that the scan and every other path give one verdict: the
+// picture is whole when every block had its bits, and a file cut inside its data still
+// fails, as the decoder then needs bits the marker stands in for.
+class JpegWithEnd {
+ public:
+  static vips::VSource open(const std::string& path) {
+    auto* state = new JpegWithEnd(path);
+    VipsSourceCustom* custom = vips_source_custom_new();
+    g_object_set_data_full(G_OBJECT(custom), "nimbrel-jpeg-with-end", state,
+                           [](gpointer p) { delete static_cast<JpegWithEnd*>(p); });
+    g_signal_connect(custom, "read", G_CALLBACK(&JpegWithEnd::on_read), state);
+    g_signal_connect(custom, "seek", G_CALLBACK(&JpegWithEnd::on_seek), state);
+    return vips::VSource(VIPS_SOURCE(custom));
+  }
+
+  // Whether the file at `path` lacks the closing marker at its very end.
+  static bool needed(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw file_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw file_error(errno);
+    unsigned char tail[2] = {0, 0};
+    if (st.st_size < 2 || ::pread(fd.get(), tail, 2, st.st_size - 2) != 2) return false;
+    return !(tail[0] == 0xFF && tail[1] == END_MARKER[1]);
+  }
+
+ private:
+  static constexpr unsigned char END_MARKER[2] = {0xFF, 0xD9};
+
+  explicit JpegWithEnd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) throw file_error(errno);
+    file_size_ = st.st_size;
+  }
+
+  static gint64 on_read(VipsSourceCustom*, void* buffer, gint64 length, JpegWithEnd* self) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    if (self->position_ < self->file_size_) {
+      const ssize_t got = ::pread(self->fd_.get(), out,
+                                  static_cast<std::size_t>(std::min<std::int64_t>(
+                                      length, self->file_size_ - self->position_)),
+                                  self->position_);
+      if (got < 0) return -1;
+      self->position_ += got;
+      return got;
+    }
+    std::int64_t n = 0;
+    while (n < length && self->position_ < self->file_size_ + 2) {
+      out[n++] = END_MARKER[self->position_ - self->file_size_];
+      ++self->position_;
+    }
+    return n;
+  }
+
+  static gint64 on_seek(VipsSourceCustom*, gint64 offset, int whence, JpegWithEnd* self) {
+    const std::int64_t total = self->file_size_ + 2;
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->position_ : total;
+    if (base + offset < 0 || base + offset > total) return -1;
+    self->position_ = base + offset;
+    return self->position_;
+  }
+
+  UniqueFd fd_;
+  std::int64_t file_size_ = 0;
+  std::int64_t position_ = 0;
+};
+
+// For a JPEG without its closing marker: throws ImageError unless every block has its
+// bits. libvips checks its decoder's warnings only before each strip, so one raised in the
+// last strip, where a file cut short runs out, would pass unseen through JpegWithEnd; our
+// own decoder fails at the first. A 1/8 decode reads every entropy-coded byte.
+void check_jpeg_data_whole(const std::string& path) {
+  JpegReader reader(path);
+  if (!reader.decodes_to_rgb()) throw ImageError("JPEG ends without its end-of-image marker");
+  const DecodeBudget::Reservation memory =
+      DecodeBudget::process().reserve(reader.decode_bytes(8), "JPEG");
+  reader.decode_rgb(8);
+}
+
 VImage load(const std::string& path, ImageFormat format, int jpeg_shrink) {
   auto opts = VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL);
   const char* p = path.c_str();
   switch (format) {
     case ImageFormat::jpeg:
+      if (JpegWithEnd::needed(path))
+        return VImage::jpegload_source(JpegWithEnd::open(path), opts->set("shrink", jpeg_shrink));
       return VImage::jpegload(p, opts->set("shrink", jpeg_shrink));
     case ImageFormat::png:
       return VImage::pngload(p, opts);
@@ -238,6 +322,7 @@ OpenedImage open_image(const std::string& path) {
   require_regular_file(path);
   const ImageFormat format = sniff_format(path);
   if (format == ImageFormat::tiff) check_tiff_layout(path);
+  if (format == ImageFormat::jpeg && JpegWithEnd::needed(path)) check_jpeg_data_whole(path);
   VImage header = guarded([&] { return load(path, format, 1); });
   const std::int64_t pixels = std::int64_t{header.width()} * header.height();
   if (pixels > MAX_IMAGE_PIXELS) {

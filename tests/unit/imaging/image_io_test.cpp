@@ -276,8 +276,7 @@ TEST(Decoding, ShrinkOnLoadStillCatchesTruncation) {
   const std::string jpeg = test::jpeg_bytes(test::textured_rgb(1600, 1200, 7));
   write_file(dir / "cut.jpg", jpeg.substr(0, jpeg.size() - 2000));
   const std::string path = (dir / "cut.jpg").string();
-  const OpenedImage opened = open_image(path);
-  EXPECT_THROW(pixels_of(decode_pixels(path, opened, 8)), ImageError);
+  EXPECT_THROW(pixels_of(decode_pixels(path, open_image(path), 8)), ImageError);
 }
 
 // One verdict per file: what the scan's decoder (libvips) reads, every other decoding
@@ -301,6 +300,12 @@ TEST(Decoding, EveryPathGivesTheSameVerdict) {
       {"progressive-no-end-marker.jpg", progressive.substr(0, progressive.size() - 2), true},
       {"cut-in-the-data.jpg", baseline.substr(0, baseline.size() - 3000), false},
       {"progressive-cut-in-a-scan.jpg", progressive.substr(0, progressive.size() - 3000), false},
+      // As a camera's damaged flash block leaves it: a run of 0xFF in the middle of the
+      // data. Viewers that ignore libjpeg's warnings show the rows above it and grey below.
+      {"run-of-ff-in-the-data.jpg",
+       baseline.substr(0, baseline.size() / 2) + std::string(4096, '\xFF') +
+           baseline.substr(baseline.size() / 2 + 4096),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -317,6 +322,10 @@ TEST(Decoding, EveryPathGivesTheSameVerdict) {
     reads("libvips at 1/8, as the scan", [&] {
       const OpenedImage opened = open_image(path);
       pixels_of(decode_pixels(path, opened, 8));
+    });
+    reads("the scan's hash source", [&] {
+      const OpenedImage opened = open_image(path);
+      pixels_of(resize_to(to_rgb8(decode_pixels(path, opened, 8)), 32, 32));
     });
     // 300 takes the DC-only pass at 1/8, 1600 libjpeg at 1/1, 1200 libjpeg at 1/2.
     for (const int size : {300, 1200, 1600}) {
