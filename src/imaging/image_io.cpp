@@ -401,14 +401,24 @@ std::pair<int, int> block_factors(int width, int height, int target_width, int t
           std::max(1, height / (2 * std::max(1, target_height)))};
 }
 
+// Sources larger than this that need no block step are reduced by libvips' streaming
+// reducer; smaller ones are held whole and area-averaged, as they always were (the scan's
+// perceptual hashes of small pictures must not change).
+constexpr std::int64_t STREAMED_RESIZE_PIXELS = std::int64_t{1} << 22;
+
+bool streamed_resize(int width, int height, int target_width, int target_height) {
+  const auto [block_x, block_y] = block_factors(width, height, target_width, target_height);
+  return block_x == 1 && block_y == 1 && std::int64_t{width} * height > STREAMED_RESIZE_PIXELS &&
+         target_width <= width && target_height <= height;
+}
+
 }  // namespace
 
 std::int64_t resize_bytes(int width, int height, int target_width, int target_height) {
   const std::int64_t target = std::int64_t{target_width} * target_height * 3;
   if (width == target_width && height == target_height) return 0;
+  if (streamed_resize(width, height, target_width, target_height)) return target;
   const auto [block_x, block_y] = block_factors(width, height, target_width, target_height);
-  // Without a block step the reducer streams and only the result is held.
-  if (block_x == 1 && block_y == 1) return target;
   const std::int64_t source = std::int64_t{width / block_x + 1} * (height / block_y + 1) * 3;
   return source + target;
 }
@@ -424,7 +434,7 @@ vips::VImage resize_to(const VImage& image, int width, int height) {
       // Large reductions first average whole blocks while the pixels stream from the
       // decoder, so that only a picture about twice the target size is ever held.
       source = source.shrink(block_x, block_y);
-    } else if (width < image.width() && height < image.height()) {
+    } else if (streamed_resize(image.width(), image.height(), width, height)) {
       // A target more than half the source: libvips' reducer streams too, where
       // computing the whole source first would hold it at full size.
       source = source.reduce(static_cast<double>(image.width()) / width,
