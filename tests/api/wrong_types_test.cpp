@@ -146,8 +146,7 @@ std::vector<BodyCase> body_cases(const std::filesystem::path& files) {
   for (const char* target : {"/api/scan/start", "/api/people/rename", "/api/events/rename",
                              "/api/duplicates/keep", "/api/photos/move-event", "/api/plan/generate",
                              "/api/plan/execute", "/api/plan/undo", "/api/plan/journal"}) {
-    for (const char* body : {"null", "[]", "7", "\"text\""})
-      cases.push_back({target, body});
+    for (const char* body : {"null", "[]", "7", "\"text\""}) cases.push_back({target, body});
   }
   return cases;
 }
