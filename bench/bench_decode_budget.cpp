@@ -2,11 +2,12 @@
 // that declare a huge picture (a 16000 x 16000 PNG of one colour is under 1 MB and
 // decodes to 768 MB of RGB).
 //
-//   bench_decode_budget [BUDGET_MB] [FOLDER]
+//   bench_decode_budget [BUDGET_MB] [FOLDER] [SIDE]
 //
 // Writes the bombs into FOLDER (default: a temporary folder; kept when given, so later
 // runs reuse them): PNG (plain and interlaced), TIFF (tiled, deflate), WebP (lossless)
-// and progressive JPEG, each as large as its format and the pixel limit allow. Then, with
+// and progressive JPEG, SIDE pixels square (default 16000, just under the pixel limit;
+// WebP stops at 16383). Then, with
 // the decode budget set to BUDGET_MB (default 1024, the service's default), it runs each
 // path the service decodes with over the whole folder, on two threads at once as the
 // worker pool would: the scan's reader, thumbnails at 300, 1600 and MAX_THUMB_SIZE, an
@@ -58,9 +59,8 @@ VImage flat(int width, int height) {
   return VImage::bandjoin({band, band, band});
 }
 
-std::vector<std::string> make_bombs(const fs::path& dir) {
+std::vector<std::string> make_bombs(const fs::path& dir, int side) {
   fs::create_directories(dir);
-  const int side = 16000;  // 2.56e8 pixels, just under the pixel limit
   struct Bomb {
     const char* name;
     std::function<void(const VImage&, const char*)> save;
@@ -89,7 +89,7 @@ std::vector<std::string> make_bombs(const fs::path& dir) {
        [](const VImage& im, const char* p) {
          im.webpsave(p, VImage::option()->set("lossless", true)->set("effort", 0));
        },
-       16383},  // WebP's largest side
+       std::min(side, 16383)},  // WebP's largest side
       {"progressive.jpg",
        [](const VImage& im, const char* p) {
          im.jpegsave(p, VImage::option()->set("Q", 50)->set("interlace", true));
@@ -141,7 +141,8 @@ int main(int argc, char** argv) {
            : fs::temp_directory_path() / ("nimbrel-bombs-" + std::to_string(::getpid()));
   nimbrel::init_vips();
   std::printf("bombs in %s\n", dir.c_str());
-  const std::vector<std::string> files = make_bombs(dir);
+  const int side = argc > 3 ? std::stoi(argv[3]) : 16000;
+  const std::vector<std::string> files = make_bombs(dir, side);
   nimbrel::DecodeBudget::process().set_capacity(budget_mb << 20);
 
   struct Path {
