@@ -105,7 +105,8 @@ std::vector<BodyCase> body_cases(const std::filesystem::path& files) {
       cases.push_back({target, with(base, key, v, in_list)});
     }
     // Ids start at 1.
-    for (const Json v : {Json(-1), Json(0)}) cases.push_back({target, with(base, key, v, in_list)});
+    for (const Json& v : {Json(-1), Json(0)})
+      cases.push_back({target, with(base, key, v, in_list)});
   };
   auto texts = [&](const std::string& target, const Json& base, const std::string& key) {
     for (const auto& v : text_junk) cases.push_back({target, with(base, key, v)});
@@ -120,26 +121,26 @@ std::vector<BodyCase> body_cases(const std::filesystem::path& files) {
   const Json keep{{"keep_ids", Json::array({2})}, {"remove_ids", Json::array({1})}};
   for (const char* key : {"keep_ids", "remove_ids"}) {
     numbers("/api/duplicates/keep", keep, key, true);
-    for (const Json v : {Json(nullptr), Json("1"), Json(1), Json::object()})
+    for (const Json& v : {Json(nullptr), Json("1"), Json(1), Json::object()})
       cases.push_back({"/api/duplicates/keep", with(keep, key, v)});
   }
   const Json move{{"photo_id", 2}, {"event_id", 1}};
   numbers("/api/photos/move-event", move, "photo_id");
   cases.push_back({"/api/photos/move-event", json_dumps(Json{{"event_id", nullptr}})});
-  for (const Json v : {Json("1"), Json(1.5), Json(-1), Json(0), Json(true), Json::array()})
+  for (const Json& v : {Json("1"), Json(1.5), Json(-1), Json(0), Json(true), Json::array()})
     cases.push_back({"/api/photos/move-event", with(move, "event_id", v)});
   const Json plan{{"output_path", (files / "out").string()}, {"options", Json::object()}};
   texts("/api/plan/generate", plan, "output_path");
-  for (const Json v : {Json("x"), Json(7), Json::array()})
+  for (const Json& v : {Json("x"), Json(7), Json::array()})
     cases.push_back({"/api/plan/generate", with(plan, "options", v)});
   const Json execute{
       {"plan", Json::object({{(files / "a.jpg").string(), (files / "o.jpg").string()}})},
       {"mode", "copy"},
       {"destination", (files / "out").string()}};
-  for (const Json v : {Json(nullptr), Json("x"), Json(7), Json::array()})
+  for (const Json& v : {Json(nullptr), Json("x"), Json(7), Json::array()})
     cases.push_back({"/api/plan/execute", with(execute, "plan", v)});
   texts("/api/plan/execute", execute, "mode");
-  for (const Json v : {Json(7), Json(true), Json::array(), Json::object()})
+  for (const Json& v : {Json(7), Json(true), Json::array(), Json::object()})
     cases.push_back({"/api/plan/execute", with(execute, "destination", v)});
   for (const char* target : {"/api/plan/undo", "/api/plan/journal"})
     texts(target, Json{{"destination", (files / "out").string()}}, "destination");
