@@ -159,7 +159,8 @@ TEST(WrongTypes, PathAndQueryParametersAreRefusedWithA4xx) {
   TempDir files;
   seed(server, files.path());
   const std::string before = catalogue_dump(server);
-  for (const Route& route : build_router().routes()) {
+  const Router router = build_router();
+  for (const Route& route : router.routes()) {
     for (const std::string& name : params_of(route.pattern)) {
       for (const std::string& value : NOT_WHOLE_NUMBERS) {
         const std::string target = fill(route.pattern, name, value);
@@ -169,7 +170,7 @@ TEST(WrongTypes, PathAndQueryParametersAreRefusedWithA4xx) {
       }
       // Ids no row can have: a read may answer with nothing, anything else refuses.
       const bool plain_read = route.method == "GET" && !route.changes_state;
-      for (const std::string& value : {"-1", "0", "9223372036854775807"}) {
+      for (const char* value : {"-1", "0", "9223372036854775807"}) {
         const std::string target = fill(route.pattern, name, value);
         const auto r = request(server.port(), route.method, target);
         EXPECT_TRUE(client_error(r.status) || (plain_read && r.status == 200))
