@@ -56,7 +56,7 @@ void seed(TestServer& server, const std::filesystem::path& files) {
 }
 
 // Replaces the first {param} of `pattern` named `name` by `value`, the others by 1.
-std::string fill(const std::string& pattern, const std::string& name, const std::string& value) {
+std::string fill_in(const std::string& pattern, const std::string& name, const std::string& value) {
   std::string out;
   std::size_t pos = 0;
   while (pos < pattern.size()) {
@@ -163,7 +163,7 @@ TEST(WrongTypes, PathAndQueryParametersAreRefusedWithA4xx) {
   for (const Route& route : router.routes()) {
     for (const std::string& name : params_of(route.pattern)) {
       for (const std::string& value : NOT_WHOLE_NUMBERS) {
-        const std::string target = fill(route.pattern, name, value);
+        const std::string target = fill_in(route.pattern, name, value);
         const auto r = request(server.port(), route.method, target);
         EXPECT_TRUE(client_error(r.status))
             << route.method << " " << target << ": " << r.status << " " << r.body.substr(0, 200);
@@ -171,7 +171,7 @@ TEST(WrongTypes, PathAndQueryParametersAreRefusedWithA4xx) {
       // Ids no row can have: a read may answer with nothing, anything else refuses.
       const bool plain_read = route.method == "GET" && !route.changes_state;
       for (const char* value : {"-1", "0", "9223372036854775807"}) {
-        const std::string target = fill(route.pattern, name, value);
+        const std::string target = fill_in(route.pattern, name, value);
         const auto r = request(server.port(), route.method, target);
         EXPECT_TRUE(client_error(r.status) || (plain_read && r.status == 200))
             << route.method << " " << target << ": " << r.status << " " << r.body.substr(0, 200);
@@ -180,7 +180,7 @@ TEST(WrongTypes, PathAndQueryParametersAreRefusedWithA4xx) {
     for (const QueryParam& q : route.query) {
       if (q.is_text) continue;
       for (const std::string& value : NOT_WHOLE_NUMBERS) {
-        const std::string target = fill(route.pattern, "", "") + "?" + q.name + "=" + value;
+        const std::string target = fill_in(route.pattern, "", "") + "?" + q.name + "=" + value;
         const auto r = request(server.port(), route.method, target);
         EXPECT_TRUE(client_error(r.status))
             << route.method << " " << target << ": " << r.status << " " << r.body.substr(0, 200);
