@@ -7,6 +7,7 @@
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/tensor_memory.h"
 #include "common/json_text.h"
+#include "common/retry_later.h"
 #include "database/analysis_store.h"
 
 namespace nimbrel {
@@ -69,9 +70,15 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
     ~ReleaseKept() { release_kept_tensor_memory(); }
   } release_at_end;
   std::int64_t processed = 0;
+  // Photos left for the next run keep an empty stamp; the cursor keeps this run from
+  // taking them again.
+  std::int64_t last_id = 0;
+  RetryLater retry;
   for (;;) {
-    const std::vector<PendingPhoto> batch = co_await catalogue.get_unprocessed_photos(batch_size);
+    const std::vector<PendingPhoto> batch =
+        co_await get_unprocessed_photos_after(catalogue, batch_size, last_id);
     if (batch.empty()) break;
+    last_id = batch.back().id;
     std::vector<std::string> paths;
     paths.reserve(batch.size());
     for (const PendingPhoto& photo : batch) paths.push_back(photo.path);
@@ -81,17 +88,23 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
     // One committed write per photo: a failure part-way leaves the rest unstamped for
     // the next run.
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      co_await catalogue.update_photo_ai(batch[i].id, results[i]);
+      if (!results[i] && results[i].can_pass) {
+        retry.add(batch[i].id, batch[i].path, results[i].error);
+        continue;
+      }
+      co_await catalogue.update_photo_ai(batch[i].id, results[i].result);
     }
     processed += static_cast<std::int64_t>(batch.size());
     Json event = progress("processing", total, processed);
     event["percent"] =
         round_to(static_cast<double>(processed) / static_cast<double>(total) * 100.0, 1);
+    retry.append_to(event, false);
     co_await out.emit(event);
     co_await yield_to_loop();
   }
   Json done = progress("done", total, processed);
   done["percent"] = 100.0;
+  retry.append_to(done, true);
   co_await out.emit(done);
 }
 

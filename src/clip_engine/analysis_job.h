@@ -1,6 +1,8 @@
 // The analysis job: runs the scene classifier over every catalogued photo that has no
 // processed_at stamp yet, in batches, stores each photo's five analysis values (null
-// when its image cannot be read) and stamps it, so that every photo is tried once.
+// when its file cannot be decoded) and stamps it, so that such a photo is tried once. A
+// photo that failed for a reason that may pass (the decode budget, a read error) is left
+// unstamped for the next run, and counted and named in the events (RetryLater).
 //
 // Progress events, in order: "done" with total 0 and "Sve slike su već obrađene." when
 // nothing awaits analysis (the model is then not loaded); otherwise "processing" with

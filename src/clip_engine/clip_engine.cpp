@@ -69,6 +69,7 @@ std::array<std::string, CATEGORY_COUNT> make_prompts() {
 struct Prepared {
   std::optional<PreparedImage> image;
   std::string error;
+  bool can_pass = false;
 };
 
 // Runs fn(i) for i in [0, n) on up to one thread per core.
@@ -205,7 +206,7 @@ std::vector<float> CLIPEngine::preprocess_file(const std::string& path) const {
   return prepare_image(path, input_size()).input;
 }
 
-std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
+std::vector<AnalysisOutcome> CLIPEngine::process_batch(
     const std::vector<std::string>& paths) const {
   if (!model_) throw std::logic_error("process_batch before load");
   const int size = input_size();
@@ -217,11 +218,16 @@ std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
       prepared[i].image = prepare_image(paths[i], size);
     } catch (const std::exception& e) {
       prepared[i].error = e.what();
+      prepared[i].can_pass = failure_can_pass(e);
     }
   });
 
   // The readable images' inputs, packed in input order.
-  std::vector<std::optional<AnalysisResult>> results(n);
+  std::vector<AnalysisOutcome> results(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    results[i].error = prepared[i].error;
+    results[i].can_pass = prepared[i].can_pass;
+  }
   std::vector<float> inputs;
   inputs.reserve(per_image * n);
   std::size_t read = 0;
@@ -253,7 +259,7 @@ std::vector<std::optional<AnalysisResult>> CLIPEngine::process_batch(
   std::size_t row = 0;
   for (std::size_t i = 0; i < n; ++i) {
     if (!prepared[i].image) continue;
-    results[i] =
+    results[i].result =
         make_analysis_result(probabilities.data() + row * CATEGORY_COUNT,
                              embeddings.data() + row * dim, dim, prepared[i].image->quality);
     ++row;
@@ -281,15 +287,17 @@ std::optional<PreparedImage> prepare_jpeg_by_rows(const std::string& path, int s
 
 PreparedImage prepare_image(const std::string& path, int size) {
   if (auto by_rows = prepare_jpeg_by_rows(path, size)) return std::move(*by_rows);
-  const vips::VImage image = read_rgb8(path);
-  const cv::Mat rgb(image.height(), image.width(), CV_8UC3, const_cast<void*>(image.data()));
+  const OpenedImage opened = open_image(path);
+  QualityRows quality(opened.width(), opened.height());
+  ClipInputRows model_input(opened.width(), opened.height(), size);
+  decode_rgb8_rows(path, opened, [&](int y, const std::uint8_t* row) {
+    quality.add_row(row);
+    if (model_input.wants(y)) model_input.add_row(y, row);
+  });
   PreparedImage out;
-  clip_preprocess(rgb, out.input, size);
-  try {
-    out.quality = compute_quality(rgb);
-  } catch (const std::exception&) {
-    out.quality.reset();
-  }
+  out.input.resize(3 * static_cast<std::size_t>(size) * size);
+  model_input.finish(out.input.data());
+  out.quality = quality.finish();
   return out;
 }
 

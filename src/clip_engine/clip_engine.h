@@ -39,6 +39,20 @@ std::string get_device();
 // One photo's analysis: the five catalogue values.
 using AnalysisResult = PhotoAnalysis;
 
+// What process_batch made of one photo: its analysis, or why there is none. Reads like
+// an optional analysis. A photo without one is done for good only when its file cannot
+// be decoded; when `can_pass` is set the failure lay elsewhere (the decode budget, a
+// read error, memory) and the photo is to be tried again by a later run.
+struct AnalysisOutcome {
+  std::optional<AnalysisResult> result;
+  std::string error;
+  bool can_pass = false;
+
+  explicit operator bool() const { return result.has_value(); }
+  const AnalysisResult& operator*() const { return *result; }
+  const AnalysisResult* operator->() const { return &*result; }
+};
+
 class CLIPEngine {
  public:
   // Chooses the device and prints "[CLIP] Device: {device}"; no model work.
@@ -54,15 +68,14 @@ class CLIPEngine {
   // prompts. Throws ModelLoadError; the engine must then not be used.
   void load();
 
-  // One entry per path, in input order: the path's analysis, or nullopt when its image
-  // could not be read ("[CLIP] Skip {name}: {error}" is printed then). Images are
-  // decoded, measured and reduced to the model's input one per thread at a time (see
-  // prepare_image), so memory holds at most one full-size image per thread, and none
-  // for JPEGs; the network then runs once
-  // over the whole batch. When no image can be read the network is not run. A failure
-  // of the network itself is thrown and nothing is returned.
-  std::vector<std::optional<AnalysisResult>> process_batch(
-      const std::vector<std::string>& paths) const;
+  // One entry per path, in input order: the path's analysis, or the reason there is
+  // none when its image could not be read ("[CLIP] Skip {name}: {error}" is printed
+  // then). Images are decoded, measured and reduced to the model's input one per thread
+  // at a time, row by row (see prepare_image), so no decoded image is held beyond what
+  // its decoder needs, and that is reserved from the decode budget; the network then
+  // runs once over the whole batch. When no image can be read the network is not run.
+  // A failure of the network itself is thrown and nothing is returned.
+  std::vector<AnalysisOutcome> process_batch(const std::vector<std::string>& paths) const;
 
   // The unit-length text embedding of `text`, tokenised as the prompts are (a text too
   // long for the context is cut). For text-to-photo search against clip_embedding.
@@ -99,10 +112,10 @@ struct PreparedImage {
   std::optional<QualityMeasure> quality;
 };
 
-// Decodes `path` at full size, measures it and makes its model input. JPEGs that
-// libjpeg turns into RGB by itself (nearly every photo) go through
-// prepare_jpeg_by_rows; other files are decoded whole through libvips, and only that one
-// image is held, for the length of the call. Throws ImageError for an unreadable file.
+// Decodes `path` at full size, measures it and makes its model input, row by row as the
+// decoder hands them over: JPEGs that libjpeg turns into RGB by itself (nearly every
+// photo) through prepare_jpeg_by_rows, other files through libvips. Throws ImageError
+// for an unreadable file.
 PreparedImage prepare_image(const std::string& path, int size);
 
 // For a JPEG that libjpeg decodes to RGB by itself: the same result, computed row by row

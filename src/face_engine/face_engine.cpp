@@ -52,17 +52,9 @@ DetectionImage decode_for_detection(const std::string& path, int canvas) {
   const OpenedImage opened = open_image(path);
   out.full_width = opened.width();
   out.full_height = opened.height();
-  int shrink = 1;
-  if (opened.format == ImageFormat::jpeg) {
-    const auto [w, h] = fitted_size(out.full_width, out.full_height, canvas);
-    shrink = jpeg_shrink_for(out.full_width, out.full_height, w, h);
-  }
-  const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
-  const vips::VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
-  std::vector<unsigned char> pixels = pixels_of(rgb);
+  const auto [w, h] = fitted_size(out.full_width, out.full_height, canvas);
   out.orientation = orientation_of(opened.header, opened.format == ImageFormat::heif);
-  out.rgb = to_upright(cv::Mat(rgb.height(), rgb.width(), CV_8UC3, pixels.data()), out.orientation)
-                .clone();
+  out.rgb = to_upright(read_rgb8_reduced(path, opened, w, h), out.orientation);
   return out;
 }
 
@@ -107,19 +99,21 @@ void FaceEngine::load() {
   log_line("[Face] Model loaded in " + format_real(round_to(took.count(), 1)) + "s");
 }
 
-std::vector<FaceRecord> FaceEngine::detect(const std::string& path_str) {
+Detection FaceEngine::detect(const std::string& path_str) {
+  const std::string name = std::filesystem::path(path_str).filename().string();
+  Detection out;
   try {
     if (!app) throw std::logic_error("the face models are not loaded");
     const DetectionImage image = decode_for_detection(path_str, DET_SIZE);
-    return face_records(app->get(image.rgb), image);
+    out.faces = face_records(app->get(image.rgb), image);
   } catch (const std::exception& e) {
-    log_line("[Face] Greška za " + std::filesystem::path(path_str).filename().string() + ": " +
-             e.what());
+    log_line("[Face] Greška za " + name + ": " + e.what());
+    if (failure_can_pass(e)) out.retry_reason = e.what();
   } catch (...) {
-    log_line("[Face] Greška za " + std::filesystem::path(path_str).filename().string() +
-             ": unknown error");
+    log_line("[Face] Greška za " + name + ": unknown error");
+    out.retry_reason = "unknown error";
   }
-  return {};
+  return out;
 }
 
 }  // namespace nimbrel

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,8 +41,9 @@ struct DetectionImage {
 
 // Decodes `path` for a detector canvas of `canvas` x `canvas`: a JPEG is decoded at the
 // smallest scale (1/2, 1/4, 1/8) that is still no smaller than the image as fitted into
-// the canvas; other formats at full size. The pixels are turned upright. Throws
-// ImageError when the file does not decode.
+// the canvas, other formats averaged by whole blocks to the same bound, so that a huge
+// picture is never held at full size. The pixels are turned upright. Throws ImageError
+// when the file does not decode.
 DetectionImage decode_for_detection(const std::string& path, int canvas);
 
 // Face records from the pack's faces on an upright image decoded at a reduced scale:
@@ -49,6 +51,15 @@ DetectionImage decode_for_detection(const std::string& path, int canvas);
 // dropped.
 std::vector<FaceRecord> face_records(const std::vector<AnalysedFace>& faces,
                                      const DetectionImage& image);
+
+// What detect() made of one file: the faces found in it (none, for a file without
+// faces or one that cannot be decoded), or, when `retry_reason` is set, nothing yet: the
+// search failed for a reason that may pass (the decode budget, a read error, models not
+// loaded; see failure_can_pass) and the file should be searched again later.
+struct Detection {
+  std::vector<FaceRecord> faces;
+  std::optional<std::string> retry_reason;
+};
 
 class FaceEngine {
  public:
@@ -63,8 +74,9 @@ class FaceEngine {
   void load();
 
   // The faces in the image file at `path_str`, best first. Never throws: any failure
-  // prints "[Face] Greška za {file name}: {error}" and gives an empty list.
-  std::vector<FaceRecord> detect(const std::string& path_str);
+  // prints "[Face] Greška za {file name}: {error}" and gives no faces, with the reason
+  // kept as retry_reason when it may pass.
+  Detection detect(const std::string& path_str);
 
   // The model pack; null until load() has succeeded.
   std::unique_ptr<FaceAnalysis> app;

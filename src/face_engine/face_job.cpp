@@ -4,6 +4,7 @@
 
 #include "common/errors.h"
 #include "common/json_text.h"
+#include "common/retry_later.h"
 #include "database/faces_store.h"
 #include "face_engine/people.h"
 
@@ -35,6 +36,11 @@ std::vector<FaceRow> rows_of(const std::vector<FaceRecord>& records) {
         {embedding_text(r.embedding), r.bbox_x, r.bbox_y, r.bbox_w, r.bbox_h, r.confidence});
   return rows;
 }
+
+struct SearchedPhoto {
+  std::vector<FaceRow> rows;
+  std::optional<std::string> retry_reason;
+};
 
 // Marks the job as running for its lifetime, on every path out.
 struct RunningFlag {
@@ -81,21 +87,31 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   FaceEngine* engine = co_await get_engine(pool, models_dir);
   std::int64_t processed = 0;
+  RetryLater retry;
   for (std::size_t start = 0; start < photos.size();
        start += static_cast<std::size_t>(batch_size)) {
     const std::size_t end = std::min(photos.size(), start + static_cast<std::size_t>(batch_size));
     for (std::size_t i = start; i < end; ++i) {
       const PhotoToSearch& photo = photos[i];
-      const std::vector<FaceRow> rows =
-          co_await run_on(pool, [engine, &photo] { return rows_of(engine->detect(photo.path)); });
-      co_await catalogue.run_write([&](Connection& c) { insert_photo_faces(c, photo.id, rows); });
+      const SearchedPhoto searched = co_await run_on(pool, [engine, &photo] {
+        Detection found = engine->detect(photo.path);
+        return SearchedPhoto{rows_of(found.faces), std::move(found.retry_reason)};
+      });
       ++processed;
+      // Unknown is not "no faces": without a row the photo stays unsearched.
+      if (searched.retry_reason) {
+        retry.add(photo.id, photo.path, *searched.retry_reason);
+        continue;
+      }
+      co_await catalogue.run_write(
+          [&](Connection& c) { insert_photo_faces(c, photo.id, searched.rows); });
     }
     Json progress = event("detecting");
     progress["total"] = total;
     progress["processed"] = processed;
     progress["percent"] =
         round_to(static_cast<double>(processed) / static_cast<double>(total) * 100.0, 1);
+    retry.append_to(progress, false);
     co_await out.emit(progress);
     co_await yield_to_loop();
   }
@@ -109,6 +125,7 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   done["processed"] = processed;
   done["percent"] = 100.0;
   append_summary(done, summary);
+  retry.append_to(done, true);
   co_await out.emit(done);
 }
 

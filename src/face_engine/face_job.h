@@ -1,6 +1,8 @@
 // The face detection job: searches every analysed photo not searched before for faces,
-// stores what it finds (or a placeholder row when it finds none), then re-clusters all
-// faces into people.
+// stores what it finds (or a placeholder row when it finds none, or the file cannot be
+// decoded), then re-clusters all faces into people. A photo whose search failed for a
+// reason that may pass (the decode budget, a read error) gets no row, so the next run
+// searches it again; it is counted and named in the events (RetryLater).
 //
 // Progress events, in order: either only "done" with "Nema novih slika za face
 // detection." (nothing to search; people are left as they are), or "detecting" (total,

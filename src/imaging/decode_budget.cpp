@@ -54,7 +54,8 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::int64_t bytes, const char* 
   std::unique_lock lock(mutex_);
   if (bytes > capacity_) {
     throw ImageError(std::string(what) + " needs " + mib(bytes) + " to decode, more than the " +
-                     mib(capacity_) + " decode budget");
+                         mib(capacity_) + " decode budget",
+                     true);
   }
   // The capacity may shrink while waiting; a reservation that no longer fits at all
   // fails instead of waiting forever.
@@ -63,7 +64,8 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::int64_t bytes, const char* 
   --waiting_;
   if (bytes > capacity_) {
     throw ImageError(std::string(what) + " needs " + mib(bytes) + " to decode, more than the " +
-                     mib(capacity_) + " decode budget");
+                         mib(capacity_) + " decode budget",
+                     true);
   }
   in_use_ += bytes;
   return Reservation(this, bytes);

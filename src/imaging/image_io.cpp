@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -15,6 +16,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "common/errors.h"
 #include "common/unique_fd.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/upright.h"
@@ -58,9 +60,10 @@ auto guarded(F fn) -> decltype(fn()) {
 
 std::string first_bytes(const std::string& path, std::size_t n) {
   const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw ImageError(std::strerror(errno));
+  if (!fd.valid()) throw file_error(errno);
   std::string buf(n, '\0');
   const ssize_t got = ::read(fd.get(), buf.data(), n);
+  if (got < 0) throw file_error(errno);
   buf.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return buf;
 }
@@ -101,7 +104,7 @@ cv::Mat resize_pixels(const cv::Mat& in, int width, int height) {
 // then reports what is wrong.
 std::uint64_t tiff_chunk_count(const std::string& path) {
   const UniqueFd owner(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!owner.valid()) throw ImageError(std::strerror(errno));
+  if (!owner.valid()) throw file_error(errno);
   const int fd = owner.get();
   const auto read_at = [fd](std::uint64_t offset, unsigned char* out, std::size_t n) {
     return offset < (std::uint64_t{1} << 62) &&
@@ -145,6 +148,9 @@ void check_tiff_layout(const std::string& path) {
   }
 }
 
+// What encode_jpeg() holds beside its source: one copy of the pixels.
+std::int64_t encode_bytes(int width, int height) { return std::int64_t{width} * height * 3; }
+
 // Largest picture the direct JPEG path decodes into memory at once; bigger decodes go
 // through libvips, which streams them.
 constexpr std::int64_t DIRECT_DECODE_PIXELS = std::int64_t{1} << 24;
@@ -159,7 +165,7 @@ std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) 
   const auto [scaled_w, scaled_h] = reader.scaled_size(shrink);
   if (std::int64_t{scaled_w} * scaled_h > DIRECT_DECODE_PIXELS) return std::nullopt;
   const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
-      reader.decode_bytes(shrink) + std::int64_t{width} * height * 3, "JPEG");
+      reader.decode_bytes(shrink) + encode_bytes(width, height), "JPEG");
   const int orientation = orientation_from_exif(reader.exif_block());
   const std::string profile = reader.icc_profile();
   cv::Mat rgb = reader.decode_rgb(shrink);
@@ -167,11 +173,95 @@ std::optional<std::string> direct_jpeg_thumb(const std::string& path, int size) 
   return encode_jpeg_rgb(to_upright(srgb_from_profile(rgb, profile), orientation), 82);
 }
 
+// A JPEG file as libjpeg should read it when its closing marker is missing: the file's
+// bytes followed by an end-of-image marker. Our own JPEG decoders treat the end of the
+// file so (jpeg_codec.cpp); libvips, whose source warns there and with fail=true gives
+// up, gets this source, so that the scan and every other path give one verdict: the
+// picture is whole when every block had its bits, and a file cut inside its data still
+// fails, as the decoder then needs bits the marker stands in for.
+class JpegWithEnd {
+ public:
+  static vips::VSource open(const std::string& path) {
+    auto* state = new JpegWithEnd(path);
+    VipsSourceCustom* custom = vips_source_custom_new();
+    g_object_set_data_full(G_OBJECT(custom), "nimbrel-jpeg-with-end", state,
+                           [](gpointer p) { delete static_cast<JpegWithEnd*>(p); });
+    g_signal_connect(custom, "read", G_CALLBACK(&JpegWithEnd::on_read), state);
+    g_signal_connect(custom, "seek", G_CALLBACK(&JpegWithEnd::on_seek), state);
+    return vips::VSource(VIPS_SOURCE(custom));
+  }
+
+  // Whether the file at `path` lacks the closing marker at its very end.
+  static bool needed(const std::string& path) {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) throw file_error(errno);
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) throw file_error(errno);
+    unsigned char tail[2] = {0, 0};
+    if (st.st_size < 2 || ::pread(fd.get(), tail, 2, st.st_size - 2) != 2) return false;
+    return !(tail[0] == 0xFF && tail[1] == END_MARKER[1]);
+  }
+
+ private:
+  static constexpr unsigned char END_MARKER[2] = {0xFF, 0xD9};
+
+  explicit JpegWithEnd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st {};
+    if (!fd_.valid() || ::fstat(fd_.get(), &st) != 0) throw file_error(errno);
+    file_size_ = st.st_size;
+  }
+
+  static gint64 on_read(VipsSourceCustom*, void* buffer, gint64 length, JpegWithEnd* self) {
+    auto* out = static_cast<unsigned char*>(buffer);
+    if (self->position_ < self->file_size_) {
+      const ssize_t got = ::pread(self->fd_.get(), out,
+                                  static_cast<std::size_t>(std::min<std::int64_t>(
+                                      length, self->file_size_ - self->position_)),
+                                  self->position_);
+      if (got < 0) return -1;
+      self->position_ += got;
+      return got;
+    }
+    std::int64_t n = 0;
+    while (n < length && self->position_ < self->file_size_ + 2) {
+      out[n++] = END_MARKER[self->position_ - self->file_size_];
+      ++self->position_;
+    }
+    return n;
+  }
+
+  static gint64 on_seek(VipsSourceCustom*, gint64 offset, int whence, JpegWithEnd* self) {
+    const std::int64_t total = self->file_size_ + 2;
+    const std::int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? self->position_ : total;
+    if (base + offset < 0 || base + offset > total) return -1;
+    self->position_ = base + offset;
+    return self->position_;
+  }
+
+  UniqueFd fd_;
+  std::int64_t file_size_ = 0;
+  std::int64_t position_ = 0;
+};
+
+// For a JPEG without its closing marker: throws ImageError unless every block has its
+// bits. libvips checks its decoder's warnings only before each strip, so one raised in the
+// last strip, where a file cut short runs out, would pass unseen through JpegWithEnd; our
+// own decoder fails at the first. A 1/8 decode reads every entropy-coded byte.
+void check_jpeg_data_whole(const std::string& path) {
+  JpegReader reader(path);
+  if (!reader.decodes_to_rgb()) throw ImageError("JPEG ends without its end-of-image marker");
+  const DecodeBudget::Reservation memory =
+      DecodeBudget::process().reserve(reader.decode_bytes(8), "JPEG");
+  reader.decode_rgb(8);
+}
+
 VImage load(const std::string& path, ImageFormat format, int jpeg_shrink) {
   auto opts = VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL);
   const char* p = path.c_str();
   switch (format) {
     case ImageFormat::jpeg:
+      if (JpegWithEnd::needed(path))
+        return VImage::jpegload_source(JpegWithEnd::open(path), opts->set("shrink", jpeg_shrink));
       return VImage::jpegload(p, opts->set("shrink", jpeg_shrink));
     case ImageFormat::png:
       return VImage::pngload(p, opts);
@@ -203,9 +293,16 @@ VImage rgb8_by_hand(VImage image) {
 
 }  // namespace
 
+ImageError file_error(int error_number) { return ImageError(std::strerror(error_number), true); }
+
+bool failure_can_pass(const std::exception& e) {
+  const auto* image = dynamic_cast<const ImageError*>(&e);
+  return image == nullptr || image->can_pass();
+}
+
 void require_regular_file(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) throw ImageError(std::strerror(errno));
+  if (::stat(path.c_str(), &st) != 0) throw file_error(errno);
   if (S_ISDIR(st.st_mode)) throw ImageError(std::strerror(EISDIR));
   if (!S_ISREG(st.st_mode)) throw ImageError("not a regular file");
 }
@@ -228,6 +325,7 @@ OpenedImage open_image(const std::string& path) {
   require_regular_file(path);
   const ImageFormat format = sniff_format(path);
   if (format == ImageFormat::tiff) check_tiff_layout(path);
+  if (format == ImageFormat::jpeg && JpegWithEnd::needed(path)) check_jpeg_data_whole(path);
   VImage header = guarded([&] { return load(path, format, 1); });
   const std::int64_t pixels = std::int64_t{header.width()} * header.height();
   if (pixels > MAX_IMAGE_PIXELS) {
@@ -297,19 +395,60 @@ std::pair<int, int> fit_size(int width, int height, int box) {
   return {box, std::max(1, static_cast<int>(std::lround(box / aspect)))};
 }
 
+namespace {
+
+// The whole-block averaging resize_to() starts with: the largest factor per side that
+// still leaves at least twice the target.
+std::pair<int, int> block_factors(int width, int height, int target_width, int target_height) {
+  return {std::max(1, width / (2 * std::max(1, target_width))),
+          std::max(1, height / (2 * std::max(1, target_height)))};
+}
+
+// Sources larger than this that need no block step are reduced by libvips' streaming
+// reducer; smaller ones are held whole and area-averaged, as they always were (the scan's
+// perceptual hashes of small pictures must not change).
+constexpr std::int64_t STREAMED_RESIZE_PIXELS = std::int64_t{1} << 22;
+
+bool streamed_resize(int width, int height, int target_width, int target_height) {
+  const auto [block_x, block_y] = block_factors(width, height, target_width, target_height);
+  return block_x == 1 && block_y == 1 && std::int64_t{width} * height > STREAMED_RESIZE_PIXELS &&
+         target_width <= width && target_height <= height;
+}
+
+}  // namespace
+
+std::int64_t resize_bytes(int width, int height, int target_width, int target_height) {
+  const std::int64_t target = std::int64_t{target_width} * target_height * 3;
+  if (width == target_width && height == target_height) return 0;
+  if (streamed_resize(width, height, target_width, target_height)) return target;
+  const auto [block_x, block_y] = block_factors(width, height, target_width, target_height);
+  const std::int64_t source = std::int64_t{width / block_x + 1} * (height / block_y + 1) * 3;
+  return source + target;
+}
+
 vips::VImage resize_to(const VImage& image, int width, int height) {
   if (image.width() == width && image.height() == height) return image;
   return guarded([&] {
     VImage source = image;
-    // Large reductions first average whole blocks while the pixels stream from the
-    // decoder, so that only a picture about twice the target size is ever held.
-    const int block_x = std::max(1, image.width() / (2 * width));
-    const int block_y = std::max(1, image.height() / (2 * height));
-    if (block_x > 1 || block_y > 1) source = source.shrink(block_x, block_y);
+    const auto [block_x, block_y] = block_factors(image.width(), image.height(), width, height);
     const int bands = source.bands();
-    std::vector<unsigned char> pixels = pixels_of(source);
+    std::vector<unsigned char> pixels;
+    if (block_x > 1 || block_y > 1) {
+      // Large reductions first average whole blocks while the pixels stream from the
+      // decoder, so that only a picture about twice the target size is ever held.
+      source = source.shrink(block_x, block_y);
+    } else if (streamed_resize(image.width(), image.height(), width, height)) {
+      // A target more than half the source: libvips' reducer streams too, where
+      // computing the whole source first would hold it at full size.
+      source = source.reduce(static_cast<double>(image.width()) / width,
+                             static_cast<double>(image.height()) / height,
+                             VImage::option()->set("kernel", VIPS_KERNEL_LINEAR));
+    }
+    pixels = pixels_of(source);
     const cv::Mat in(source.height(), source.width(), CV_8UC(bands), pixels.data());
-    const cv::Mat out = resize_pixels(in, width, height);
+    const cv::Mat out = source.width() == width && source.height() == height
+                            ? in
+                            : resize_pixels(in, width, height);
     VipsImage* copy = vips_image_new_from_memory_copy(out.data, out.total() * out.elemSize(), width,
                                                       height, bands, VIPS_FORMAT_UCHAR);
     if (copy == nullptr) throw VError();
@@ -348,6 +487,50 @@ std::string encode_upright(const VImage& rgb, int orientation, int quality) {
 }
 
 }  // namespace
+void decode_rgb8_rows(const std::string& path, const OpenedImage& opened,
+                      const std::function<void(int, const std::uint8_t*)>& row) {
+  const DecodeBudget::Reservation memory = reserve_decode(path, opened);
+  const VImage rgb = to_rgb8(decode_pixels(path, opened));
+  const int width = rgb.width(), height = rgb.height();
+  const std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
+      vips_region_new(rgb.get_image()), [](VipsRegion* r) { g_object_unref(r); });
+  if (!region) throw ImageError(take_vips_error("image could not be decoded"));
+  // Strips top to bottom, as a sequential loader wants them.
+  constexpr int STRIP = 16;
+  for (int top = 0; top < height; top += STRIP) {
+    VipsRect strip{0, top, width, std::min(STRIP, height - top)};
+    if (vips_region_prepare(region.get(), &strip) != 0)
+      throw ImageError(take_vips_error("image could not be decoded"));
+    for (int y = strip.top; y < strip.top + strip.height; ++y)
+      row(y, reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y)));
+  }
+}
+
+cv::Mat read_rgb8_reduced(const std::string& path, const OpenedImage& opened, int min_width,
+                          int min_height) {
+  int shrink = 1;
+  if (opened.format == ImageFormat::jpeg)
+    shrink = jpeg_shrink_for(opened.width(), opened.height(), min_width, min_height);
+  const int scaled_w = (opened.width() + shrink - 1) / shrink;
+  const int scaled_h = (opened.height() + shrink - 1) / shrink;
+  // Whole blocks, so that each side still holds its minimum after the shrink rounds.
+  const int block =
+      std::max(1, std::min(scaled_w / std::max(1, min_width), scaled_h / std::max(1, min_height)));
+  const std::int64_t kept = std::int64_t{scaled_w / block + 1} * (scaled_h / block + 1) * 3;
+  const DecodeBudget::Reservation memory =
+      DecodeBudget::process().reserve(decode_estimate(path, opened, shrink) + 2 * kept, "image");
+  return guarded([&] {
+    VImage rgb = to_rgb8(decode_pixels(path, opened, shrink));
+    if (block > 1) rgb = rgb.shrink(block, block);
+    cv::Mat out(rgb.height(), rgb.width(), CV_8UC3);
+    std::size_t size = 0;
+    void* data = rgb.write_to_memory(&size);
+    const std::unique_ptr<void, void (*)(void*)> owner(data, g_free);
+    if (size != out.total() * out.elemSize()) throw ImageError("unexpected pixel buffer size");
+    std::memcpy(out.data, data, size);
+    return out;
+  });
+}
 
 vips::VImage read_rgb8(const std::string& path) {
   const OpenedImage opened = open_image(path);
@@ -382,15 +565,25 @@ std::optional<std::string> heif_embedded_thumb(const std::string& path, const Op
 }  // namespace
 
 std::string make_thumb(const std::string& path, int size) {
-  if (size <= 0) throw std::invalid_argument("thumbnail size must be positive");
+  if (size <= 0 || size > MAX_THUMB_SIZE) {
+    throw Error(ErrorKind::invalid_input, "thumbnail size must be between 1 and " +
+                                              std::to_string(MAX_THUMB_SIZE) + " pixels");
+  }
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
   const OpenedImage opened = open_image(path);
   const auto [width, height] = fit_size(opened.width(), opened.height(), size);
   if (opened.format == ImageFormat::heif) {
     if (auto thumb = heif_embedded_thumb(path, opened, width, height)) return std::move(*thumb);
   }
-  const int shrink = jpeg_shrink_for(opened.width(), opened.height(), width, height);
-  const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
+  const int shrink = opened.format == ImageFormat::jpeg
+                         ? jpeg_shrink_for(opened.width(), opened.height(), width, height)
+                         : 1;
+  const int scaled_w = (opened.width() + shrink - 1) / shrink;
+  const int scaled_h = (opened.height() + shrink - 1) / shrink;
+  const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
+      decode_estimate(path, opened, shrink) + resize_bytes(scaled_w, scaled_h, width, height) +
+          encode_bytes(width, height),
+      "image");
   const VImage rgb = to_rgb8(srgb_by_profile(decode_pixels(path, opened, shrink)));
   return encode_upright(resize_to(rgb, width, height),
                         orientation_of(opened.header, opened.format == ImageFormat::heif), 82);
@@ -411,13 +604,16 @@ std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::in
   const std::int64_t right = std::min<std::int64_t>(opened.width(), bbox_x + bbox_w + pad_x);
   const std::int64_t bottom = std::min<std::int64_t>(opened.height(), bbox_y + bbox_h + pad_y);
   if (right <= left || bottom <= top) throw ImageError("face box lies outside the image");
-  const DecodeBudget::Reservation memory = reserve_decode(path, opened);
+  const auto crop_w = static_cast<int>(right - left), crop_h = static_cast<int>(bottom - top);
+  const auto [width, height] = fit_size(crop_w, crop_h, 200);
+  const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
+      decode_estimate(path, opened) + resize_bytes(crop_w, crop_h, width, height) +
+          encode_bytes(width, height),
+      "image");
   const VImage rgb = to_rgb8(srgb_by_profile(decode_pixels(path, opened)));
   const VImage face = guarded([&] {
-    return rgb.extract_area(static_cast<int>(left), static_cast<int>(top),
-                            static_cast<int>(right - left), static_cast<int>(bottom - top));
+    return rgb.extract_area(static_cast<int>(left), static_cast<int>(top), crop_w, crop_h);
   });
-  const auto [width, height] = fit_size(face.width(), face.height(), 200);
   // Cut from the stored grid, where the box lies, then turned as the user sees it.
   return encode_upright(resize_to(face, width, height), orientation, 85);
 }

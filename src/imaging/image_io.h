@@ -13,11 +13,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <opencv2/core.hpp>
 #include <vips/vips8>
 
 #include "imaging/decode_budget.h"
@@ -25,10 +27,28 @@
 namespace nimbrel {
 
 // A file that cannot be opened or decoded as an image; what() is a one-line reason.
+// can_pass() tells the failures that lie outside the file's content, so that a later
+// attempt may succeed: the decode budget refused it, a read failed, the file was not
+// there at that moment. The rest (a damaged or foreign file) will fail the same way
+// every time.
 class ImageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ImageError(const std::string& what, bool can_pass = false)
+      : std::runtime_error(what), can_pass_(can_pass) {}
+  bool can_pass() const { return can_pass_; }
+
+ private:
+  bool can_pass_;
 };
+
+// Whether a failure to read or analyse an image may pass: anything but an ImageError
+// about the file's content (a budget refusal, an I/O error, a model that failed, memory
+// that ran out). A job leaves such a photo for its next run instead of recording it as
+// done without a result.
+bool failure_can_pass(const std::exception& e);
+
+// An ImageError for the errno of a failed open, stat or read of `path`'s file.
+ImageError file_error(int error_number);
 
 // Images declaring more pixels than this are refused from their header alone, before
 // any pixel is decoded: a 100000 x 100000 header costs nothing to forge and would
@@ -99,8 +119,24 @@ vips::VImage to_rgb8(vips::VImage image);
 std::pair<int, int> fit_size(int width, int height, int box);
 
 // Resamples an 8-bit `image` to exactly `width` x `height`, averaging the source
-// pixels that fall into each target pixel when reducing. Decodes `image`.
+// pixels that fall into each target pixel when reducing. Decodes `image`, streaming:
+// what it holds beside the decoder is at most resize_bytes() of the same sizes.
 vips::VImage resize_to(const vips::VImage& image, int width, int height);
+std::int64_t resize_bytes(int width, int height, int target_width, int target_height);
+
+// The file decoded as 8-bit RGB, handed to `row(y, pixels)` one row of width() RGB
+// pixels at a time, top to bottom. Holds decode_estimate() from the decode budget while
+// it runs, and beside the decoder only a strip of rows. Throws ImageError when the file
+// does not decode; rows handed over before it stay handed over.
+void decode_rgb8_rows(const std::string& path, const OpenedImage& opened,
+                      const std::function<void(int, const std::uint8_t*)>& row);
+
+// The file decoded as 8-bit RGB at a reduced scale that keeps at least `min_width` x
+// `min_height` (whole blocks averaged, or a JPEG decoded at 1/2, 1/4, 1/8), held in
+// memory as interleaved rows. Holds the decode's estimate from the decode budget while
+// it decodes. For the face detector, which works on a small canvas.
+cv::Mat read_rgb8_reduced(const std::string& path, const OpenedImage& opened, int min_width,
+                          int min_height);
 
 // Computes `image` into one buffer of interleaved samples, row by row. This is where a
 // lazily opened file is actually decoded, so decoding failures surface here.
@@ -113,10 +149,16 @@ std::string encode_jpeg(const vips::VImage& image, int quality);
 // which need every pixel.
 vips::VImage read_rgb8(const std::string& path);
 
+// The largest box a thumbnail is made for. Larger boxes would only make renditions
+// that cost as much as the photo itself (a 16000-pixel box holds 768 MB of RGB), for a
+// page whose largest view asks for 1600.
+inline constexpr int MAX_THUMB_SIZE = 4096;
+
 // The JPEG thumbnail of an image file fitted within `size` x `size`, quality 82, upright
-// and in sRGB, carrying no metadata.
-// Throws std::invalid_argument for size <= 0 and ImageError for a file that does not
-// decode.
+// and in sRGB, carrying no metadata; an image that already fits keeps its size. Throws
+// Error(invalid_input) for a size outside 1..MAX_THUMB_SIZE, before anything is read, and
+// ImageError for a file that does not decode. All it holds is reserved from the decode
+// budget first.
 std::string make_thumb(const std::string& path, int size);
 
 // A person's face cut from a photo with a margin of 0.3 of the box width left and

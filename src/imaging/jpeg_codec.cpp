@@ -27,6 +27,7 @@ struct ErrorManager {
   jpeg_error_mgr pub;
   std::jmp_buf jump;
   char message[JMSG_LENGTH_MAX];
+  bool read_failed;  // the file could not be read, as opposed to decoded
 };
 
 [[noreturn]] void fail_with(j_common_ptr info, const char* message) {
@@ -52,6 +53,7 @@ void install(ErrorManager& err) {
   err.pub.error_exit = on_error;
   err.pub.emit_message = on_message;
   err.message[0] = '\0';
+  err.read_failed = false;
 }
 
 // Runs `fn`, a sequence of libjpeg calls, and tells whether it got through without an
@@ -64,7 +66,8 @@ bool protected_call(ErrorManager& err, F& fn) {
 }
 
 [[noreturn]] void fail(const ErrorManager& err) {
-  throw ImageError(err.message[0] != '\0' ? err.message : "JPEG could not be decoded");
+  throw ImageError(err.message[0] != '\0' ? err.message : "JPEG could not be decoded",
+                   err.read_failed);
 }
 
 // Feeds the decoder from the file in chunks large enough that libjpeg-turbo's fast
@@ -95,7 +98,10 @@ ssize_t read_into(FileSource& src) {
 std::size_t read_chunk(j_decompress_ptr info) {
   auto* src = reinterpret_cast<FileSource*>(info->src);
   const ssize_t got = read_into(*src);
-  if (got < 0) fail_with(reinterpret_cast<j_common_ptr>(info), std::strerror(errno));
+  if (got < 0) {
+    reinterpret_cast<ErrorManager*>(info->err)->read_failed = true;
+    fail_with(reinterpret_cast<j_common_ptr>(info), std::strerror(errno));
+  }
   src->pub.next_input_byte = src->buffer;
   src->pub.bytes_in_buffer = static_cast<std::size_t>(got);
   return static_cast<std::size_t>(got);
@@ -103,8 +109,13 @@ std::size_t read_chunk(j_decompress_ptr info) {
 
 boolean fill_input_buffer(j_decompress_ptr info) {
   if (read_chunk(info) == 0) {
-    // libjpeg's own sources only warn here and go on with grey data.
-    fail_with(reinterpret_cast<j_common_ptr>(info), "Premature end of JPEG file");
+    // The end of the file reads as an end-of-image marker, as libvips' source has it. A
+    // file that lacks only its closing marker (some cameras and editors write them) then
+    // decodes whole; one cut short inside its data still fails, because the decoder
+    // warns when it needs bits that the marker stands in for.
+    static const unsigned char end_of_image[2] = {0xFF, JPEG_EOI};
+    info->src->next_input_byte = end_of_image;
+    info->src->bytes_in_buffer = sizeof end_of_image;
   }
   return TRUE;
 }
@@ -137,7 +148,7 @@ class RestOfFile : public ByteSource {
       return out;
     }
     const ssize_t got = read_into(source_);
-    if (got < 0) throw ImageError(std::strerror(errno));
+    if (got < 0) throw file_error(errno);
     return {source_.buffer, static_cast<std::size_t>(got)};
   }
 
@@ -165,7 +176,7 @@ JpegReader::JpegReader(const std::string& path) : state_(std::make_unique<State>
   State* s = state_.get();
   require_regular_file(path);
   s->source.fd = UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!s->source.fd.valid()) throw ImageError(std::strerror(errno));
+  if (!s->source.fd.valid()) throw file_error(errno);
 
   install(s->err);
   s->info.err = &s->err.pub;

@@ -567,7 +567,9 @@ void decode_scan(const jpeg_decompress_struct& info, ScanPlanes& scan, ByteSourc
       decode_mcu(in, scan, mx, my);
     }
   }
-  if (in.end_segment() < 0) corrupt("Premature end of JPEG file");
+  // Every block has its bits (end_segment checks that); a file that ends here without
+  // its closing marker holds the whole picture, and libjpeg reads it the same way.
+  in.end_segment();
 }
 
 // Step 3: the planes as RGB pixels, one per block of the image, chroma repeated over

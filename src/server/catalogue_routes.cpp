@@ -38,29 +38,38 @@ Task<Response> rename_in(Services& services, const Args& args, const char* table
   co_return json_reply(ok_reply());
 }
 
+// A photo or event id as a body gives it: a JSON whole number from 1 on (ids are never
+// 0 or negative). Text, fractions, null and numbers beyond 64 bits are not ids.
+std::optional<std::int64_t> body_id(const Json& value) {
+  if (!value.is_number()) return std::nullopt;
+  const auto id = read_integer(value);
+  if (!id || *id < 1) return std::nullopt;
+  return id;
+}
+
 // The ids of a keep-body key: absent reads as an empty list; anything but a list of
-// whole numbers is refused rather than half applied.
+// ids is refused rather than half applied.
 std::vector<std::int64_t> id_list(const Json& body, const char* key) {
   std::vector<std::int64_t> ids;
-  if (!body.contains(key) || body[key].is_null()) return ids;
+  if (!body.contains(key)) return ids;
   if (!body[key].is_array())
     throw ValidationError(std::string(key) + " must be a list of photo ids");
   for (const auto& v : body[key]) {
-    const auto id = read_integer(v);
-    if (!id || v.is_string())
-      throw ValidationError(std::string(key) + " must be a list of photo ids");
+    const auto id = body_id(v);
+    if (!id) throw ValidationError(std::string(key) + " must be a list of photo ids");
     ids.push_back(*id);
   }
   return ids;
 }
 
-// An id of a move body: absent or null reads as none.
-std::optional<std::int64_t> optional_id(const Json& body, const char* key) {
-  if (!body.contains(key) || body[key].is_null()) return std::nullopt;
-  const auto id = read_integer(body[key]);
-  if (!id || body[key].is_string())
-    throw ValidationError(std::string(key) + " must be an id or null");
-  return *id;
+// An id of a move body; `may_be_none` lets an absent or null key read as none.
+std::optional<std::int64_t> move_id(const Json& body, const char* key, bool may_be_none) {
+  if (may_be_none && (!body.contains(key) || body[key].is_null())) return std::nullopt;
+  const auto id = body.contains(key) ? body_id(body[key]) : std::nullopt;
+  if (!id)
+    throw ValidationError(std::string(key) +
+                          (may_be_none ? " must be an id or null" : " must be an id"));
+  return id;
 }
 
 // Removes the photo's file, on the pool: a file that is already gone is no error; one
@@ -133,8 +142,9 @@ Task<Response> duplicates_keep(Services& services, const RequestInfo&, const Arg
 }
 
 Task<Response> move_photo_to_event(Services& services, const RequestInfo&, const Args& args) {
-  const auto photo_id = optional_id(args.body, "photo_id");
-  const auto event_id = optional_id(args.body, "event_id");
+  // A move names its photo; without one it would only recount the events and answer ok.
+  const auto photo_id = move_id(args.body, "photo_id", false);
+  const auto event_id = move_id(args.body, "event_id", true);
   co_await set_photo_event(services.catalogue, photo_id, event_id);
   co_return json_reply(ok_reply());
 }

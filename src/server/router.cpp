@@ -139,6 +139,7 @@ Json validate_body(Body kind, const std::string& text) {
       if (!body.contains("id")) throw ValidationError("body.id: Field required");
       const auto id = read_integer(body["id"]);
       if (!id) throw ValidationError("body.id: Input should be a valid integer");
+      if (*id < 1) throw ValidationError("body.id: Input should be greater than or equal to 1");
       body["id"] = *id;
       require_path_text(body, "name", "a name");
       break;
@@ -163,6 +164,11 @@ std::optional<std::int64_t> read_integer_text(const std::string& text) {
 }
 
 std::optional<std::int64_t> read_integer(const Json& value) {
+  // Past 2^63 an unsigned number would wrap around to a negative one.
+  if (value.is_number_unsigned() &&
+      value.get<std::uint64_t>() >
+          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    return std::nullopt;
   if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double d = value.get<double>();

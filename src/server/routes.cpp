@@ -8,6 +8,7 @@
 #include "common/json_text.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
+#include "imaging/image_io.h"
 #include "organizer/duplicates.h"
 #include "organizer/execute.h"
 #include "organizer/geocoder.h"
@@ -221,7 +222,7 @@ Router build_router() {
   add("GET", "/api/thumb/person/{person_id}", "person_thumb", person_thumb);
   add("GET", "/api/thumb/face/{face_id}", "face_thumb", face_thumb);
   add("GET", "/api/thumb/photo/{photo_id}", "photo_thumb", photo_thumb, Body::none,
-      {{"size", 300}});
+      {{"size", 300, 1, MAX_THUMB_SIZE}});
   add("POST", "/api/plan/cancel", "plan_cancel", plan_cancel, Body::optional_object);
   add("POST", "/api/plan/generate", "plan_generate", plan_generate, Body::plan_request);
   add("POST", "/api/plan/execute", "plan_execute", plan_execute, Body::execute_request);

@@ -70,8 +70,6 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   const auto stored = co_await photo_path(services.catalogue, photo_id);
   const std::string path = co_await existing_file(services.pool, stored);
   if (path.empty()) co_return bare_reply(404);
-  if (size <= 0 || size > 100000)
-    throw std::invalid_argument("size must be a positive number of pixels");
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(services.pool, [&path, size, cache] {
     return cached_thumb(cache, path, static_cast<int>(size));

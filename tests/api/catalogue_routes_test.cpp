@@ -249,7 +249,8 @@ TEST_F(RoutesTest, ThumbnailsFitTheirBoxes) {
     std::string target;
     int status;
   } failures[] = {
-      {"/api/thumb/photo/" + std::to_string(w) + "?size=0", 500},
+      {"/api/thumb/photo/" + std::to_string(w) + "?size=0", 422},
+      {"/api/thumb/photo/" + std::to_string(w) + "?size=100000", 422},
       {"/api/thumb/photo/" + std::to_string(broken), 500},
       {"/api/thumb/photo/" + std::to_string(missing), 404},
       {"/api/thumb/photo/9999", 404},

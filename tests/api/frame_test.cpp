@@ -228,6 +228,8 @@ TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
 // --- The progress stream procedure, with jobs of the tests' own. ---
 
 std::atomic<bool> g_headers_seen{false};
+// Set by the writer job however it ends, a returning job or one unwound by ClientGone.
+std::atomic<bool> g_writer_ended{false};
 std::vector<std::chrono::steady_clock::time_point>
     g_emit_times;  // touched on the loop, read after the stream
 
@@ -300,6 +302,9 @@ void add_test_jobs(Router& r) {
     co_await out.emit(e);
   });
   add_stream("/test/writer", [](EventSink& out, const Args&, Services& services) -> Task<> {
+    struct Ended {
+      ~Ended() { g_writer_ended = true; }
+    } ended;
     for (int i = 0; i < 200; ++i) {
       const std::string folder = "row " + std::to_string(i);
       co_await services.catalogue.create_session(folder);
@@ -379,22 +384,25 @@ TEST(ProgressStream, HeadersGoOutBeforeTheJobDoesAnything) {
 
 TEST(ProgressStream, JobStopsWhenTheClientGoesAway) {
   TestServer server(add_test_jobs);
+  g_writer_ended = false;
   {
     Socket s(server.port());
     s.send_all(build_request("GET", "/test/writer", "", {}, server.port()));
     std::string raw;
     while (raw.find("\"i\": 1}") == std::string::npos) raw += s.read_some();
   }
-  std::this_thread::sleep_for(600ms);
+  // The job notices at its next event that nobody reads, and unwinds. Had it gone on,
+  // it would end only after its 200 rows, each paced by the stream's pause.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!g_writer_ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(g_writer_ended);
   const auto count = [&server] {
     return server.catalogue().run_blocking([](Connection& c) {
       return c.query_one("SELECT COUNT(*) AS n FROM scan_sessions")["n"].get<int>();
     });
   };
-  const int after_close = count();
-  EXPECT_LT(after_close, 10);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(), after_close);  // nothing runs in the background
+  EXPECT_LT(count(), 10);
 }
 
 TEST(ProgressStream, TwoStreamsRunAtOnceAndOtherRequestsAreServed) {

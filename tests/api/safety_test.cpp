@@ -448,7 +448,6 @@ struct KilledMove {
       if (part.empty()) throw std::runtime_error("the stream ended early: " + raw);
       raw += part;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
     service->kill_now();
     service = start_service(dir.path());
     return true;

@@ -9,6 +9,7 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 #include <vips/vips8>
 
@@ -179,11 +180,15 @@ TEST(ThumbCache, StaysWithinItsBoundDroppingTheOldest) {
   ThumbCache cache(dir.path() / "thumbs", 10000);
   const std::string jpeg(1000, 'x');
   const FileStamp stamp{1, 1};
+  // Entries are told apart by age through their file times; each new one is dated a
+  // second after the one before, so the order does not hang on the clock's resolution.
+  const auto first_time = fs::file_time_type::clock::now() - std::chrono::minutes(10);
+  std::set<fs::path> seen;
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(cache.put("/p/" + std::to_string(i) + ".jpg", stamp, 300, jpeg));
-    // Entries are told apart by age through their file times, which the file system
-    // keeps only to a few milliseconds.
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (const auto& e : entries(cache.dir())) {
+      if (seen.insert(e).second) fs::last_write_time(e, first_time + std::chrono::seconds(i));
+    }
   }
   std::uint64_t on_disk = 0;
   for (const auto& e : entries(cache.dir())) on_disk += fs::file_size(e);

@@ -8,6 +8,7 @@
 #include "clip_engine/analysis_job.h"
 #include "clip_fixture.h"
 #include "common/json_text.h"
+#include "imaging/decode_budget.h"
 #include "recording_sink.h"
 
 namespace nimbrel {
@@ -133,6 +134,51 @@ TEST_F(AnalysisJob, ReferenceImagesReachTheCatalogue) {
       run(),
       (std::vector<std::string>{
           R"({"status": "done", "total": 0, "processed": 0, "message": "Sve slike su ve\u0107 obra\u0111ene."})"}));
+}
+
+TEST_F(AnalysisJob, FailuresThatCanPassLeaveThePhotoForTheNextRun) {
+  tiny_->fill_models(models());
+  add_pictures(3);
+  const fs::path absent = dir_ / "on-a-disk-not-mounted.png";
+  const std::int64_t absent_id = add_photo(absent);
+  const fs::path broken = dir_ / "broken.png";
+  test::write_file(broken, "\x89PNG\r\n\x1a\n truncated");
+  const std::int64_t broken_id = add_photo(broken);
+  std::vector<std::string> events;
+  {
+    // A budget too small for any picture refuses the decodes, not the files; in batches
+    // of two, so that the photos left behind are not offered again within the run.
+    struct Restore {
+      ~Restore() { DecodeBudget::process().set_capacity(DEFAULT_DECODE_BUDGET); }
+    } restore;
+    DecodeBudget::process().set_capacity(1);
+    events = run(2);
+  }
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(
+      events[1],
+      R"({"status": "processing", "total": 5, "processed": 2, "percent": 40.0, "retry_later": 2})");
+  EXPECT_EQ(
+      events[3],
+      R"({"status": "processing", "total": 5, "processed": 5, "percent": 100.0, "retry_later": 4})");
+  const Json done = json_parse(events[4]);
+  EXPECT_EQ(done["retry_later"], 4);
+  ASSERT_EQ(done["retry_later_photos"].size(), 4u);
+  EXPECT_EQ(done["retry_later_photos"][3]["id"], absent_id);
+  EXPECT_EQ(done["retry_later_photos"][3]["path"], absent.string());
+  // Only the file that cannot be decoded is done, without values.
+  for (const Row& row : photos())
+    EXPECT_EQ(row["processed_at"].is_string(), row["id"] == broken_id) << json_dumps(row);
+
+  // The next run analyses the pictures and leaves the absent file once more.
+  events = run();
+  EXPECT_EQ(events.front(),
+            R"({"status": "processing", "total": 4, "processed": 0, "percent": 0})");
+  EXPECT_EQ(json_parse(events.back())["retry_later"], 1);
+  for (const Row& row : photos()) {
+    EXPECT_EQ(row["processed_at"].is_null(), row["id"] == absent_id) << json_dumps(row);
+    EXPECT_EQ(row["clip_labels"].is_string(), row["id"] != absent_id && row["id"] != broken_id);
+  }
 }
 
 TEST_F(AnalysisJob, SeventyPhotosInBatchesOfThirtyTwo) {

@@ -185,6 +185,10 @@ TEST_F(ClipEngineTest, NothingReadableRunsNoModel) {
   const std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(results.size(), 4u);
   for (const auto& r : results) EXPECT_FALSE(r);
+  // Of these, only a file that is not there may read another time.
+  EXPECT_EQ((std::vector<bool>{results[0].can_pass, results[1].can_pass, results[2].can_pass,
+                               results[3].can_pass}),
+            (std::vector<bool>{false, false, true, false}));
   EXPECT_EQ(engine_->batches_run(), before);
   EXPECT_NE(log.find("[CLIP] Skip absent.png: "), std::string::npos) << log;
   EXPECT_TRUE(engine_->process_batch({}).empty());

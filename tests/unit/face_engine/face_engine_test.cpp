@@ -91,7 +91,7 @@ TEST_F(FaceEngineTest, DetectMatchesTheReferenceOutputs) {
     SCOPED_TRACE(c.at("image").get<std::string>());
     const path image = images() / c.at("image").get<std::string>();
     ::testing::internal::CaptureStdout();
-    const auto records = engine_->detect(image.string());
+    const auto records = engine_->detect(image.string()).faces;
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");  // no faces is not a failure
     const Json& faces = c.at("faces");
     ASSERT_EQ(records.size(), faces.size());
@@ -144,7 +144,7 @@ TEST_F(FaceEngineTest, BoxesOfAReducedJpegDecodeAreInFullImagePixels) {
   const DetectionImage decoded = decode_for_detection(jpeg.string(), FaceEngine::DET_SIZE);
   EXPECT_EQ(decoded.rgb.cols, 1024);
   EXPECT_EQ(decoded.full_width, 2048);
-  const auto records = engine_->detect(jpeg.string());
+  const auto records = engine_->detect(jpeg.string()).faces;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_NEAR(records[0].bbox_x, 4 * want.at("box")[0].get<double>(), 12.0);
   EXPECT_NEAR(records[0].bbox_y, 4 * want.at("box")[1].get<double>(), 12.0);
@@ -198,6 +198,7 @@ TEST_F(FaceEngineTest, BadFilesGiveTheErrorLineAndNoFaces) {
     std::string name;
     std::string bytes;  // empty: leave the file absent
     bool logs;
+    bool can_pass = false;  // the search is to be tried again later
   };
   init_vips();
   const std::string one_pixel =
@@ -209,7 +210,7 @@ TEST_F(FaceEngineTest, BadFilesGiveTheErrorLineAndNoFaces) {
       {grain, grain.flip(VIPS_DIRECTION_HORIZONTAL), grain.flip(VIPS_DIRECTION_VERTICAL)});
   const std::vector<Case> cases = {
       {"notes.jpg", "this is text, not a picture\n", true},
-      {"missing.jpg", "", true},
+      {"missing.jpg", "", true, true},
       {"truncated.png", slurp(images() / "chelsea.png").substr(0, 5000), true},
       {"huge.png", test::forged_png(100000, 100000), true},
       {"one-pixel.png", one_pixel, false},
@@ -220,8 +221,10 @@ TEST_F(FaceEngineTest, BadFilesGiveTheErrorLineAndNoFaces) {
     const path file = scratch_ / c.name;
     if (!c.bytes.empty()) std::ofstream(file, std::ios::binary) << c.bytes;
     ::testing::internal::CaptureStdout();
-    const auto records = engine_->detect(file.string());
+    const Detection found = engine_->detect(file.string());
+    const auto& records = found.faces;
     const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(found.retry_reason.has_value(), c.can_pass);
     if (c.logs) {
       EXPECT_TRUE(records.empty());
       EXPECT_EQ(log.rfind("[Face] Greška za " + c.name + ": ", 0), 0u) << log;
@@ -236,7 +239,10 @@ TEST_F(FaceEngineTest, BadFilesGiveTheErrorLineAndNoFaces) {
 TEST_F(FaceEngineTest, AnUnloadedEngineReportsInsteadOfThrowing) {
   FaceEngine unloaded(models_->path());
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(unloaded.detect((images() / "astronaut.png").string()).empty());
+  const Detection found = unloaded.detect((images() / "astronaut.png").string());
+  EXPECT_TRUE(found.faces.empty());
+  // Models that were not there are no verdict on the photo.
+  EXPECT_TRUE(found.retry_reason.has_value());
   EXPECT_EQ(::testing::internal::GetCapturedStdout().rfind("[Face] Greška za astronaut.png: ", 0),
             0u);
 }

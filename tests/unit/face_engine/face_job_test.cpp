@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <cmath>
+#include <fstream>
 #include <functional>
 
 #include "common/errors.h"
@@ -13,6 +15,7 @@
 #include "database/catalogue.h"
 #include "face_engine/face_job.h"
 #include "face_engine/people.h"
+#include "imaging/decode_budget.h"
 #include "shared_models.h"
 
 namespace nimbrel {
@@ -388,15 +391,62 @@ TEST_F(FaceJob, FortyPhotosInBatchesOfSixteen) {
 TEST_F(FaceJob, OnlyAnalysedPhotosAreSearched) {
   add_images(3);
   const auto unanalysed = add_photo((dir_ / "later.png").string(), false);
-  // A photo whose analysis failed still has processed_at and is searched; a missing
-  // file gets the detector's line and a placeholder.
-  add_photo((dir_ / "missing.jpg").string());
+  // A photo whose analysis failed still has processed_at and is searched; a file that
+  // cannot be decoded gets the detector's line and a placeholder.
+  fs::copy_file(shared_ / "test-models/images/astronaut.png", dir_ / "cut.png");
+  fs::resize_file(dir_ / "cut.png", 2000);
+  add_photo((dir_ / "cut.png").string());
   const auto events = detect(models_->path());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0], R"({"status": "detecting", "total": 4, "processed": 0, "percent": 0})");
   EXPECT_EQ(events[1], R"({"status": "detecting", "total": 4, "processed": 4, "percent": 100.0})");
   EXPECT_EQ(query("SELECT id FROM faces WHERE photo_id = ?", {unanalysed}).size(), 0u);
   EXPECT_EQ(query("SELECT COUNT(DISTINCT photo_id) AS n FROM faces")[0]["n"], 4);
+}
+
+// Restores the process's decode budget when a test that shrank it ends.
+struct BudgetRestore {
+  ~BudgetRestore() { DecodeBudget::process().set_capacity(DEFAULT_DECODE_BUDGET); }
+};
+
+TEST_F(FaceJob, FailuresThatCanPassLeaveThePhotoForTheNextRun) {
+  const auto ids = add_images(2);
+  const fs::path missing = dir_ / "on-a-disk-not-mounted.png";
+  const auto absent = add_photo(missing.string());
+  std::ofstream(dir_ / "text.png") << "not a picture";
+  const auto text = add_photo((dir_ / "text.png").string());
+  std::vector<std::string> events;
+  {
+    // A budget too small for any picture: the decodes are refused, not the files.
+    const BudgetRestore restore;
+    DecodeBudget::process().set_capacity(1);
+    events = detect(models_->path());
+  }
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(
+      events[1],
+      R"({"status": "detecting", "total": 4, "processed": 4, "percent": 100.0, "retry_later": 3})");
+  const Json done = json_parse(events[3]);
+  EXPECT_EQ(done["retry_later"], 3);
+  std::vector<std::int64_t> named;
+  for (const auto& photo : done["retry_later_photos"]) {
+    named.push_back(photo["id"].get<std::int64_t>());
+    EXPECT_FALSE(photo["error"].get<std::string>().empty());
+  }
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(named, (std::vector<std::int64_t>{ids[0], ids[1], absent}));
+  // Only the file that cannot be decoded counts as searched.
+  EXPECT_EQ(query("SELECT photo_id, embedding FROM faces"),
+            (Rows{Json{{"photo_id", text}, {"embedding", "[]"}}}));
+
+  // The next run takes the others again; the file still absent is left once more.
+  events = detect(models_->path());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(
+      events[1],
+      R"({"status": "detecting", "total": 3, "processed": 3, "percent": 100.0, "retry_later": 1})");
+  EXPECT_EQ(query("SELECT DISTINCT photo_id FROM faces ORDER BY photo_id").size(), 3u);
+  EXPECT_EQ(query("SELECT id FROM faces WHERE photo_id = ?", {absent}).size(), 0u);
 }
 
 TEST_F(FaceJob, AFailedLoadSearchesNothingAndIsRetried) {

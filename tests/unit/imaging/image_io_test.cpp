@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
+#include "common/errors.h"
 #include "image_fixtures.h"
 #include "imaging/image_io.h"
+#include "imaging/jpeg_codec.h"
 
 namespace nimbrel {
 namespace {
@@ -109,8 +112,17 @@ TEST(Thumbnail, ExpandsGreyAndSixteenBitImagesToRgb) {
 TEST(Thumbnail, RefusesBadSizesAndUndecodableFiles) {
   TempDir dir;
   const std::string good = save_as(dir, "good.jpg", gradient_rgb(64, 48));
-  EXPECT_THROW(make_thumb(good, 0), std::invalid_argument);
-  EXPECT_THROW(make_thumb(good, -5), std::invalid_argument);
+  // Sizes outside 1..MAX_THUMB_SIZE are the caller's mistake, refused before any read.
+  for (const int size : {0, -5, MAX_THUMB_SIZE + 1, 100000}) {
+    SCOPED_TRACE(size);
+    try {
+      make_thumb((dir / "missing.jpg").string(), size);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::invalid_input);
+    }
+  }
+  EXPECT_EQ(decode(make_thumb(good, MAX_THUMB_SIZE)).width, 64);
 
   const std::string jpeg = test::jpeg_bytes(gradient_rgb(640, 480));
   write_file(dir / "truncated.jpg", jpeg.substr(0, jpeg.size() / 2));
@@ -251,8 +263,67 @@ TEST(Decoding, ShrinkOnLoadStillCatchesTruncation) {
   const std::string jpeg = test::jpeg_bytes(test::textured_rgb(1600, 1200, 7));
   write_file(dir / "cut.jpg", jpeg.substr(0, jpeg.size() - 2000));
   const std::string path = (dir / "cut.jpg").string();
-  const OpenedImage opened = open_image(path);
-  EXPECT_THROW(pixels_of(decode_pixels(path, opened, 8)), ImageError);
+  EXPECT_THROW(pixels_of(decode_pixels(path, open_image(path), 8)), ImageError);
+}
+
+// One verdict per file: what the scan's decoder (libvips) reads, every other decoding
+// path reads too, and what it refuses, they refuse.
+TEST(Decoding, EveryPathGivesTheSameVerdict) {
+  TempDir dir;
+  const VImage picture = test::textured_rgb(2400, 1800, 11);
+  const std::string baseline = test::jpeg_bytes(picture);
+  VipsBlob* blob = picture.jpegsave_buffer(VImage::option()->set("interlace", true));
+  std::size_t size = 0;
+  const void* data = vips_blob_get(blob, &size);
+  const std::string progressive(static_cast<const char*>(data), size);
+  vips_area_unref(VIPS_AREA(blob));
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool readable;
+  } cases[] = {
+      // Some cameras and editors leave out the closing marker; every pixel is there.
+      {"no-end-marker.jpg", baseline.substr(0, baseline.size() - 2), true},
+      {"progressive-no-end-marker.jpg", progressive.substr(0, progressive.size() - 2), true},
+      {"cut-in-the-data.jpg", baseline.substr(0, baseline.size() - 3000), false},
+      {"progressive-cut-in-a-scan.jpg", progressive.substr(0, progressive.size() - 3000), false},
+      // As a camera's damaged flash block leaves it: a run of 0xFF in the middle of the
+      // data. Viewers that ignore libjpeg's warnings show the rows above it and grey below.
+      {"run-of-ff-in-the-data.jpg",
+       baseline.substr(0, baseline.size() / 2) + std::string(4096, '\xFF') +
+           baseline.substr(baseline.size() / 2 + 4096),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (dir / c.name).string();
+    write_file(path, c.bytes);
+    const auto reads = [&](const char* what, const std::function<void()>& decode_it) {
+      try {
+        decode_it();
+        EXPECT_TRUE(c.readable) << what << " read it";
+      } catch (const ImageError& e) {
+        EXPECT_FALSE(c.readable) << what << ": " << e.what();
+      }
+    };
+    reads("libvips at 1/8, as the scan", [&] {
+      const OpenedImage opened = open_image(path);
+      pixels_of(decode_pixels(path, opened, 8));
+    });
+    reads("the scan's hash source", [&] {
+      const OpenedImage opened = open_image(path);
+      pixels_of(resize_to(to_rgb8(decode_pixels(path, opened, 8)), 32, 32));
+    });
+    // 300 takes the DC-only pass at 1/8, 1600 libjpeg at 1/1, 1200 libjpeg at 1/2.
+    for (const int size : {300, 1200, 1600}) {
+      reads(("thumbnail " + std::to_string(size)).c_str(), [&] { make_thumb(path, size); });
+    }
+    reads("rows, as the analysis", [&] {
+      JpegReader reader(path);
+      reader.decode_rgb_rows([](int, const std::uint8_t*) {});
+    });
+    reads("face detection's decode", [&] { read_rgb8_reduced(path, open_image(path), 640, 480); });
+  }
 }
 
 }  // namespace

@@ -256,7 +256,6 @@ TEST(JpegDirect, DamagedDataIsAnErrorNeverAPicture) {
   } cases[] = {
       {"cut in the middle", plain.substr(0, data + (plain.size() - data) / 2)},
       {"cut before the last bytes", plain.substr(0, plain.size() - 40)},
-      {"no end marker", plain.substr(0, plain.size() - 2)},
       {"cut right after the scan header", plain.substr(0, data)},
       {"end marker in the middle", early_end},
       {"a restart marker missing", missing_rst},
@@ -270,6 +269,14 @@ TEST(JpegDirect, DamagedDataIsAnErrorNeverAPicture) {
     EXPECT_THROW(JpegReader(path).decode_rgb(8), ImageError);
     EXPECT_THROW(make_thumb(path, 300), ImageError);
   }
+  // Only the closing marker missing: every block has its bits, and the end of the file
+  // reads as the marker, as libvips reads it.
+  const std::string path = (dir / "no-end-marker.jpg").string();
+  write_file(path, plain.substr(0, plain.size() - 2));
+  const cv::Mat whole = JpegReader(path).decode_rgb(8);
+  write_file(dir / "complete.jpg", plain);
+  const cv::Mat reference = JpegReader((dir / "complete.jpg").string()).decode_rgb(8);
+  EXPECT_EQ(cv::norm(whole, reference, cv::NORM_INF), 0.0);
 }
 
 TEST(JpegDirect, RandomDamageFailsCleanlyOrKeepsTheSize) {
