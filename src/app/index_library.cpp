@@ -5,6 +5,7 @@
 #include "clip_engine/analysis_job.h"
 #include "common/errors.h"
 #include "database/events_store.h"
+#include "database/scan_failures.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
 #include "face_engine/people.h"
@@ -107,8 +108,12 @@ Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, fs::path fol
   const std::int64_t session = co_await catalogue.create_session(folder_text);
   {
     const auto sink = sinks("scan");
-    co_await scan_folder(*sink, catalogue, pool, folder_text, session, true,
-                         std::move(on_unreadable));
+    co_await scan_folder(*sink, catalogue, pool, folder_text, session, true);
+  }
+  if (on_unreadable) {
+    // The scan keeps each file it could not read, with its reason, in the catalogue.
+    const ScanFailures failures = co_await read_scan_failures(catalogue, session, 1000);
+    for (const ScanFailure& f : failures.files) on_unreadable(f.path + ": " + f.reason);
   }
   {
     const auto sink = sinks("analysis");
@@ -129,7 +134,7 @@ Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, fs::path fol
   }
   {
     const auto sink = sinks("duplicates");
-    Json summary = co_await detect_duplicates(catalogue);
+    Json summary = co_await detect_duplicates(catalogue, pool);
     Json done = Json::object();
     done["status"] = "done";
     for (auto& [key, value] : summary.items()) done[key] = std::move(value);

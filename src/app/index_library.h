@@ -32,7 +32,7 @@ using StageSinks = std::function<std::unique_ptr<EventSink>(const std::string& s
 // Runs the stages over `folder` (absolute) with the models of `models_dir`. A missing or non-folder
 // path fails with Error (invalid input) before anything is written; a stage's failure escapes as it
 // is, with what the earlier stages wrote kept. `on_unreadable` hears each file the scan could not
-// read.
+// read, with its reason, once the scan has ended.
 Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, std::filesystem::path folder,
                      std::filesystem::path models_dir, StageSinks sinks,
                      std::function<void(const std::string&)> on_unreadable = {});

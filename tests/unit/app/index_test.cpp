@@ -145,7 +145,7 @@ class Index : public ::testing::Test {
       co_await run_clip_analysis(sink, catalogue, pool_, models());
       co_await run_face_detection(sink, catalogue, pool_, models());
       co_await run_event_grouping(sink, catalogue, pool_);
-      co_await detect_duplicates(catalogue);
+      co_await detect_duplicates(catalogue, pool_);
     });
     ::testing::internal::GetCapturedStdout();
   }

@@ -16,8 +16,8 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
-#include "database/schema.h"
 #include "database/scan_failures.h"
+#include "database/schema.h"
 
 namespace nimbrel {
 namespace {
@@ -121,6 +121,7 @@ TEST_F(CatalogueTest, ScanFailuresAreCountedWholeListedInOrderAndKeptPerSession)
   await(forget_scan_failures(catalogue_, 1));
   EXPECT_EQ(await(read_scan_failures(catalogue_, 1, 10)).count, 0);
   EXPECT_EQ(await(read_scan_failures(catalogue_, 2, 10)).files[0].reason, "truncated");
+}
 
 TEST_F(CatalogueTest, ACatalogueFromBeforeTheOffsetColumnsGetsThemAndKeepsItsPhotos) {
   await(catalogue_.insert_photo(record("/p/old.jpg")));

@@ -182,7 +182,9 @@ TEST_F(FaceEngineTest, FacesOfAPhotoStoredTurnedAreFoundUprightWithBoxesOnTheSto
     const DetectionImage decoded = decode_for_detection(file.string(), FaceEngine::DET_SIZE);
     EXPECT_EQ(decoded.orientation, t.orientation);
     EXPECT_EQ(decoded.full_width, t.stored.width());
-    const auto records = engine_->detect(file.string());
+    const Detection found = engine_->detect(file.string());
+    ASSERT_FALSE(found.retry_reason) << *found.retry_reason;
+    const std::vector<FaceRecord>& records = found.faces;
     ASSERT_EQ(records.size(), 1u);
     const PixelBox on_stored = stored_box(face, t.orientation, t.stored.width(), t.stored.height());
     EXPECT_NEAR(records[0].bbox_x, on_stored.x1, 3.0);
