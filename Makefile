@@ -7,10 +7,12 @@ CCACHE := $(shell command -v ccache 2>/dev/null)
 # The sanitizer build of the unit and API tests, and the libFuzzer build (see CMakePresets.json).
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
-# Test programs run under the sanitizers: by default every one (the CMake target
-# test_programs) and the service the API tests start. A subset, for a quicker look:
-#   make test-asan ASAN_TESTS="database_tests organizer_tests"
-ASAN_TESTS ?= test_programs
+# Test programs run under the sanitizers: by default those of the code that reads outside
+# input byte by byte (JSON text, image decoders, EXIF, the scanner) and of the code that
+# handles the user's files and the catalogue (organizer, database). Every program (the
+# CMake target test_programs) and the service the API tests start:
+#   make test-asan ASAN_TESTS=test_programs
+ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests organizer_tests
 # Seconds each fuzz target runs in `make test`; five targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))

@@ -112,8 +112,49 @@ export const MESSAGES = [
   [/^Is a directory$/, () => 'That is a folder, not a file.'],
   [/^The name must not be empty$/, () => 'Type a name; it cannot be empty.'],
   [
-    /^(\w+) must be (a list of photo ids|an id or null)$/,
+    /^(\w*) ?must be (a list of photo ids|a list of ids|an id or null|an id|true or false)$/,
     () => 'The page sent the service something it could not read; reload the page and try again.',
+  ],
+  // Runs into an output folder
+  [
+    /^Another copy, move or undo is running into (.*); wait until it ends or cancel it, then try again$/s,
+    (m) =>
+      `Nimbrel is already copying, moving or undoing into ${m[1]}. Wait for it to finish or cancel it, then try again.`,
+  ],
+  [/^cannot write (.*)$/s, (m) => `Nimbrel could not write ${m[1]}; check the disk and its space.`],
+  // Events
+  [/^Events are up to date\.$/, () => 'The events already match the photos; nothing to regroup.'],
+  [
+    /^Home needs lat \(-90 to 90\) and lon \(-180 to 180\) in degrees$/,
+    () => 'Give home as a latitude (−90 to 90) and a longitude (−180 to 180), in degrees.',
+  ],
+  // People and their faces
+  [
+    /^Clustering the faces an interrupted run left\.\.\.$/,
+    () => 'Grouping the faces that an interrupted run found into people…',
+  ],
+  [/^Person (\d+) not found$/, () => 'That person is no longer in the catalogue; reload the page.'],
+  [/^Face (\d+) not found$/, () => 'That face is no longer in the catalogue; reload the page.'],
+  [
+    /^Face (\d+) marks a photo without faces, not a face$/,
+    () => 'That entry only records a photo without faces; it is not a face.',
+  ],
+  [/^Face (\d+) has no person$/, () => 'That face does not belong to anyone yet.'],
+  [
+    /^Face (\d+) is not a face of person (\d+)$/,
+    () => 'That face does not belong to this person any more; reload the page.',
+  ],
+  [/^Cannot merge a person into itself$/, () => 'Choose at least one other person to merge.'],
+  [/^(\w+) must not be empty$/, () => 'Choose at least one first.'],
+  [
+    /^Give either person_id or new_person$/,
+    () => 'Choose a person, or type a name for a new one (not both).',
+  ],
+  [/^Nothing to undo$/, () => 'There is no correction left to take back.'],
+  // Thumbnails
+  [
+    /^thumbnail size must be between 1 and (\d+) pixels$/,
+    (m) => `A picture can be asked for at 1 to ${m[1]} pixels only.`,
   ],
   // The service's frame
   [/^Nimbrel API running$/, () => 'The service runs, but it did not find its page files.'],

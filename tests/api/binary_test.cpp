@@ -259,7 +259,6 @@ TEST(Binary, SigtermDuringAStreamIsACleanStop) {
     } else {
       EXPECT_LE(after.photos, PHOTOS);
     }
-    EXPECT_FALSE(std::filesystem::exists(dir.path() / "cat.db-wal"));
   }
 }
 

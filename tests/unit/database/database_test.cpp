@@ -76,12 +76,12 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:photos", "table:faces", "table:people", "table:events", "table:scan_sessions",
           "index:idx_photos_event", "index:idx_photos_taken_at", "index:idx_photos_phash",
           "index:idx_faces_photo", "index:idx_faces_person", "index:idx_photos_processed",
-          // The indexes that keep the status counts cheap.
-          "index:idx_photos_duplicate", "index:idx_faces_found",
           // The user's edits that rebuilds carry over.
           "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
           // The files each scan could not read, with the reasons.
           "table:scan_failures", "index:idx_scan_failures_session",
+          // The indexes that keep the status counts cheap.
+          "index:idx_photos_duplicate", "index:idx_faces_found",
           // The user's corrections of the people, and their undo log.
           "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo",
           // The home that trips are measured from.
@@ -364,6 +364,29 @@ std::map<std::string, std::string> every_row(const std::filesystem::path& db_pat
   return tables;
 }
 
+// The rows of `now` in the tables and columns that `then` had: what later steps add
+// (new tables, new columns) is left out, so that the rows the file had can be compared.
+std::map<std::string, std::string> as_it_was(const std::map<std::string, std::string>& now,
+                                             const std::map<std::string, std::string>& then) {
+  std::map<std::string, std::string> out;
+  for (const auto& [table, rows_then] : then) {
+    const auto at = now.find(table);
+    if (at == now.end()) continue;
+    const Json old_rows = json_parse(rows_then);
+    Json rows = json_parse(at->second);
+    if (!old_rows.empty()) {
+      for (auto& row : rows) {
+        Json kept = Json::object();
+        for (const auto& [column, _] : old_rows[0].items())
+          kept[column] = row.contains(column) ? row[column] : Json();
+        row = std::move(kept);
+      }
+    }
+    out[table] = json_dumps(rows);
+  }
+  return out;
+}
+
 class ReleaseCatalogue : public ::testing::Test {
  protected:
   // The file an unversioned release left, built from its own dump.
@@ -412,7 +435,7 @@ TEST_F(ReleaseCatalogue, IsMigratedWithEveryRowKept) {
   const auto at = before["faces"].find(orphan);
   ASSERT_NE(at, std::string::npos) << before["faces"];
   before["faces"].replace(at, std::string(orphan).size(), "]");
-  EXPECT_EQ(after, before);
+  EXPECT_EQ(as_it_was(after, before), before);
 
   // A second start finds nothing to do.
   Catalogue again(db_path_, pool_);
