@@ -17,6 +17,7 @@ import { writePhoto } from './images.mjs';
 import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
 import { PAGE_SIZE } from '../../web/photos.js';
 import { readingOf } from '../../web/messages.js';
+import { eventTitle } from '../../web/event_titles.js';
 
 const STEP_TIMEOUT = 60_000;
 const WIDTHS = [1280, 400];
@@ -310,7 +311,7 @@ test('the views: copies’ folders, groups numbered as shown, event titles that 
   const target = events.find((e) => e.start_date?.startsWith('2023-12-24'));
   await page.locator(`.events-grid > li[data-event-id="${target.id}"] .renameable .name`).click();
   await page.waitForSelector('.event-detail:not([hidden])');
-  assert.equal(await page.locator('.event-detail h3').textContent(), target.name);
+  assert.equal(await page.locator('.event-detail h3').textContent(), eventTitle(target));
   await page.getByRole('button', { name: '← All events' }).click();
 
   // The viewer names the place where the place data knows it.
