@@ -96,7 +96,7 @@ int index_command(int argc, char** argv, const fs::path& default_db) {
   asio::co_spawn(loop,
                  index_library(catalogue, pool, absolute_path(folder), models, sinks, unreadable),
                  [&](std::exception_ptr e) {
-                   failure = e;
+                   failure = std::move(e);
                    signals.cancel();
                  });
   loop.run();

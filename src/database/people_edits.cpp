@@ -129,7 +129,9 @@ void restore_person_row(Connection& c, Json row) {
     marks += "?";
     if (key != "id") {
       if (!updates.empty()) updates += ", ";
-      updates += key + " = excluded." + key;
+      updates += key;
+      updates += " = excluded.";
+      updates += key;
     }
     params.push_back(value);
   }

@@ -194,13 +194,14 @@ std::optional<std::string> main_place(const std::vector<PhotoFacts>& facts,
   for (const std::size_t i : members) {
     const auto& p = facts[i].position;
     if (!p) continue;
-    auto [it, fresh] = named.try_emplace(cell_of(p->first, p->second));
+    const auto [it, fresh] = named.try_emplace(cell_of(p->first, p->second));
     if (fresh) it->second = name_place(p->first, p->second);
-    if (!it->second || it->second->empty()) continue;
+    const std::optional<std::string>& place = it->second;
+    if (!place || place->empty()) continue;
     auto c = std::find_if(counts.begin(), counts.end(),
-                          [&](const auto& entry) { return entry.first == *it->second; });
+                          [&place](const auto& entry) { return entry.first == *place; });
     if (c == counts.end()) {
-      counts.emplace_back(*it->second, 1);
+      counts.emplace_back(*place, 1);
     } else {
       ++c->second;
     }

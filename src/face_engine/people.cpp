@@ -301,6 +301,7 @@ std::vector<NewPerson> plan_people(const std::vector<std::int64_t>& face_ids,
     free_labels.push_back(l >= 0 ? renumber[l] : -1);
   }
   std::vector<NewPerson> out;
+  out.reserve(kept.size());
   for (auto& [id, p] : kept) out.push_back(std::move(p));
 
   // Then the automatic people, numbered around the names the user's people hold.

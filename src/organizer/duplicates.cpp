@@ -48,10 +48,12 @@ std::vector<std::vector<KeepCandidate>> verified_groups(
   std::vector<std::vector<KeepCandidate>> out;
   for (const auto& group : groups) {
     std::vector<CheckMember> members;
+    members.reserve(group.size());
     for (const std::size_t i : group)
       members.push_back(CheckMember{photos[i].id, photos[i].path, photos[i].file_hash});
     for (const auto& ids : split_by_picture(members)) {
       std::vector<KeepCandidate> set;
+      set.reserve(ids.size());
       for (const std::int64_t id : ids) set.push_back(candidate_of(photos[position.at(id)]));
       out.push_back(std::move(set));
     }

@@ -317,7 +317,7 @@ void Journal::append(const Json& line) {
     Json header = Json::object();
     header["journal"] = JOURNAL_FORM;
     header["root"] = root_.string();
-    append(std::move(header));
+    append(header);
   }
   const std::string text = journal_line_text(line);
   // O_APPEND and one write per line: a line is whole or torn at the end, never mixed.
@@ -348,14 +348,14 @@ void Journal::record(const JournalEntry& e) {
   line["md5"] = e.md5;
   line["mode"] = e.mode;
   line["state"] = e.state;
-  append(std::move(line));
+  append(line);
 }
 
 void Journal::record_folder(const std::string& folder, const std::string& state) {
   Json line = Json::object();
   line["folder"] = inside(folder);
   line["state"] = state;
-  append(std::move(line));
+  append(line);
 }
 
 void make_folders_journalled(const fs::path& folder, Journal* journal) {
