@@ -13,18 +13,6 @@
 namespace nimbrel {
 namespace {
 
-KeepCandidate candidate_of(const HashedPhoto& photo) {
-  KeepCandidate c;
-  c.id = photo.id;
-  c.filename = photo.filename;
-  c.width = photo.width;
-  c.height = photo.height;
-  c.file_size = photo.file_size;
-  c.quality = photo.quality_score;
-  c.camera_metadata = has_camera_metadata(photo.taken_at, photo.camera_make, photo.camera_model);
-  return c;
-}
-
 // Positions into `photos` of each hash shared by two or more, in order of each hash's
 // first appearance, members in id order.
 std::vector<std::vector<std::size_t>> group_by_hash(const std::vector<HashedPhoto>& photos) {
@@ -54,7 +42,7 @@ std::vector<std::vector<KeepCandidate>> verified_groups(
     for (const auto& ids : split_by_picture(members)) {
       std::vector<KeepCandidate> set;
       set.reserve(ids.size());
-      for (const std::int64_t id : ids) set.push_back(candidate_of(photos[position.at(id)]));
+      for (const std::int64_t id : ids) set.push_back(keep_candidate_of(photos[position.at(id)]));
       out.push_back(std::move(set));
     }
   }

@@ -36,6 +36,21 @@ bool has_camera_metadata(const std::optional<std::string>& taken_at,
                          const std::optional<std::string>& camera_make,
                          const std::optional<std::string>& camera_model);
 
+// The candidate of a catalogue record with the photo's id, filename, pixel size, file size,
+// quality score, capture time and camera (HashedPhoto, PhotoCard and the like).
+template <class Photo>
+KeepCandidate keep_candidate_of(const Photo& photo) {
+  KeepCandidate c;
+  c.id = photo.id;
+  c.filename = photo.filename;
+  c.width = photo.width;
+  c.height = photo.height;
+  c.file_size = photo.file_size;
+  c.quality = photo.quality_score;
+  c.camera_metadata = has_camera_metadata(photo.taken_at, photo.camera_make, photo.camera_model);
+  return c;
+}
+
 // True when `a` is to be kept rather than `b`: a strict total order (ids differ).
 bool keep_rather(const KeepCandidate& a, const KeepCandidate& b);
 

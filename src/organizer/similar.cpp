@@ -116,18 +116,6 @@ void link_close_values(const std::vector<std::uint64_t>& values, int distance, D
   }
 }
 
-KeepCandidate keep_candidate(const PhotoCard& card) {
-  KeepCandidate c;
-  c.id = card.id;
-  c.filename = card.filename;
-  c.width = card.width;
-  c.height = card.height;
-  c.file_size = card.file_size;
-  c.quality = card.quality_score;
-  c.camera_metadata = has_camera_metadata(card.taken_at, card.camera_make, card.camera_model);
-  return c;
-}
-
 }  // namespace
 
 int hash_distance(const std::string& a, const std::string& b) {
@@ -207,8 +195,8 @@ Task<std::vector<SimilarGroup>> get_similar_groups(Catalogue& catalogue, asio::t
     }
     if (members.size() < 2) continue;  // deleted since the hashes were read
     std::stable_sort(members.begin(), members.end(), [&](std::size_t a, std::size_t b) {
-      return keep_rather(keep_candidate(*card_of.at(hashed[a].id)),
-                         keep_candidate(*card_of.at(hashed[b].id)));
+      return keep_rather(keep_candidate_of(*card_of.at(hashed[a].id)),
+                         keep_candidate_of(*card_of.at(hashed[b].id)));
     });
     SimilarGroup sg;
     for (const auto pos : members) {
