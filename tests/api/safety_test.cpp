@@ -269,7 +269,8 @@ TEST_F(Safety, PlanGenerationRefusesAnOutputFolderInsideThePhotos) {
     exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, ?, '2024-05-01T12:00:00')",
          {s.string(), s.filename().string()});
   const auto generate = [&](const fs::path& out) {
-    const auto r = post("/api/plan/generate", {{"output_path", out.string()}, {"options", Json::object()}});
+    const auto r =
+        post("/api/plan/generate", {{"output_path", out.string()}, {"options", Json::object()}});
     EXPECT_EQ(r.status, 200) << r.body;
     return last_event(r.body);
   };
