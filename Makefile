@@ -12,7 +12,8 @@ FUZZ_DIR ?= build-fuzz
 # handles the user's files and the catalogue (organizer, database). Every program (the
 # CMake target test_programs) and the service the API tests start:
 #   make test-asan ASAN_TESTS=test_programs
-ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests organizer_tests
+ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_tests places_tests \
+  plan_tests transfer_tests
 # Seconds each fuzz target runs in `make test`; five targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))

@@ -25,7 +25,7 @@
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "event_engine/grouping_job.h"
-#include "organizer/geocoder.h"
+#include "places/geocoder.h"
 
 namespace nimbrel {
 namespace {

@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "database/catalogue.h"
-#include "organizer/execute.h"
-#include "organizer/file_ops.h"
+#include "transfer/execute.h"
+#include "transfer/file_ops.h"
 
 namespace fs = std::filesystem;
 using namespace nimbrel;

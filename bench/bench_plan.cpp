@@ -21,7 +21,7 @@
 
 #include "common/json_text.h"
 #include "database/catalogue.h"
-#include "organizer/plan.h"
+#include "plan/plan.h"
 
 namespace fs = std::filesystem;
 using namespace nimbrel;

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "database/catalogue.h"
-#include "organizer/similar.h"
+#include "dedupe/similar.h"
 
 namespace nimbrel {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "dedupe/picture_check.h"
 #include "imaging/image_io.h"
-#include "organizer/picture_check.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -5,12 +5,10 @@
 // best match them, under the same filters, in the same tiles. A photo opens in the
 // viewer with a click or Enter.
 
-import { h, clear, uid, plural, formatDate, lazyImage, categoryLabel } from './ui.js';
+import { h, clear, uid, number, plural, formatDate, lazyImage, categoryLabel } from './ui.js';
 import { createSearchBox, relevantCount, SEARCH_FETCH } from './search.js';
 
 export const PAGE_SIZE = 60;
-
-const number = (n) => Number(n ?? 0).toLocaleString('en');
 
 function select(label, name) {
   const id = uid(`filter-${name}`);

@@ -3,9 +3,7 @@
 // remaining once two batches have shown the pace, and afterwards the files that could
 // not be read, by name.
 
-import { h, clear, plural } from './ui.js';
-
-const number = (n) => Number(n ?? 0).toLocaleString('en');
+import { h, clear, number, plural } from './ui.js';
 
 export function formatDuration(seconds) {
   const s = Math.max(0, Math.round(seconds));

@@ -2,9 +2,7 @@
 // the page opens and after every step, so that a reload shows the truth rather than
 // "Not run yet"; each step card gets a line of it.
 
-import { plural } from './ui.js';
-
-const number = (n) => Number(n ?? 0).toLocaleString('en');
+import { number, plural } from './ui.js';
 
 /** Parses a catalogue time ("2026-12-15T10:00:00.123456" or "2026-12-15 10:00:00") as a wall-clock time. */
 function wallClock(text) {

@@ -102,6 +102,9 @@ export function formatBytes(bytes) {
   return `${value.toFixed(value < 10 ? 1 : 0)} ${units[unit]}`;
 }
 
+/** A count as the page writes it, with thousands separated ("12,480"); none is 0. */
+export const number = (n) => Number(n ?? 0).toLocaleString('en');
+
 export function plural(n, one, many = `${one}s`) {
   return `${n} ${n === 1 ? one : many}`;
 }

@@ -6,10 +6,10 @@
 #include "common/errors.h"
 #include "database/events_store.h"
 #include "database/scan_failures.h"
+#include "dedupe/duplicates.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
 #include "face_engine/people.h"
-#include "organizer/duplicates.h"
 #include "scanner/scan_job.h"
 
 namespace nimbrel {

@@ -7,11 +7,11 @@
 
 #include "common/path_text.h"
 #include "database/catalogue_store.h"
-#include "organizer/destination.h"
-#include "organizer/execute.h"
-#include "organizer/journal.h"
-#include "organizer/undo.h"
+#include "plan/destination.h"
 #include "server/routes.h"
+#include "transfer/execute.h"
+#include "transfer/journal.h"
+#include "transfer/undo.h"
 
 namespace nimbrel {
 

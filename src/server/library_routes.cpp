@@ -7,10 +7,10 @@
 #include "database/catalogue.h"
 #include "database/library_store.h"
 #include "database/scan_failures.h"
+#include "dedupe/duplicates.h"
 #include "event_engine/naming.h"
-#include "organizer/duplicates.h"
-#include "organizer/geocoder.h"
-#include "organizer/plan.h"
+#include "places/geocoder.h"
+#include "plan/plan.h"
 #include "server/routes.h"
 
 namespace nimbrel {

@@ -6,17 +6,17 @@
 
 #include "clip_engine/analysis_job.h"
 #include "common/json_text.h"
+#include "dedupe/duplicates.h"
+#include "dedupe/similar.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
 #include "imaging/image_io.h"
-#include "organizer/duplicates.h"
-#include "organizer/execute.h"
-#include "organizer/geocoder.h"
-#include "organizer/plan.h"
-#include "organizer/similar.h"
+#include "places/geocoder.h"
+#include "plan/plan.h"
 #include "scanner/scan_job.h"
 #include "search/text_search.h"
 #include "server/http_server.h"
+#include "transfer/execute.h"
 
 namespace nimbrel {
 

@@ -8,7 +8,7 @@
 #include "clip_engine/analysis_job.h"
 #include "clip_engine/clip_engine.h"
 #include "database/library_store.h"
-#include "organizer/similar.h"
+#include "dedupe/similar.h"
 #include "search/text_search.h"
 #include "server/routes.h"
 

@@ -12,7 +12,7 @@
 #include "common/json_text.h"
 #include "database/library_store.h"
 #include "imaging/image_io.h"
-#include "organizer/geocoder.h"
+#include "places/geocoder.h"
 
 namespace nimbrel::testing {
 namespace {

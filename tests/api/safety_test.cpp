@@ -16,7 +16,7 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/connection.h"
-#include "organizer/file_ops.h"
+#include "transfer/file_ops.h"
 
 namespace nimbrel::testing {
 namespace {

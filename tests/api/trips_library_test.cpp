@@ -19,7 +19,7 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "imaging/image_io.h"
-#include "organizer/geocoder.h"
+#include "places/geocoder.h"
 
 namespace nimbrel::testing {
 namespace {

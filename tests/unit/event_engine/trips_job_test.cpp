@@ -11,7 +11,7 @@
 #include "database/catalogue.h"
 #include "database/trips_store.h"
 #include "event_engine/grouping_job.h"
-#include "organizer/geocoder.h"
+#include "places/geocoder.h"
 #include "test_photos.h"
 
 namespace nimbrel {

@@ -1,0 +1,475 @@
+#include "transfer/execute.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/json_text.h"
+#include "database/file_records.h"
+#include "plan/people_key.h"
+#include "transfer/file_ops.h"
+
+namespace nimbrel {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every run in progress, in the order they started. Loop only.
+std::vector<RunTicket*>& running() {
+  static std::vector<RunTicket*> runs;
+  return runs;
+}
+
+constexpr std::int64_t PROGRESS_EVERY = 25;
+// A batch looks at no more than this many entries, so that a resume over entries
+// already in place still gives the loop and the cancel request their turns.
+constexpr std::size_t BATCH_LOOKS = 256;
+constexpr std::size_t ERRORS_SENT = 10;
+
+Json empty_plan_event() { return Json{{"status", "done"}, {"message", "Plan je prazan."}}; }
+
+Json start_event(std::int64_t total, const std::string& mode) {
+  return Json{{"status", "executing"}, {"total", total}, {"done", 0}, {"mode", mode}};
+}
+
+// Keys that only a resumed run or a damaged journal has, so a first run's events stay
+// as they always were.
+void add_tail(Json& event, std::int64_t already_there, std::int64_t unreadable) {
+  if (already_there != 0) event["already_there"] = already_there;
+  if (unreadable != 0) event["unreadable"] = unreadable;
+}
+
+Json cancelled_event(std::int64_t total, std::int64_t done, std::int64_t already_there,
+                     std::int64_t unreadable) {
+  Json event{{"status", "cancelled"},
+             {"total", total},
+             {"done", done},
+             {"message", "Cancelled after " + std::to_string(done) + " files."}};
+  add_tail(event, already_there, unreadable);
+  return event;
+}
+
+Json done_event(std::int64_t total, std::int64_t done, std::size_t error_count, Json errors,
+                std::int64_t already_there, std::int64_t unreadable) {
+  Json event{{"status", "done"},
+             {"total", total},
+             {"done", done},
+             {"errors", static_cast<std::int64_t>(error_count)},
+             {"error_list", std::move(errors)}};
+  add_tail(event, already_there, unreadable);
+  return event;
+}
+
+Json progress_event(std::int64_t total, std::int64_t done) {
+  const double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
+  return Json{
+      {"status", "executing"}, {"total", total}, {"done", done}, {"percent", round_to(percent, 1)}};
+}
+
+// A regular file (not a link) at `path` with exactly this size and MD5.
+bool holds(const std::string& path, std::int64_t size, const std::string& md5) {
+  if (path.empty() || !is_md5_text(md5)) return false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != size) return false;
+  return md5_of_file(path) == md5;
+}
+
+// A temporary of ours that an interrupted copy left: only ever beside its destination
+// inside the output folder, and only a regular file.
+void remove_leftover(const fs::path& destination, const RootGuard& guard) {
+  const fs::path temporary = temporary_of(destination);
+  struct stat st {};
+  if (guard.holds(temporary) && ::lstat(temporary.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    ::unlink(temporary.c_str());
+}
+
+enum class Outcome { done, already_there };
+
+// One plan entry on its way through a batch.
+struct Item {
+  std::string key;
+  std::string source;
+  bool people = false;
+  JournalEntry line;  // what the "started" line said
+  bool move = false;  // renamed at the commit; otherwise `staged` is placed
+  fs::path from;
+  std::optional<StagedCopy> staged;
+  std::string written_md5;
+  std::optional<Outcome> outcome;
+  std::string failure;
+};
+
+// One run's state beyond the counters: the journal, what the catalogue knows of the
+// sources, and where main entries put their files, so that in "move" mode the photo's
+// people copies come from its new place rather than fail on the old one. Used on one
+// pool thread at a time, while the loop waits.
+struct Run {
+  std::shared_ptr<Journal> journal;
+  std::optional<RootGuard> guard;
+  std::unordered_map<std::string, CataloguedFile> catalogued;
+  std::unordered_map<std::string, std::string> moved;
+  bool move = false;
+  // Moves whose catalogue rows must follow, gathered per batch.
+  std::vector<PathChange> to_catalogue;
+
+  void record(const JournalEntry& e) {
+    if (journal) journal->record(e);
+  }
+
+  // Clears what an interrupted run left: temporaries of copies that never reached their
+  // place.
+  void open() {
+    if (!journal) return;
+    guard.emplace(journal->root());
+    for (const auto& e : journal->prior().entries) {
+      if (e.state == "started") remove_leftover(e.destination, *guard);
+    }
+  }
+
+  // The catalogue's MD5, when the file is the one the scan read: the same size, last
+  // modified in a second before it was catalogued (the quick check of rsync and make).
+  // Otherwise nothing: the file changed since, and only its bytes can tell.
+  std::string settled_md5(const std::string& key_source, const struct stat& st) const {
+    auto it = catalogued.find(key_source);
+    if (it == catalogued.end()) return "";
+    const CataloguedFile& known = it->second;
+    if (!known.md5 || !is_md5_text(*known.md5) || known.size != st.st_size) return "";
+    if (!known.scanned_at || st.st_mtim.tv_sec >= *known.scanned_at) return "";
+    return *known.md5;
+  }
+
+  // Where this entry's file comes from: a people copy in "move" mode takes the photo
+  // from where its main entry put it.
+  fs::path copy_origin(const std::string& source, bool people) const {
+    if (people) {
+      if (auto it = moved.find(source); it != moved.end()) return it->second;
+    }
+    return source;
+  }
+
+  void moved_main(const std::string& source, const std::string& landed) {
+    moved[source] = landed;
+    to_catalogue.push_back({source, landed});
+  }
+
+  // What an earlier run left for this entry. Returns the outcome when nothing more is
+  // to be done, or nothing when the entry must be carried out (again).
+  std::optional<Outcome> resume(const std::string& source, const std::string& planned,
+                                bool people) {
+    const JournalEntry* e = journal->prior().find(source, planned);
+    if (!e || (e->state != "done" && e->state != "started")) return std::nullopt;
+    if (!guard->holds(e->destination)) return std::nullopt;
+    std::string md5 = e->md5;
+    struct stat st {};
+    if (!is_md5_text(md5) && e->state == "started" && ::lstat(e->destination.c_str(), &st) == 0 &&
+        S_ISREG(st.st_mode) && st.st_size == e->size) {
+      // A copy stopped after it was placed but before its done line: what is at the
+      // destination is ours when it equals its source.
+      const fs::path from = copy_origin(source, people);
+      if (path_exists(from.string())) {
+        const std::string placed = md5_of_file(e->destination);
+        if (md5_of_file(from) == placed) md5 = placed;
+      }
+    }
+    if (!holds(e->destination, e->size, md5)) {
+      remove_leftover(e->destination, *guard);
+      return std::nullopt;
+    }
+    const bool move_now = move && !people;
+    if (e->mode == "copy" && move_now && path_exists(source)) {
+      // Copied by an earlier run and now moved: the copy in place is the moved file, so
+      // only the source has to go, and only while it is still the same file.
+      if (md5_of_file(source) != md5) return std::nullopt;
+      JournalEntry m = *e;
+      m.md5 = md5;
+      m.mode = "move";
+      m.state = "started";
+      record(m);
+      journal->sync();
+      if (::unlink(source.c_str()) != 0) throw FileError(errno, source);
+      sync_folder(fs::path(source).parent_path());
+      m.state = "done";
+      record(m);
+      moved_main(source, e->destination);
+      return Outcome::done;
+    }
+    if (e->mode == "move" && e->state == "started" && path_exists(source) &&
+        md5_of_file(source) == md5) {
+      // A move across file systems stopped between placing its copy and removing
+      // the source: the source goes now.
+      journal->sync();
+      if (::unlink(source.c_str()) != 0) throw FileError(errno, source);
+    }
+    if (e->state != "done") {
+      JournalEntry d = *e;
+      d.md5 = md5;
+      d.state = "done";
+      record(d);
+    }
+    // The catalogue may not have followed a move that a killed run made.
+    if (!people && e->mode == "move") moved_main(source, e->destination);
+    return Outcome::already_there;
+  }
+
+  // First half of an entry: checks, folders, the started line, and for a copy the
+  // data written under its temporary name. `taken` holds the names this batch has
+  // already given out. Returns an outcome when the entry needs no second half.
+  std::optional<Outcome> stage(Item& item, const Json& destination, std::set<fs::path>& taken) {
+    item.source = plan_entry_source(item.key);
+    if (!destination.is_string())
+      throw std::invalid_argument("destination is not a path text: " + json_dumps(destination));
+    const std::string planned = destination.get<std::string>();
+    const fs::path dest = fs::path(planned).lexically_normal();
+    if (planned.empty()) throw std::invalid_argument("empty destination for '" + item.source + "'");
+    item.people = is_people_key(item.key);
+    if (journal) {
+      if (auto outcome = resume(item.source, dest.string(), item.people)) return outcome;
+    }
+
+    // Checked before any folder is made: a link inside the output folder may lead out.
+    if (guard && !guard->holds(dest))
+      throw std::invalid_argument("'" + planned + "' lies outside the output folder " +
+                                  journal->root().string());
+    if (dest.has_parent_path()) make_folders_journalled(dest.parent_path(), journal.get());
+    const fs::path target = free_name(dest, &taken);
+    taken.insert(target);
+    item.move = move && !item.people;
+    item.from = copy_origin(item.source, item.people);
+
+    JournalEntry& e = item.line;
+    e.source = item.source;
+    e.planned = dest.string();
+    e.destination = target.string();
+    e.mode = item.move ? "move" : "copy";
+    e.state = "started";
+    bool hash_copy = false;
+    if (journal) {
+      struct stat st {};
+      if (::stat(item.from.c_str(), &st) != 0) throw FileError(errno, item.from.string());
+      e.size = st.st_size;
+      e.md5 = settled_md5(item.source, st);
+      // A file that changed since its scan is hashed: before a move (a rename never
+      // reads it), while it is written for a copy.
+      if (e.md5.empty() && item.move && S_ISREG(st.st_mode)) e.md5 = md5_of_file(item.from);
+      hash_copy = e.md5.empty();
+    }
+    record(e);
+    if (!item.move) {
+      CopyOptions copy;
+      copy.temporary_name = journal ? temporary_name_for(target) : std::string();
+      copy.md5 = hash_copy ? &item.written_md5 : nullptr;
+      item.staged.emplace(item.from, target, copy);
+    }
+    return std::nullopt;
+  }
+
+  // Second half, for every staged entry of a batch at once: the copies' data and the
+  // started lines on the disk, then the renames, then the folders, then the done lines.
+  void commit(std::vector<Item>& items) {
+    for (auto& item : items) {
+      if (item.outcome || !item.failure.empty() || !item.staged) continue;
+      try {
+        item.staged->flush();
+      } catch (const std::exception& err) {
+        item.failure = err.what();
+        item.staged.reset();
+      }
+    }
+    if (journal) journal->sync();
+    std::set<fs::path> folders;
+    for (auto& item : items) {
+      if (item.outcome || !item.failure.empty()) continue;
+      try {
+        fs::path landed;
+        if (item.move) {
+          landed = move_file_safely(item.from, item.line.destination);
+          folders.insert(item.from.parent_path());
+        } else {
+          landed = item.staged->place();
+          item.staged.reset();
+        }
+        folders.insert(landed.parent_path());
+        item.line.destination = landed.string();
+        item.outcome = Outcome::done;
+      } catch (const std::exception& err) {
+        item.failure = err.what();
+        item.staged.reset();
+      }
+    }
+    for (const auto& folder : folders) sync_folder(folder);
+    for (auto& item : items) {
+      if (item.outcome != Outcome::done || item.line.state != "started") continue;
+      JournalEntry& e = item.line;
+      if (!item.written_md5.empty()) e.md5 = item.written_md5;
+      e.state = "done";
+      record(e);
+      if (item.move) moved_main(item.source, e.destination);
+    }
+  }
+};
+
+// Frees a finished run's plan and tables (a million entries take seconds to free);
+// called on the pool.
+void release(Json& plan, Run& run) {
+  const Json plan_gone = std::move(plan);
+  const Run run_gone = std::move(run);
+}
+
+}  // namespace
+
+RunTicket::RunTicket(std::string root) : root_(std::move(root)) { running().push_back(this); }
+RunTicket::~RunTicket() { std::erase(running(), this); }
+
+std::size_t request_cancel() {
+  for (RunTicket* run : running()) run->cancelled_ = true;
+  return running().size();
+}
+
+std::size_t request_cancel(const std::string& root) {
+  std::size_t reached = 0;
+  for (RunTicket* run : running()) {
+    if (run->root_ != root) continue;
+    run->cancelled_ = true;
+    ++reached;
+  }
+  return reached;
+}
+
+std::string common_destination_root(const Json& plan) {
+  std::optional<fs::path> common;
+  if (!plan.is_object()) return "";
+  for (const auto& [key, dest] : plan.items()) {
+    if (!dest.is_string()) continue;
+    const fs::path folder = fs::path(dest.get<std::string>()).lexically_normal().parent_path();
+    if (!common) {
+      common = folder;
+      continue;
+    }
+    fs::path shared;
+    auto a = common->begin();
+    auto b = folder.begin();
+    for (; a != common->end() && b != folder.end() && *a == *b; ++a, ++b) shared /= *a;
+    common = shared;
+  }
+  return common ? common->string() : "";
+}
+
+Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool, Json plan,
+                    std::string mode, std::string destination_root) {
+  std::shared_ptr<Journal> journal;
+  if (!destination_root.empty() && plan.is_object() && !plan.empty())
+    co_await run_on(pool, [&journal, &destination_root] {
+      journal = std::make_shared<Journal>(destination_root);
+    });
+  co_await execute_plan(out, catalogue, pool, std::move(plan), std::move(mode), std::move(journal));
+}
+
+Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool, Json plan,
+                    std::string mode, std::shared_ptr<Journal> journal) {
+  RunTicket ticket(journal ? journal->root().string() : std::string());
+  if (!plan.is_object())
+    throw std::invalid_argument("the plan must be an object of source to destination");
+  const auto total = static_cast<std::int64_t>(plan.size());
+  // Events are built before they are awaited: g++ 12 cannot keep a braced
+  // initializer list alive across a suspension point.
+  if (total == 0) {
+    const Json empty = empty_plan_event();
+    co_await out.emit(empty);
+    co_return;
+  }
+
+  Run run;
+  run.move = mode == "move";
+  run.journal = std::move(journal);
+  const std::int64_t unreadable = run.journal ? run.journal->prior().unreadable : 0;
+  // A plan may hold a million entries: walking it and freeing what it took happen on
+  // the pool, where they hold no request.
+  std::unordered_set<std::string> sources;
+  co_await run_on(pool, [&plan, &sources] {
+    for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
+  });
+  run.catalogued = co_await catalogue.run_read(
+      [&sources](Connection& c) { return catalogued_files_on(c, sources); });
+  co_await run_on(pool, [&run, &sources] {
+    std::unordered_set<std::string>().swap(sources);
+    run.open();
+  });
+
+  const Json start = start_event(total, mode);
+  co_await out.emit(start);
+
+  std::int64_t done = 0;
+  std::int64_t already_there = 0;
+  Json errors = Json::array();
+  std::size_t error_count = 0;
+  auto member = plan.begin();
+  while (member != plan.end()) {
+    if (ticket.cancelled()) {
+      co_await run_on(pool, [&run] {
+        if (run.journal) run.journal->sync();
+      });
+      const Json cancelled = cancelled_event(total, done, already_there, unreadable);
+      co_await out.emit(cancelled);
+      co_await run_on(pool, [&plan, &run] { release(plan, run); });
+      co_return;
+    }
+    // One batch: entries until the next multiple of 25 would be reached, an entry
+    // fails, or BATCH_LOOKS entries were looked at.
+    std::vector<Item> items;
+    co_await run_on(pool, [&] {
+      const std::int64_t wanted = PROGRESS_EVERY - done % PROGRESS_EVERY;
+      std::int64_t going = 0;
+      std::set<fs::path> taken;
+      while (member != plan.end() && going < wanted && items.size() < BATCH_LOOKS) {
+        Item& item = items.emplace_back();
+        item.key = member.key();
+        const Json& destination = member.value();
+        ++member;
+        try {
+          item.outcome = run.stage(item, destination, taken);
+        } catch (const std::exception& e) {
+          item.failure = e.what();
+          item.staged.reset();
+          break;
+        }
+        if (item.outcome != Outcome::already_there) ++going;
+      }
+      run.commit(items);
+    });
+    if (!run.to_catalogue.empty()) {
+      co_await catalogue.run_write(
+          [&run](Connection& c) { return move_photo_paths_on(c, run.to_catalogue); });
+      run.to_catalogue.clear();
+    }
+    bool emitted = false;
+    for (const Item& item : items) {
+      if (!item.outcome) {
+        if (++error_count <= ERRORS_SENT)
+          errors.push_back(Json{{"file", plan_entry_source(item.key)}, {"error", item.failure}});
+      } else if (*item.outcome == Outcome::already_there) {
+        ++already_there;
+      } else if (++done % PROGRESS_EVERY == 0) {
+        const Json progress = progress_event(total, done);
+        co_await out.emit(progress);
+        emitted = true;
+      }
+    }
+    if (!emitted) co_await yield_to_loop();
+  }
+  co_await run_on(pool, [&plan, &run] {
+    if (run.journal) run.journal->sync();
+    release(plan, run);
+  });
+  const Json end =
+      done_event(total, done, error_count, std::move(errors), already_there, unreadable);
+  co_await out.emit(end);
+}
+
+}  // namespace nimbrel
