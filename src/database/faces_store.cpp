@@ -1,5 +1,6 @@
 #include "database/faces_store.h"
 
+#include "common/json_text.h"
 #include "database/people_edits.h"
 
 namespace nimbrel {
@@ -76,7 +77,15 @@ void replace_people(Connection& c, const std::vector<NewPerson>& people) {
   c.execute(
       "DELETE FROM face_rejections WHERE person_id IN (SELECT id FROM people WHERE confirmed = 0)");
   c.execute("DELETE FROM people WHERE confirmed = 0");
-  c.execute("UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL AND pinned = 0");
+  // Each face row holds its embedding text, so a face is written only when its person
+  // changes, and once.
+  std::vector<std::int64_t> placed;
+  for (const NewPerson& p : people)
+    placed.insert(placed.end(), p.face_ids.begin(), p.face_ids.end());
+  c.execute(
+      "UPDATE faces SET person_id = NULL WHERE person_id IS NOT NULL AND pinned = 0 AND id NOT IN "
+      "(SELECT value FROM json_each(?))",
+      {json_dumps(Json(placed))});
   for (const NewPerson& p : people) {
     std::int64_t person_id = 0;
     if (p.id) {
@@ -85,8 +94,10 @@ void replace_people(Connection& c, const std::vector<NewPerson>& people) {
       c.execute("INSERT INTO people (name) VALUES (?)", {p.name});
       person_id = c.last_insert_rowid();
     }
-    for (const std::int64_t face_id : p.face_ids)
-      c.execute("UPDATE faces SET person_id = ? WHERE id = ?", {person_id, face_id});
+    c.execute(
+        "UPDATE faces SET person_id = ?1 WHERE id IN (SELECT value FROM json_each(?2)) AND "
+        "person_id IS NOT ?1",
+        {person_id, json_dumps(Json(p.face_ids))});
   }
   refresh_people_on(c);
   c.execute(

@@ -53,23 +53,25 @@ void require_person(Connection& c, std::int64_t person_id) {
 }
 
 // The faces' current people (null for none), after checking that every face exists and is a
-// real face rather than a photo's placeholder row.
+// real face rather than a photo's placeholder row. `face_ids` is sorted and without repeats;
+// one statement reads them all, so the first fault reported is that of the lowest id.
 std::vector<std::optional<std::int64_t>> faces_people(Connection& c,
                                                       const std::vector<std::int64_t>& face_ids) {
   if (face_ids.empty()) throw Error(ErrorKind::invalid_input, "face_ids must not be empty");
   std::vector<std::optional<std::int64_t>> people;
-  for (const std::int64_t id : face_ids) {
-    const Row row = c.query_one(
-        "SELECT person_id, embedding = '[]' AS placeholder FROM faces WHERE id = ?", {id});
-    if (row.is_null())
-      throw Error(ErrorKind::not_found, "Face " + std::to_string(id) + " not found");
-    if (row["placeholder"].get<std::int64_t>() != 0)
-      throw Error(ErrorKind::invalid_input,
-                  "Face " + std::to_string(id) + " marks a photo without faces, not a face");
-    people.push_back(row["person_id"].is_null()
-                         ? std::nullopt
-                         : std::optional(row["person_id"].get<std::int64_t>()));
-  }
+  people.reserve(face_ids.size());
+  c.for_each_row(
+      "SELECT j.value, f.id, f.person_id, f.embedding = '[]' FROM json_each(?) j "
+      "LEFT JOIN faces f ON f.id = j.value ORDER BY j.value",
+      {id_list(face_ids)}, [&people](const RowView& row) {
+        const std::int64_t id = row.integer(0);
+        if (!row.optional_integer(1))
+          throw Error(ErrorKind::not_found, "Face " + std::to_string(id) + " not found");
+        if (row.integer(3) != 0)
+          throw Error(ErrorKind::invalid_input,
+                      "Face " + std::to_string(id) + " marks a photo without faces, not a face");
+        people.push_back(row.optional_integer(2));
+      });
   return people;
 }
 
@@ -145,17 +147,21 @@ void restore(Connection& c, const Json& s) {
   c.execute(std::string("DELETE FROM face_rejections WHERE person_id IN ") + IN_LIST, {created});
   c.execute(std::string("DELETE FROM people WHERE id IN ") + IN_LIST, {created});
   for (const Json& row : s["people"]) restore_person_row(c, row);
-  for (const Json& f : s["faces"])
-    c.execute("UPDATE faces SET person_id = ?, pinned = ? WHERE id = ?", {f[1], f[2], f[0]});
+  // A face row holds its embedding text, so rewriting it costs far more than reading it:
+  // only the faces the edit changed are written back.
+  c.execute(
+      "UPDATE faces SET person_id = s.person, pinned = s.pinned FROM (SELECT value ->> 0 AS id, "
+      "value ->> 1 AS person, value ->> 2 AS pinned FROM json_each(?)) AS s WHERE faces.id = s.id "
+      "AND (faces.person_id IS NOT s.person OR faces.pinned IS NOT s.pinned)",
+      {json_dumps(s["faces"])});
   c.execute(std::string("DELETE FROM face_rejections WHERE face_id IN ") + IN_LIST +
                 " OR person_id IN " + IN_LIST,
             {json_dumps(s["face_ids"]), json_dumps(s["people_ids"])});
-  for (const Json& r : s["rejections"])
-    c.execute(
-        "INSERT OR IGNORE INTO face_rejections (face_id, person_id) SELECT ?1, ?2 "
-        "WHERE EXISTS (SELECT 1 FROM faces WHERE id = ?1) "
-        "AND EXISTS (SELECT 1 FROM people WHERE id = ?2)",
-        {r[0], r[1]});
+  c.execute(
+      "INSERT OR IGNORE INTO face_rejections (face_id, person_id) SELECT value ->> 0, value ->> 1 "
+      "FROM json_each(?) WHERE EXISTS (SELECT 1 FROM faces WHERE id = value ->> 0) "
+      "AND EXISTS (SELECT 1 FROM people WHERE id = value ->> 1)",
+      {json_dumps(s["rejections"])});
 }
 
 // The person becomes the user's: kept by re-clustering, with its present faces pinned.
@@ -200,7 +206,8 @@ void assign_to(Connection& c, const std::vector<std::int64_t>& face_ids,
                const std::vector<std::optional<std::int64_t>>& before, std::int64_t person_id) {
   confirm(c, {person_id});
   const std::string f = id_list(face_ids);
-  c.execute(std::string("UPDATE faces SET person_id = ?, pinned = 1 WHERE id IN ") + IN_LIST,
+  c.execute(std::string("UPDATE faces SET person_id = ?1, pinned = 1 WHERE id IN ") + IN_LIST +
+                " AND (person_id IS NOT ?1 OR pinned != 1)",
             {person_id, f});
   c.execute(
       std::string("DELETE FROM face_rejections WHERE person_id = ? AND face_id IN ") + IN_LIST,
@@ -244,7 +251,9 @@ void merge_people_on(Connection& c, const std::vector<std::int64_t>& ids, std::i
   all.push_back(into);
   const Snapshot before(c, all, {});
   const std::string f = id_list(from);
-  c.execute(std::string("UPDATE faces SET person_id = ? WHERE person_id IN ") + IN_LIST, {into, f});
+  // Pinned as they move: a second pass over the same rows would rewrite them again.
+  c.execute(std::string("UPDATE faces SET person_id = ?, pinned = 1 WHERE person_id IN ") + IN_LIST,
+            {into, f});
   confirm(c, {into});
   // A face that refused one of the merged people refuses the merged person, unless it is
   // now the merged person's own face.

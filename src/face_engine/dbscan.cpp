@@ -31,6 +31,7 @@ struct Quantised {
   std::size_t n = 0, n_padded = 0, dim = 0, kdim = 0;
   std::vector<std::int8_t> rows;    // n_padded x kdim, row after row
   std::vector<std::uint8_t> cols;   // per block of COLS columns: kdim/4 x COLS x 4, value q + 128
+  std::vector<std::int16_t> pairs;  // AVX-512BW only, per block: kdim/2 x COLS x 2, value q
   std::vector<std::int32_t> shift;  // 128 * sum(q): what the +128 of the columns adds
   std::vector<float> inv_scale;     // 1 / s
   std::vector<float> l1;            // |q / s|_1
@@ -39,7 +40,7 @@ struct Quantised {
 };
 
 Quantised quantise(const std::vector<double>& data, const std::vector<double>& norms, std::size_t n,
-                   std::size_t dim) {
+                   std::size_t dim, bool with_pairs) {
   Quantised q;
   q.n = n;
   q.dim = dim;
@@ -47,6 +48,7 @@ Quantised quantise(const std::vector<double>& data, const std::vector<double>& n
   q.kdim = (dim + 3) / 4 * 4;
   q.rows.assign(q.n_padded * q.kdim, 0);
   q.cols.assign(q.n_padded * q.kdim, 128);
+  if (with_pairs) q.pairs.assign(q.n_padded * q.kdim, 0);
   q.shift.assign(q.n_padded, 0);
   q.inv_scale.assign(q.n_padded, 0.0f);
   q.l1.assign(q.n_padded, 0.0f);
@@ -71,6 +73,9 @@ Quantised quantise(const std::vector<double>& data, const std::vector<double>& n
       const auto v = static_cast<int>(std::lround(unit[k] * scale));
       row[k] = static_cast<std::int8_t>(v);
       block[(k / 4) * COLS * 4 + lane * 4 + k % 4] = static_cast<std::uint8_t>(v + 128);
+      if (with_pairs)
+        q.pairs[(i / COLS) * COLS * q.kdim + (k / 2) * COLS * 2 + lane * 2 + k % 2] =
+            static_cast<std::int16_t>(v);
       sum += v;
       l1 += std::abs(v);
     }
@@ -165,6 +170,58 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void tile_vnni(
   }
 }
 
+// Without VNNI (Skylake-X): 16-bit products summed in pairs by vpmaddwd, which cannot
+// saturate for values within +-127, so the sums are the same exact integers.
+__attribute__((target("avx512f,avx512bw"))) void tile_bw(const Quantised& q, std::size_t row0,
+                                                         std::size_t col0, float threshold,
+                                                         TileMasks& out) {
+  __m512i acc[ROWS][2];
+  for (auto& a : acc) a[0] = a[1] = _mm512_setzero_si512();
+  const std::int8_t* rows = q.rows.data() + row0 * q.kdim;
+  const std::int16_t* cols = q.pairs.data() + col0 * q.kdim;
+  for (std::size_t k2 = 0; k2 < q.kdim / 2; ++k2) {
+    const __m512i c0 = _mm512_loadu_si512(cols + k2 * COLS * 2);
+    const __m512i c1 = _mm512_loadu_si512(cols + k2 * COLS * 2 + 32);
+    for (std::size_t r = 0; r < ROWS; ++r) {
+      const std::int8_t* a = rows + r * q.kdim + 2 * k2;
+      const auto two = static_cast<std::int32_t>(
+          static_cast<std::uint16_t>(a[0]) |
+          (static_cast<std::uint32_t>(static_cast<std::uint16_t>(a[1])) << 16));
+      const __m512i b = _mm512_set1_epi32(two);
+      acc[r][0] = _mm512_add_epi32(acc[r][0], _mm512_madd_epi16(c0, b));
+      acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(c1, b));
+    }
+  }
+  const __m512 low = _mm512_set1_ps(threshold - MARGIN), high = _mm512_set1_ps(threshold + MARGIN);
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    const std::size_t i = row0 + r;
+    const __m512 inv_i = _mm512_set1_ps(q.inv_scale[i]);
+    const __m512 l1d_i = _mm512_set1_ps(q.l1_dim_err[i]);
+    const __m512 err_i = _mm512_set1_ps(q.err[i]);
+    std::uint32_t maybe = 0, sure = 0;
+    for (int h = 0; h < 2; ++h) {
+      const std::size_t c = col0 + 16 * h;
+      const __m512 inv_c = _mm512_loadu_ps(q.inv_scale.data() + c);
+      const __m512 err_c = _mm512_loadu_ps(q.err.data() + c);
+      const __m512 l1_c = _mm512_loadu_ps(q.l1.data() + c);
+      const __m512 approx =
+          _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, acc[r][h]), inv_i), inv_c);
+      const __m512 bound = _mm512_add_ps(_mm512_mul_ps(err_c, l1d_i), _mm512_mul_ps(err_i, l1_c));
+      const __mmask16 m = _mm512_cmp_ps_mask(_mm512_add_ps(approx, bound), low, _CMP_GE_OQ);
+      const __mmask16 s = _mm512_cmp_ps_mask(_mm512_sub_ps(approx, bound), high, _CMP_GE_OQ);
+      maybe |= static_cast<std::uint32_t>(m) << (16 * h);
+      sure |= static_cast<std::uint32_t>(s) << (16 * h);
+    }
+    out.maybe[r] = maybe;
+    out.sure[r] = sure;
+  }
+}
+
+bool has_avx512bw() {
+  static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+  return yes;
+}
+
 bool has_vnni() {
   static const bool yes = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vnni");
@@ -211,10 +268,11 @@ class Scan {
       for (std::size_t k = 0; k < dim; ++k) s += x[k] * x[k];
       norms_[i] = std::sqrt(s);
     }
-    q_ = quantise(data, norms_, n, dim);
+    vnni_ = !options.portable_kernel && has_vnni();
+    bw_ = !options.portable_kernel && !vnni_ && has_avx512bw();
+    q_ = quantise(data, norms_, n, dim, bw_);
     threshold_ = static_cast<float>(1.0 - options.eps);
     cap_ = std::max(0, options.min_samples - 1);
-    vnni_ = !options.portable_kernel && has_vnni();
   }
 
   std::vector<int> run() {
@@ -357,6 +415,8 @@ class Scan {
         if (settled(mode, core, s, row0, col0)) continue;
         if (vnni_) {
           tile_vnni(q_, row0, col0, threshold_, masks);
+        } else if (bw_) {
+          tile_bw(q_, row0, col0, threshold_, masks);
         } else {
           tile_portable(q_, row0, col0, threshold_, masks);
         }
@@ -386,6 +446,7 @@ class Scan {
   float threshold_ = 0.5f;
   std::int32_t cap_ = 1;
   bool vnni_ = false;
+  bool bw_ = false;
 };
 
 }  // namespace

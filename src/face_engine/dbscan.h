@@ -10,7 +10,7 @@
 //
 // How: every vector is scaled to unit length and rounded to 8-bit integers with its own
 // scale, which bounds the error of an integer dot product rigorously. The upper triangle
-// of all pairs is computed in integer tiles (AVX-512 VNNI where the processor has it);
+// of all pairs is computed in integer tiles (AVX-512 VNNI or BW where the processor has it);
 // a pair whose similarity is certainly below the threshold is dropped, one certainly above
 // it is a neighbour, and only the few in between are computed exactly in double precision
 // from the original values. Tiles whose points are already known to be connected core

@@ -329,6 +329,105 @@ TEST_F(PeopleRoutes, EveryEditSurvivesTwoReclusterings) {
   EXPECT_EQ(user_rows(), stored);
 }
 
+// Lists of a thousand faces are checked as a whole: repeats count once, and one unknown
+// face, placeholder or face without a person anywhere in the list refuses the edit before
+// any row changes; a large edit that goes through undoes to the exact rows.
+TEST_F(PeopleRoutes, ThousandFaceListsAreCheckedWholeAndUndoneExactly) {
+  constexpr int PER_GROUP = 600;
+  std::vector<std::int64_t> group_a, group_b;
+  std::int64_t loner = 0, placeholder = 0;
+  server_.catalogue().run_blocking([&](Connection& c) {
+    const auto face = [&c](const std::string& embedding) {
+      c.execute("INSERT INTO photos (path, filename) VALUES (?, 'f.jpg')",
+                {"/lib/" + std::to_string(c.integer_of("SELECT COUNT(*) FROM photos")) + ".jpg"});
+      c.execute(
+          "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+          "VALUES (?, ?, 1, 2, 30, 40, 0.9)",
+          {c.last_insert_rowid(), embedding});
+      return c.last_insert_rowid();
+    };
+    for (int i = 0; i < PER_GROUP; ++i) {
+      group_a.push_back(face(at_angle(i % 20, i % 7)));
+      group_b.push_back(face(at_angle(120 + i % 20, i % 7)));
+    }
+    loner = face(at_angle(0, 90));
+    placeholder = face("[]");
+  });
+  cluster();
+  const auto a = person_of(group_a[0]).get<std::int64_t>();
+  const auto b = person_of(group_b[0]).get<std::int64_t>();
+  ASSERT_NE(a, b);
+  const std::string before = rows();
+
+  // Every face of both groups, each twice, with `extra` deep inside the list.
+  const auto listed = [&](std::int64_t extra) {
+    Json ids = Json::array();
+    for (int twice = 0; twice < 2; ++twice) {
+      for (std::size_t i = 0; i < group_a.size(); ++i) {
+        ids.push_back(group_a[i]);
+        ids.push_back(group_b[i]);
+        if (twice == 1 && i == group_a.size() / 2 && extra) ids.push_back(extra);
+      }
+    }
+    return ids;
+  };
+  struct Case {
+    const char* route;
+    Json body;
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> refused = {
+      {"/api/faces/assign",
+       {{"face_ids", listed(987654)}, {"person_id", b}},
+       404,
+       "Face 987654 not found"},
+      {"/api/faces/assign",
+       {{"face_ids", listed(placeholder)}, {"new_person", "Zed"}},
+       400,
+       "Face " + std::to_string(placeholder) + " marks a photo without faces, not a face"},
+      {"/api/faces/unassign",
+       {{"face_ids", listed(loner)}},
+       400,
+       "Face " + std::to_string(loner) + " has no person"},
+      {"/api/faces/unassign", {{"face_ids", listed(987654)}}, 404, "Face 987654 not found"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.detail);
+    const auto r = post(c.route, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(json_parse(r.body), Json({{"detail", c.detail}}));
+    EXPECT_EQ(rows(), before);
+  }
+  EXPECT_EQ(post("/api/people/undo", Json::object()).status, 409);
+
+  // The same lists without the fault go through, then undo to the exact rows.
+  Json just_a = Json::array();
+  for (int twice = 0; twice < 2; ++twice)
+    for (const auto id : group_a) just_a.push_back(id);
+  const std::vector<Case> accepted = {
+      {"/api/faces/assign", {{"face_ids", just_a}, {"person_id", b}}, 200, "assign"},
+      {"/api/faces/assign", {{"face_ids", listed(0)}, {"new_person", "Zed"}}, 200, "assign"},
+      {"/api/faces/unassign", {{"face_ids", listed(0)}}, 200, "unassign"},
+      {"/api/people/merge", {{"ids", {a, a}}, {"into", b}}, 200, "merge"},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.detail);
+    ok(c.route, c.body);
+    const Json details = get("/api/people/details");
+    if (std::string(c.route) == "/api/faces/unassign") {
+      EXPECT_TRUE(details.empty()) << details;
+    } else {
+      ASSERT_EQ(details.size(), 1u) << details;
+      EXPECT_EQ(details[0]["face_count"], 2 * PER_GROUP);
+      for (const auto face : {group_a.front(), group_a.back(), group_b.back()})
+        EXPECT_EQ(person_of(face), details[0]["id"]);
+    }
+    EXPECT_EQ(ok("/api/people/undo", Json::object())["undone"], c.detail);
+    EXPECT_EQ(rows(), before);
+  }
+}
+
 TEST_F(PeopleRoutes, UndoRestoresTheExactRowsOfEachKindOfEdit) {
   const auto a1 = add_face(at_angle(0)), a2 = add_face(at_angle(10));
   const auto b1 = add_face(at_angle(120)), b2 = add_face(at_angle(125));
