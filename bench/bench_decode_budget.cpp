@@ -2,7 +2,7 @@
 // that declare a huge picture (a 16000 x 16000 PNG of one colour is under 1 MB and
 // decodes to 768 MB of RGB).
 //
-//   bench_decode_budget [BUDGET_MB] [FOLDER] [SIDE]
+//   bench_decode_budget [BUDGET_MB] [FOLDER] [SIDE] [ONLY]
 //
 // Writes the bombs into FOLDER (default: a temporary folder; kept when given, so later
 // runs reuse them): PNG (plain and interlaced), TIFF (tiled, deflate), WebP (lossless)
@@ -14,7 +14,8 @@
 // event cover (400), a face crop, the analysis' preparation and the face detector's
 // decoding. The peak resident memory of each path (VmHWM, reset before it) is printed
 // beside the resident memory before it; their difference must stay within the budget
-// plus a fixed overhead that does not grow with the pictures.
+// plus a fixed overhead that does not grow with the pictures. ONLY (a bomb's file name,
+// e.g. plain.png) runs the paths over that one bomb, to tell which decoder holds what.
 #include <unistd.h>
 
 #include <algorithm>
@@ -142,7 +143,11 @@ int main(int argc, char** argv) {
   nimbrel::init_vips();
   std::printf("bombs in %s\n", dir.c_str());
   const int side = argc > 3 ? std::stoi(argv[3]) : 16000;
-  const std::vector<std::string> files = make_bombs(dir, side);
+  std::vector<std::string> files = make_bombs(dir, side);
+  if (argc > 4) {
+    const std::string only = argv[4];
+    std::erase_if(files, [&](const std::string& f) { return fs::path(f).filename() != only; });
+  }
   nimbrel::DecodeBudget::process().set_capacity(budget_mb << 20);
 
   struct Path {

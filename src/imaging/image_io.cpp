@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -340,6 +342,30 @@ vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, i
   return guarded([&] { return load(path, ImageFormat::jpeg, jpeg_shrink); });
 }
 
+namespace {
+
+// True when a WebP file's picture is in the lossless format (a "VP8L" chunk), read from
+// its RIFF chunk list; any file that cannot be read that far counts as lossless, the
+// costlier guess.
+bool webp_is_lossless(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char riff[12];
+  if (!in.read(riff, sizeof riff)) return true;
+  for (int chunks = 0; chunks < 64; ++chunks) {
+    unsigned char head[8];
+    if (!in.read(reinterpret_cast<char*>(head), sizeof head)) return true;
+    const std::string fourcc(reinterpret_cast<const char*>(head), 4);
+    if (fourcc == "VP8L") return true;
+    if (fourcc == "VP8 ") return false;
+    const std::uint32_t size =
+        head[4] | (head[5] << 8) | (head[6] << 16) | (static_cast<std::uint32_t>(head[7]) << 24);
+    if (!in.seekg(static_cast<std::streamoff>(size) + (size & 1), std::ios::cur)) return true;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::int64_t decode_estimate(const std::string& path, const OpenedImage& opened, int jpeg_shrink) {
   const int shrink = opened.format == ImageFormat::jpeg ? std::max(1, jpeg_shrink) : 1;
   const std::int64_t width = (std::int64_t{opened.width()} + shrink - 1) / shrink;
@@ -349,6 +375,12 @@ std::int64_t decode_estimate(const std::string& path, const OpenedImage& opened,
   if (opened.format == ImageFormat::jpeg && opened.header.get_typeof("interlaced") != 0 &&
       opened.header.get_int("interlaced") != 0) {
     bytes += JpegReader(path).coefficient_bytes();
+  }
+  if (opened.format == ImageFormat::webp) {
+    // libvips decodes a WebP into a whole RGBA frame of its own before any pixel leaves
+    // the loader, and libwebp's lossless decoder keeps a whole ARGB picture besides.
+    const std::int64_t frame = width * height * 4;
+    bytes += frame + (webp_is_lossless(path) ? frame : 0);
   }
   return bytes;
 }
