@@ -20,6 +20,7 @@ int run_app(const AppConfig& config) {
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   asio::thread_pool pool(workers);
   asio::thread_pool sqlite_pool(4);
+  asio::thread_pool quick_pool(2);
 
   Catalogue catalogue(config.db_path, sqlite_pool);
   try {
@@ -33,6 +34,7 @@ int run_app(const AppConfig& config) {
   Services services{catalogue, pool, config.frontend_dir, config.models_dir};
   // Thumbnails are kept in a folder beside the catalogue file, named after it.
   services.thumbs = std::make_shared<ThumbCache>(thumb_cache_dir(config.db_path));
+  services.quick_pool = &quick_pool;
   const Router router = build_router();
   HttpServer server(loop, services, router);
   try {
@@ -49,8 +51,10 @@ int run_app(const AppConfig& config) {
   loop.run();
   pool.stop();
   sqlite_pool.stop();
+  quick_pool.stop();
   pool.join();
   sqlite_pool.join();
+  quick_pool.join();
   return 0;
 }
 
