@@ -95,10 +95,18 @@ int JobBoard::running(const std::string& name) const {
   return it == running_.end() ? 0 : it->second;
 }
 
-void JobBoard::record(const std::string& name, Json event) {
-  // A plan can be large; the page keeps it, the board only its summary.
-  if (event.is_object()) event.erase("plan");
-  last_[name] = Outcome{std::move(event), local_iso_now()};
+void JobBoard::record(const std::string& name, const Json& event) {
+  // A plan can be large; the page keeps it, the board only its summary. The summary is
+  // copied member by member: copying a million-entry plan only to drop it would hold
+  // the loop for a second.
+  Json kept = Json::object();
+  if (event.is_object()) {
+    for (auto it = event.begin(); it != event.end(); ++it)
+      if (it.key() != "plan") kept[it.key()] = it.value();
+  } else {
+    kept = event;
+  }
+  last_[name] = Outcome{std::move(kept), local_iso_now()};
 }
 
 std::optional<JobBoard::Outcome> JobBoard::last(const std::string& name) const {

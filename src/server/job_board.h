@@ -31,7 +31,7 @@ class JobBoard {
   // How many streams of `name` run now.
   int running(const std::string& name) const;
   // Keeps `event` as the outcome of `name`, for steps answered without a stream.
-  void record(const std::string& name, Json event);
+  void record(const std::string& name, const Json& event);
   // The last outcome of `name` since the service started, if any.
   std::optional<Outcome> last(const std::string& name) const;
 
