@@ -6,14 +6,20 @@
 //       fraction of that ceiling at 8.82 GFLOP per image;
 //   (b) the whole analysis job (decode, quality, preprocessing, inference, catalogue
 //       writes) over a folder of photos, in images/s;
-//   (c) peak resident memory after loading the model and after the job.
+//   (c) peak resident memory after loading the model and after the job;
+//   (d) what bfloat16 does on this processor: the same matrix multiply in bfloat16, and
+//       the forward under LibTorch's CPU autocast to bfloat16 (oneDNN), with the lowest
+//       cosine between its embeddings and float32's.
 //
 // Usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds 3]
 // Prints one JSON object with the figures on the last line.
+#include <ATen/autocast_mode.h>
 #include <sys/resource.h>
+#include <torch/torch.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -43,6 +49,47 @@ double peak_rss_mb() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+// The best rate of an n-by-n matrix multiply in `dtype`, in GFLOP/s.
+double matmul_gflops(int n, torch::ScalarType dtype, double seconds) {
+  c10::InferenceMode guard;
+  const torch::Tensor a = torch::randn({n, n}).to(dtype), b = torch::randn({n, n}).to(dtype);
+  torch::Tensor c = torch::mm(a, b);
+  double best = 0;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    const auto t0 = std::chrono::steady_clock::now();
+    torch::mm_out(c, a, b);
+    best = std::max(best, 2.0 * n * n * static_cast<double>(n) / seconds_since(t0) / 1e9);
+  } while (seconds_since(start) < seconds);
+  return best;
+}
+
+// The forward with every autocast-eligible operation in bfloat16.
+std::vector<float> encode_in_bf16(const ClipNetwork& network, const float* input, int batch) {
+  at::autocast::set_cpu_enabled(true);
+  at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
+  std::vector<float> out = network.encode_images(input, batch);
+  at::autocast::set_cpu_enabled(false);
+  at::autocast::clear_cache();
+  return out;
+}
+
+double lowest_cosine(const std::vector<float>& a, const std::vector<float>& b, int rows) {
+  const std::size_t dim = a.size() / static_cast<std::size_t>(rows);
+  double lowest = 1;
+  for (int r = 0; r < rows; ++r) {
+    double dot = 0, na = 0, nb = 0;
+    for (std::size_t k = 0; k < dim; ++k) {
+      const double x = a[r * dim + k], y = b[r * dim + k];
+      dot += x * y;
+      na += x * x;
+      nb += y * y;
+    }
+    lowest = std::min(lowest, dot / std::sqrt(na * nb));
+  }
+  return lowest;
 }
 
 class NullSink : public EventSink {
@@ -80,19 +127,26 @@ int main(int argc, char** argv) {
   // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
   // same machine load. The network is freed before (b) loads its own.
   double best_mm = 0, best_forward = 0, kept_mb = 0;
+  double best_mm_bf16 = 0, best_forward_bf16 = 0, bf16_cosine = 1;
   constexpr int BATCH = 32;
   {
     const ClipNetwork network(archive);
     const std::vector<float> input = seeded_normal(3, std::int64_t{BATCH} * 3 * 224 * 224);
-    network.encode_images(input.data(), BATCH);  // warm-up
+    const std::vector<float> reference = network.encode_images(input.data(), BATCH);  // warm-up
     kept_mb = static_cast<double>(kept_tensor_memory_bytes()) / (1 << 20);
+    bf16_cosine = lowest_cosine(reference, encode_in_bf16(network, input.data(), BATCH), BATCH);
     for (int r = 0; r < rounds; ++r) {
       best_mm = std::max(best_mm, measure_matmul_gflops(2048, 2.0));
-      const auto t0 = std::chrono::steady_clock::now();
+      best_mm_bf16 = std::max(best_mm_bf16, matmul_gflops(2048, torch::kBFloat16, 2.0));
+      auto t0 = std::chrono::steady_clock::now();
       network.encode_images(input.data(), BATCH);
       best_forward = std::max(best_forward, BATCH / seconds_since(t0));
-      std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s, forward "
-                << best_forward << " images/s\n";
+      t0 = std::chrono::steady_clock::now();
+      encode_in_bf16(network, input.data(), BATCH);
+      best_forward_bf16 = std::max(best_forward_bf16, BATCH / seconds_since(t0));
+      std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s (bf16 "
+                << best_mm_bf16 << "), forward " << best_forward << " images/s (bf16 "
+                << best_forward_bf16 << ")\n";
     }
   }
   const double forward_gflops = best_forward * GFLOP_PER_IMAGE;
@@ -137,6 +191,10 @@ int main(int argc, char** argv) {
   out["forward_images_per_s"] = round_to(best_forward, 2);
   out["forward_gflops"] = round_to(forward_gflops, 1);
   out["forward_fraction_of_mm"] = round_to(forward_gflops / best_mm, 3);
+  out["bf16_mm_gflops"] = round_to(best_mm_bf16, 1);
+  out["bf16_forward_images_per_s"] = round_to(best_forward_bf16, 2);
+  out["bf16_forward_over_float32"] = round_to(best_forward_bf16 / best_forward, 3);
+  out["bf16_lowest_cosine"] = round_to(bf16_cosine, 5);
   out["job_photos"] = files.size();
   out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
   out["tensor_memory_kept_mb"] = round_to(kept_mb, 1);

@@ -17,8 +17,8 @@ namespace nimbrel {
 class JobBoard {
  public:
   // How a job last ended: its final event ("done", "error", "cancelled", or "stopped"
-  // when its client went away first), without the plan a plan's "done" event carries,
-  // and when it ended, on the catalogue's clock.
+  // when its client went away first) without the plan or the lists it carries, and
+  // when it ended, on the catalogue's clock.
   struct Outcome {
     Json event;
     std::string finished_at;
