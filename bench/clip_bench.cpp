@@ -7,19 +7,19 @@
 //   (b) the whole analysis job (decode, quality, preprocessing, inference, catalogue
 //       writes) over a folder of photos, in images/s;
 //   (c) peak resident memory after loading the model and after the job;
-//   (d) what bfloat16 does on this processor: the same matrix multiply in bfloat16, and
-//       the forward under LibTorch's CPU autocast to bfloat16 (oneDNN), with the lowest
-//       cosine between its embeddings and float32's.
+//   (d) what bfloat16 does on this processor: a 2048-square matrix multiply in bfloat16
+//       (LibTorch's oneDNN path) beside the same in float32, measured before the engine
+//       installs its tensor memory: LibTorch 1.13's bfloat16 matrix multiply asserts on
+//       an allocator whose blocks are not their own context, as the engine's are, so a
+//       bfloat16 forward through the engine cannot run as it stands.
 //
 // Usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds 3]
 // Prints one JSON object with the figures on the last line.
-#include <ATen/autocast_mode.h>
 #include <sys/resource.h>
 #include <torch/torch.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -66,32 +66,6 @@ double matmul_gflops(int n, torch::ScalarType dtype, double seconds) {
   return best;
 }
 
-// The forward with every autocast-eligible operation in bfloat16.
-std::vector<float> encode_in_bf16(const ClipNetwork& network, const float* input, int batch) {
-  at::autocast::set_cpu_enabled(true);
-  at::autocast::set_autocast_cpu_dtype(at::kBFloat16);
-  std::vector<float> out = network.encode_images(input, batch);
-  at::autocast::set_cpu_enabled(false);
-  at::autocast::clear_cache();
-  return out;
-}
-
-double lowest_cosine(const std::vector<float>& a, const std::vector<float>& b, int rows) {
-  const std::size_t dim = a.size() / static_cast<std::size_t>(rows);
-  double lowest = 1;
-  for (int r = 0; r < rows; ++r) {
-    double dot = 0, na = 0, nb = 0;
-    for (std::size_t k = 0; k < dim; ++k) {
-      const double x = a[r * dim + k], y = b[r * dim + k];
-      dot += x * y;
-      na += x * x;
-      nb += y * y;
-    }
-    lowest = std::min(lowest, dot / std::sqrt(na * nb));
-  }
-  return lowest;
-}
-
 class NullSink : public EventSink {
  public:
   Task<> emit(const Json&) override { co_return; }
@@ -115,6 +89,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds N]\n";
     return 2;
   }
+  // (d) first, while LibTorch still uses its own allocator.
+  torch::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  double mm_f32_plain = 0, mm_bf16 = 0;
+  for (int r = 0; r < rounds; ++r) {
+    mm_f32_plain = std::max(mm_f32_plain, matmul_gflops(2048, torch::kFloat32, 2.0));
+    mm_bf16 = std::max(mm_bf16, matmul_gflops(2048, torch::kBFloat16, 2.0));
+  }
+  std::cerr << "[bench] 2048 mm: float32 " << mm_f32_plain << " GFLOP/s, bfloat16 " << mm_bf16
+            << " GFLOP/s\n";
   const fs::path models = work / "models";
   fs::create_directories(models);
   const fs::path archive = models / CLIP_ARCHIVE_FILE;
@@ -127,26 +110,19 @@ int main(int argc, char** argv) {
   // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
   // same machine load. The network is freed before (b) loads its own.
   double best_mm = 0, best_forward = 0, kept_mb = 0;
-  double best_mm_bf16 = 0, best_forward_bf16 = 0, bf16_cosine = 1;
   constexpr int BATCH = 32;
   {
     const ClipNetwork network(archive);
     const std::vector<float> input = seeded_normal(3, std::int64_t{BATCH} * 3 * 224 * 224);
-    const std::vector<float> reference = network.encode_images(input.data(), BATCH);  // warm-up
+    network.encode_images(input.data(), BATCH);  // warm-up
     kept_mb = static_cast<double>(kept_tensor_memory_bytes()) / (1 << 20);
-    bf16_cosine = lowest_cosine(reference, encode_in_bf16(network, input.data(), BATCH), BATCH);
     for (int r = 0; r < rounds; ++r) {
       best_mm = std::max(best_mm, measure_matmul_gflops(2048, 2.0));
-      best_mm_bf16 = std::max(best_mm_bf16, matmul_gflops(2048, torch::kBFloat16, 2.0));
-      auto t0 = std::chrono::steady_clock::now();
+      const auto t0 = std::chrono::steady_clock::now();
       network.encode_images(input.data(), BATCH);
       best_forward = std::max(best_forward, BATCH / seconds_since(t0));
-      t0 = std::chrono::steady_clock::now();
-      encode_in_bf16(network, input.data(), BATCH);
-      best_forward_bf16 = std::max(best_forward_bf16, BATCH / seconds_since(t0));
-      std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s (bf16 "
-                << best_mm_bf16 << "), forward " << best_forward << " images/s (bf16 "
-                << best_forward_bf16 << ")\n";
+      std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s, forward "
+                << best_forward << " images/s\n";
     }
   }
   const double forward_gflops = best_forward * GFLOP_PER_IMAGE;
@@ -191,10 +167,9 @@ int main(int argc, char** argv) {
   out["forward_images_per_s"] = round_to(best_forward, 2);
   out["forward_gflops"] = round_to(forward_gflops, 1);
   out["forward_fraction_of_mm"] = round_to(forward_gflops / best_mm, 3);
-  out["bf16_mm_gflops"] = round_to(best_mm_bf16, 1);
-  out["bf16_forward_images_per_s"] = round_to(best_forward_bf16, 2);
-  out["bf16_forward_over_float32"] = round_to(best_forward_bf16 / best_forward, 3);
-  out["bf16_lowest_cosine"] = round_to(bf16_cosine, 5);
+  out["mm_float32_default_allocator_gflops"] = round_to(mm_f32_plain, 1);
+  out["mm_bf16_gflops"] = round_to(mm_bf16, 1);
+  out["mm_bf16_over_float32"] = round_to(mm_bf16 / mm_f32_plain, 3);
   out["job_photos"] = files.size();
   out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
   out["tensor_memory_kept_mb"] = round_to(kept_mb, 1);
