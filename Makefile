@@ -52,7 +52,8 @@ fuzz-build: setup
 test-fuzz: fuzz-build
 	bash scripts/run_fuzzers $(FUZZ_DIR) $(FUZZ_SECONDS)
 
-# Benchmarks are never part of `make test`; the README lists each one and its figures.
+# Benchmarks are built by `make build` but never run by `make test`; the README lists each
+# one and its figures.
 bench: build
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target bench_events bench_plan bench_execute bench_dbscan bench_loop_hold
 	./$(BUILD_DIR)/bench/bench_events

@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   asio::thread_pool pool(2), sqlite_pool(2);
   Catalogue catalogue(dir / "nimbrel.db", sqlite_pool);
   catalogue.init_db();
-  Services services{catalogue, pool, dir / "web"};
+  Services services{catalogue, pool, dir / "web", dir / "models"};
   const Router router = build_router();
   HttpServer server(loop, services, router);
   const unsigned short port = server.listen("127.0.0.1", 0);

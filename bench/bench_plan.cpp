@@ -10,6 +10,7 @@
 #include <utility>  // Boost 1.74 Asio needs std::exchange declared first
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
@@ -52,7 +53,18 @@ long current_rss_mb() {
   return resident * sysconf(_SC_PAGESIZE) / (1024 * 1024);
 }
 
-// Times the stretches between events: the longest one is how long the loop is held.
+// Wakes every millisecond on the loop; how late it wakes is how long the loop was held
+// (the stretches between events below include the pool's work, during which the loop
+// is free).
+Task<> probe(const bool& stop, double& longest) {
+  while (!stop) {
+    const auto asked = Clock::now();
+    co_await sleep_for(std::chrono::milliseconds(1));
+    longest = std::max(longest, seconds_since(asked) - 0.001);
+  }
+}
+
+// Times the stretches between events, the pool's work between them included.
 class TimingSink : public EventSink {
  public:
   Clock::time_point last = Clock::now();
@@ -128,17 +140,24 @@ void run(Catalogue& catalogue, const std::string& label, const Json& options) {
   const auto t = Clock::now();
   std::exception_ptr failure;
   asio::thread_pool workers(2);
+  bool finished = false;
+  double held = 0;
+  asio::co_spawn(loop, probe(finished, held), asio::detached);
   asio::co_spawn(loop, generate_plan(sink, catalogue, workers, "/out", options),
-                 [&](std::exception_ptr e) { failure = e; });
+                 [&](std::exception_ptr e) {
+                   failure = e;
+                   finished = true;
+                 });
   loop.run();
   if (failure) std::rethrow_exception(failure);
   const double wall = seconds_since(t);
   const auto t_text = Clock::now();
   const std::size_t bytes = json_dumps(sink.done).size();
   std::cout << label << ": " << wall << " s for " << sink.done["total"]
-            << " entries; loop held at most " << sink.longest << " s; done event "
-            << bytes / (1024 * 1024) << " MB of text in " << seconds_since(t_text) << " s; rss now "
-            << current_rss_mb() << " MB, peak " << peak_rss_mb() << " MB\n";
+            << " entries; loop held at most " << held * 1000 << " ms (longest between events "
+            << sink.longest << " s); done event " << bytes / (1024 * 1024) << " MB of text in "
+            << seconds_since(t_text) << " s; rss now " << current_rss_mb() << " MB, peak "
+            << peak_rss_mb() << " MB\n";
 }
 
 }  // namespace

@@ -6,11 +6,17 @@
 //       fraction of that ceiling at 8.82 GFLOP per image;
 //   (b) the whole analysis job (decode, quality, preprocessing, inference, catalogue
 //       writes) over a folder of photos, in images/s;
-//   (c) peak resident memory after loading the model and after the job.
+//   (c) peak resident memory after loading the model and after the job;
+//   (d) what bfloat16 does on this processor: a 2048-square matrix multiply in bfloat16
+//       (LibTorch's oneDNN path) beside the same in float32, measured before the engine
+//       installs its tensor memory: LibTorch 1.13's bfloat16 matrix multiply asserts on
+//       an allocator whose blocks are not their own context, as the engine's are, so a
+//       bfloat16 forward through the engine cannot run as it stands.
 //
 // Usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds 3]
 // Prints one JSON object with the figures on the last line.
 #include <sys/resource.h>
+#include <torch/torch.h>
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -45,6 +51,21 @@ double peak_rss_mb() {
   return static_cast<double>(u.ru_maxrss) / 1024.0;
 }
 
+// The best rate of an n-by-n matrix multiply in `dtype`, in GFLOP/s.
+double matmul_gflops(int n, torch::ScalarType dtype, double seconds) {
+  c10::InferenceMode guard;
+  const torch::Tensor a = torch::randn({n, n}).to(dtype), b = torch::randn({n, n}).to(dtype);
+  torch::Tensor c = torch::mm(a, b);
+  double best = 0;
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    const auto t0 = std::chrono::steady_clock::now();
+    torch::mm_out(c, a, b);
+    best = std::max(best, 2.0 * n * n * static_cast<double>(n) / seconds_since(t0) / 1e9);
+  } while (seconds_since(start) < seconds);
+  return best;
+}
+
 class NullSink : public EventSink {
  public:
   Task<> emit(const Json&) override { co_return; }
@@ -68,6 +89,15 @@ int main(int argc, char** argv) {
     std::cerr << "usage: bench_clip --photos DIR --work DIR --vocabulary FILE [--rounds N]\n";
     return 2;
   }
+  // (d) first, while LibTorch still uses its own allocator.
+  torch::set_num_threads(static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  double mm_f32_plain = 0, mm_bf16 = 0;
+  for (int r = 0; r < rounds; ++r) {
+    mm_f32_plain = std::max(mm_f32_plain, matmul_gflops(2048, torch::kFloat32, 2.0));
+    mm_bf16 = std::max(mm_bf16, matmul_gflops(2048, torch::kBFloat16, 2.0));
+  }
+  std::cerr << "[bench] 2048 mm: float32 " << mm_f32_plain << " GFLOP/s, bfloat16 " << mm_bf16
+            << " GFLOP/s\n";
   const fs::path models = work / "models";
   fs::create_directories(models);
   const fs::path archive = models / CLIP_ARCHIVE_FILE;
@@ -137,6 +167,9 @@ int main(int argc, char** argv) {
   out["forward_images_per_s"] = round_to(best_forward, 2);
   out["forward_gflops"] = round_to(forward_gflops, 1);
   out["forward_fraction_of_mm"] = round_to(forward_gflops / best_mm, 3);
+  out["mm_float32_default_allocator_gflops"] = round_to(mm_f32_plain, 1);
+  out["mm_bf16_gflops"] = round_to(mm_bf16, 1);
+  out["mm_bf16_over_float32"] = round_to(mm_bf16 / mm_f32_plain, 3);
   out["job_photos"] = files.size();
   out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
   out["tensor_memory_kept_mb"] = round_to(kept_mb, 1);

@@ -45,6 +45,7 @@ int run_app(const AppConfig& config) {
   const unsigned workers = std::max(2u, std::thread::hardware_concurrency());
   auto pool = std::make_unique<asio::thread_pool>(workers);
   auto sqlite_pool = std::make_unique<asio::thread_pool>(4);
+  auto quick_pool = std::make_unique<asio::thread_pool>(2);
 
   Catalogue catalogue(config.db_path, *sqlite_pool);
   try {
@@ -58,6 +59,7 @@ int run_app(const AppConfig& config) {
   Services services{catalogue, *pool, config.frontend_dir, config.models_dir};
   // Thumbnails are kept in a folder beside the catalogue file, named after it.
   services.thumbs = std::make_shared<ThumbCache>(thumb_cache_dir(config.db_path));
+  services.quick_pool = quick_pool.get();
   const Router router = build_router();
   {
     asio::io_context loop(1);
@@ -75,10 +77,11 @@ int run_app(const AppConfig& config) {
     std::cout << "[Nimbrel] Server spreman." << std::endl;
 
     loop.run();
-    for (auto* p : {pool.get(), sqlite_pool.get()}) p->stop();
-    for (auto* p : {pool.get(), sqlite_pool.get()}) p->join();
+    for (auto* p : {pool.get(), sqlite_pool.get(), quick_pool.get()}) p->stop();
+    for (auto* p : {pool.get(), sqlite_pool.get(), quick_pool.get()}) p->join();
     pool.reset();
     sqlite_pool.reset();
+    quick_pool.reset();
   }
   catalogue.close();
   return 0;

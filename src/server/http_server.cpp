@@ -91,12 +91,27 @@ void add_common_headers(http::response<Body>& res, const std::string& origin) {
 // does when its client leaves, but the client is still there to be told.
 class ServiceStopping : public ClientGone {};
 
+// An event holding a collection larger than this many members (a plan, a long event
+// list) is turned into text on the worker pool: a million-entry plan takes seconds to
+// write out, and on the loop every other request would wait for it.
+inline constexpr std::size_t POOL_EVENT_MEMBERS = 4096;
+
+bool is_large_event(const Json& event) {
+  if (!event.is_object()) return false;
+  for (const auto& member : event)
+    if (member.is_structured() && member.size() > POOL_EVENT_MEMBERS) return true;
+  return false;
+}
+
 // The sink that frames each event as one "data:" line on a chunked reply.
 class StreamSink : public EventSink {
  public:
   StreamSink(Stream& stream, std::shared_ptr<bool> client_gone,
-             std::shared_ptr<const bool> stopping)
-      : stream_(stream), client_gone_(std::move(client_gone)), stopping_(std::move(stopping)) {}
+             std::shared_ptr<const bool> stopping, asio::thread_pool& pool)
+      : stream_(stream),
+        client_gone_(std::move(client_gone)),
+        stopping_(std::move(stopping)),
+        pool_(pool) {}
 
   Task<> emit(const Json& event) override {
     if (*stopping_) throw ServiceStopping();
@@ -106,10 +121,18 @@ class StreamSink : public EventSink {
 
   Task<> write_event(const Json& event) {
     if (*client_gone_) throw ClientGone();
-    const std::string frame = "data: " + json_dumps(event) + "\n\n";
+    std::string frame;
+    if (is_large_event(event)) {
+      frame = co_await run_on(pool_, [&event] { return frame_of(event); });
+    } else {
+      frame = frame_of(event);
+    }
     boost::system::error_code ec;
     co_await asio::async_write(stream_, http::make_chunk(asio::buffer(frame)),
                                asio::redirect_error(asio::use_awaitable, ec));
+    if (frame.size() > (std::size_t{1} << 20)) {
+      co_await run_on(pool_, [&frame] { std::string released = std::move(frame); });
+    }
     if (ec) {
       *client_gone_ = true;
       throw ClientGone();
@@ -117,9 +140,17 @@ class StreamSink : public EventSink {
   }
 
  private:
+  static std::string frame_of(const Json& event) {
+    std::string frame = "data: ";
+    frame += json_dumps(event);
+    frame += "\n\n";
+    return frame;
+  }
+
   Stream& stream_;
   std::shared_ptr<bool> client_gone_;
   std::shared_ptr<const bool> stopping_;
+  asio::thread_pool& pool_;
 };
 
 // Watches the socket while a stream runs: a client that closes its end makes the
@@ -380,7 +411,8 @@ struct HttpServer::Impl {
     auto done = std::make_shared<bool>(false);
     auto gone = std::make_shared<bool>(false);
     asio::co_spawn(loop, watch_for_hangup(stream.socket(), done, gone), asio::detached);
-    StreamSink sink(stream, gone, std::shared_ptr<const bool>(sessions, &sessions->stopping));
+    StreamSink sink(stream, gone, std::shared_ptr<const bool>(sessions, &sessions->stopping),
+                    services.pool);
     std::optional<std::string> failure;
     try {
       co_await job(sink);

@@ -57,6 +57,9 @@ struct Services {
   std::shared_ptr<JobBoard> jobs = std::make_shared<JobBoard>();
   // Thumbnails kept on disk; none when the service runs without a cache.
   std::shared_ptr<ThumbCache> thumbs = nullptr;
+  // A small pool for short file work that must not queue behind decoding on `pool`
+  // (a cached thumbnail is a stat and a file read); `pool` serves when there is none.
+  asio::thread_pool* quick_pool = nullptr;
 };
 
 // Per-request facts a handler may need beyond its arguments.

@@ -95,10 +95,20 @@ int JobBoard::running(const std::string& name) const {
   return it == running_.end() ? 0 : it->second;
 }
 
-void JobBoard::record(const std::string& name, Json event) {
-  // A plan can be large; the page keeps it, the board only its summary.
-  if (event.is_object()) event.erase("plan");
-  last_[name] = Outcome{std::move(event), local_iso_now()};
+void JobBoard::record(const std::string& name, const Json& event) {
+  // The board keeps the summary a card shows (counts, a message), not the lists a final
+  // event carries (a plan, every event of the library, the unreadable files): the page
+  // has those from the stream, and the status, which repeats the board on every poll,
+  // would otherwise write out megabytes on the loop each time. They are left out member
+  // by member rather than copied and dropped, since a plan can hold a million entries.
+  Json kept = Json::object();
+  if (event.is_object()) {
+    for (auto it = event.begin(); it != event.end(); ++it)
+      if (it.key() != "plan" && !it.value().is_array()) kept[it.key()] = it.value();
+  } else {
+    kept = event;
+  }
+  last_[name] = Outcome{std::move(kept), local_iso_now()};
 }
 
 std::optional<JobBoard::Outcome> JobBoard::last(const std::string& name) const {

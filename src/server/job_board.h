@@ -17,8 +17,8 @@ namespace nimbrel {
 class JobBoard {
  public:
   // How a job last ended: its final event ("done", "error", "cancelled", or "stopped"
-  // when its client went away first), without the plan a plan's "done" event carries,
-  // and when it ended, on the catalogue's clock.
+  // when its client went away first) without the plan or the lists it carries, and
+  // when it ended, on the catalogue's clock.
   struct Outcome {
     Json event;
     std::string finished_at;
@@ -31,7 +31,7 @@ class JobBoard {
   // How many streams of `name` run now.
   int running(const std::string& name) const;
   // Keeps `event` as the outcome of `name`, for steps answered without a stream.
-  void record(const std::string& name, Json event);
+  void record(const std::string& name, const Json& event);
   // The last outcome of `name` since the service started, if any.
   std::optional<Outcome> last(const std::string& name) const;
 

@@ -1,8 +1,9 @@
 // Thumbnails and face crops. Photo and event thumbnails are kept in the disk cache
 // beside the catalogue when the service has one, so a second request is a file read;
 // face crops are made anew each time. The catalogue connection is closed before the
-// image work starts, and both the cache and the decoding run on the worker pool so the
-// loop keeps serving streams meanwhile.
+// image work starts. The existence test and the cache read run on the small quick pool
+// and only the decoding on the worker pool, so a cached thumbnail does not wait behind a
+// scan's decodes and the loop keeps serving streams meanwhile.
 #include <filesystem>
 
 #include "database/catalogue_store.h"
@@ -25,16 +26,38 @@ Response jpeg_reply(std::string bytes) {
   return r;
 }
 
-// The catalogued path when something is at it; an empty text otherwise (the route then
-// answers a bare 404). Asked on the pool: the library may sit on a slow or absent disk,
-// and a stat that hangs there must not hold the loop.
-Task<std::string> existing_file(asio::thread_pool& pool, const std::optional<std::string>& stored) {
-  if (!stored || stored->empty()) co_return std::string();
-  const bool there = co_await run_on(pool, [&stored] {
-    std::error_code ec;
-    return fs::exists(fs::path(*stored), ec);
+// Whether something is at the catalogued path (the route answers a bare 404 otherwise).
+// Asked off the loop: the library may sit on a slow or absent disk, and a stat that hangs
+// there must not hold the loop.
+bool file_exists(const std::optional<std::string>& stored) {
+  if (!stored || stored->empty()) return false;
+  std::error_code ec;
+  return fs::exists(fs::path(*stored), ec);
+}
+
+asio::thread_pool& quick_pool(Services& services) {
+  return services.quick_pool ? *services.quick_pool : services.pool;
+}
+
+// What the quick pool finds for a thumbnail: whether the photo is there, and its cached
+// bytes when the cache holds them.
+struct Lookup {
+  bool there = false;
+  std::optional<std::string> cached;
+};
+
+// The existence test and the cache read in one step on the quick pool, so that a cached
+// thumbnail never waits for the decodes that occupy the worker pool.
+Task<Lookup> look_up(Services& services, const std::optional<std::string>& stored, int size) {
+  ThumbCache* cache = services.thumbs.get();
+  co_return co_await run_on(quick_pool(services), [&stored, cache, size] {
+    Lookup found;
+    found.there = file_exists(stored);
+    if (!found.there || cache == nullptr || size <= 0) return found;
+    if (const auto stamp = ThumbCache::stamp_of(*stored))
+      found.cached = cache->get(*stored, *stamp, size);
+    return found;
   });
-  co_return there ? *stored : std::string();
 }
 
 }  // namespace
@@ -56,8 +79,10 @@ std::string cached_thumb(ThumbCache* cache, const std::string& path, int size) {
 Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& args) {
   const auto event_id = args.integer("event_id");
   const auto stored = co_await event_thumbnail_path(services.catalogue, event_id);
-  const std::string path = co_await existing_file(services.pool, stored);
-  if (path.empty()) co_return bare_reply(404);
+  Lookup found = co_await look_up(services, stored, EVENT_THUMB_SIZE);
+  if (!found.there) co_return bare_reply(404);
+  if (found.cached) co_return jpeg_reply(std::move(*found.cached));
+  const std::string path = *stored;
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(
       services.pool, [&path, cache] { return cached_thumb(cache, path, EVENT_THUMB_SIZE); });
@@ -68,8 +93,10 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   const auto photo_id = args.integer("photo_id");
   const auto size = args.integer("size");
   const auto stored = co_await photo_path(services.catalogue, photo_id);
-  const std::string path = co_await existing_file(services.pool, stored);
-  if (path.empty()) co_return bare_reply(404);
+  Lookup found = co_await look_up(services, stored, static_cast<int>(size));
+  if (!found.there) co_return bare_reply(404);
+  if (found.cached) co_return jpeg_reply(std::move(*found.cached));
+  const std::string path = *stored;
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(services.pool, [&path, size, cache] {
     return cached_thumb(cache, path, static_cast<int>(size));
@@ -81,8 +108,10 @@ namespace {
 
 Task<Response> face_crop_reply(Services& services, const std::optional<FaceCrop>& face) {
   const std::optional<std::string> stored = face ? std::optional(face->path) : std::nullopt;
-  const std::string path = co_await existing_file(services.pool, stored);
-  if (path.empty()) co_return bare_reply(404);
+  const bool there =
+      co_await run_on(quick_pool(services), [&stored] { return file_exists(stored); });
+  if (!there) co_return bare_reply(404);
+  const std::string path = *stored;
   const std::int64_t x = face->x, y = face->y, w = face->w, h = face->h;
   std::string bytes = co_await run_on(
       services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <latch>
+#include <thread>
 
 #include "api/http_client.h"
 #include "api/test_server.h"
@@ -230,6 +233,8 @@ TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
 std::atomic<bool> g_headers_seen{false};
 // Set by the writer job however it ends, a returning job or one unwound by ClientGone.
 std::atomic<bool> g_writer_ended{false};
+// Set once the job's large event has been sent.
+std::atomic<bool> g_large_sent{false};
 std::vector<std::chrono::steady_clock::time_point>
     g_emit_times;  // touched on the loop, read after the stream
 
@@ -249,6 +254,16 @@ Json count_event(std::int64_t i) {
 Json status_event(const std::string& status) {
   Json e = Json::object();
   e["status"] = status;
+  return e;
+}
+
+// An event whose list is larger than the stream writes out on the loop.
+Json large_event() {
+  Json e = status_event("done");
+  Json items = Json::array();
+  for (int i = 0; i < 20000; ++i)
+    items.push_back("/library/2019/IMG_" + std::to_string(i) + ".jpg");
+  e["plan"] = std::move(items);
   return e;
 }
 
@@ -300,6 +315,13 @@ void add_test_jobs(Router& r) {
     for (int i = 0; i < 500 && !g_headers_seen; ++i) co_await sleep_for(10ms);
     const Json e = status_event(g_headers_seen ? "after-headers" : "timeout");
     co_await out.emit(e);
+  });
+  add_stream("/test/large", [](EventSink& out, const Args&, Services&) -> Task<> {
+    const Json before = status_event("before");
+    co_await out.emit(before);
+    const Json large = large_event();
+    co_await out.emit(large);
+    g_large_sent = true;
   });
   add_stream("/test/writer", [](EventSink& out, const Args&, Services& services) -> Task<> {
     struct Ended {
@@ -416,6 +438,47 @@ TEST(ProgressStream, TwoStreamsRunAtOnceAndOtherRequestsAreServed) {
     for (std::string part = s->read_some(); !part.empty(); part = s->read_some()) raw += part;
     EXPECT_EQ(data_lines(parse_reply(raw).body).size(), 3u);
   }
+}
+
+// A plan's final event is put into words on the worker pool, not on the loop: with every
+// worker held up, the small event before it arrives and the large one waits, then
+// arrives whole once the workers are free.
+TEST(ProgressStream, ALargeEventIsWrittenOutOnThePool) {
+  TestServer server(add_test_jobs);
+  g_large_sent = false;
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  std::latch held(TestServer::WORKERS);
+  for (int i = 0; i < TestServer::WORKERS; ++i)
+    boost::asio::post(server.services().pool, [&held, opened] {
+      held.count_down();
+      opened.wait();
+    });
+  held.wait();
+
+  Socket s(server.port());
+  s.set_receive_timeout(60);
+  s.send_all(build_request("GET", "/test/large", "", {}, server.port()));
+  std::string raw;
+  while (raw.find("before") == std::string::npos) {
+    const std::string part = s.read_some();
+    ASSERT_FALSE(part.empty());
+    raw += part;
+  }
+  // Written on the loop, the large event would follow within the stream's pause.
+  for (int i = 0; i < 100 && !g_large_sent; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(g_large_sent);
+  EXPECT_EQ(raw.find("IMG_"), std::string::npos);
+  // The loop is free meanwhile.
+  EXPECT_EQ(request(server.port(), "POST", "/api/plan/cancel").status, 200);
+
+  gate.set_value();
+  raw += s.read_all();
+  EXPECT_TRUE(g_large_sent);
+  const auto at = raw.rfind("data: ");
+  ASSERT_NE(at, std::string::npos);
+  const Json last = parse(raw.substr(at + 6, raw.find("\n\n", at) - at - 6));
+  EXPECT_EQ(last, large_event());
 }
 
 }  // namespace

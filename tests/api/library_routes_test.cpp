@@ -151,7 +151,10 @@ TEST_F(LibraryRoutes, LastScanWithItsUnreadableFilesByName) {
 // After its final event it lingers until `linger` is set, as a job's frame may.
 Task<> held_job(std::atomic<bool>* release, std::atomic<bool>* linger, EventSink& out) {
   const Json scanning = {{"status", "scanning"}};
-  const Json done = {{"status", "done"}, {"total", 3}, {"plan", {{"a", "b"}}}};
+  const Json done = {{"status", "done"},
+                     {"total", 3},
+                     {"plan", {{"a", "b"}}},
+                     {"events", Json::array({Json{{"id", 1}}, Json{{"id", 2}}})}};
   co_await out.emit(scanning);
   while (!*release) co_await sleep_for(std::chrono::milliseconds(5));
   co_await out.emit(done);
@@ -196,6 +199,7 @@ TEST_F(LibraryRoutes, RunningJobsAreShownUntilTheirFinalEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(s["running"]["scan"], false);
+  // The summary is kept; the plan and the lists stay with the stream.
   EXPECT_EQ(s["last_runs"]["scan"]["event"], json_parse(R"({"status": "done", "total": 3})"));
   linger = true;
   client.join();

@@ -41,6 +41,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
 
 class TestServer {
  public:
+  static constexpr int WORKERS = 2;  // threads of the worker pool
   // `extra` may add routes after the real ones.
   explicit TestServer(std::function<void(Router&)> extra = {})
       : frontend_(dir_.path() / "web"), catalogue_(dir_.path() / "nimbrel.db", sqlite_pool_) {
@@ -50,6 +51,7 @@ class TestServer {
     if (extra) extra(router_);
     services_ =
         std::make_unique<Services>(Services{catalogue_, pool_, frontend_, dir_.path() / "models"});
+    services_->quick_pool = &quick_pool_;
     services_->thumbs = std::make_shared<ThumbCache>(dir_.path() / "nimbrel.db.thumbs");
     server_ = std::make_unique<HttpServer>(*loop_, *services_, router_);
     port_ = server_->listen("127.0.0.1", 0);
@@ -62,6 +64,7 @@ class TestServer {
     thread_.join();
     pool_.join();
     sqlite_pool_.join();
+    quick_pool_.join();
     server_.reset();
     loop_.reset();
   }
@@ -77,8 +80,9 @@ class TestServer {
   TempDir dir_;
   std::filesystem::path frontend_;
   std::unique_ptr<boost::asio::io_context> loop_ = std::make_unique<boost::asio::io_context>(1);
-  boost::asio::thread_pool pool_{2};
+  boost::asio::thread_pool pool_{WORKERS};
   boost::asio::thread_pool sqlite_pool_{2};
+  boost::asio::thread_pool quick_pool_{1};
   Catalogue catalogue_;
   Router router_;
   std::unique_ptr<Services> services_;

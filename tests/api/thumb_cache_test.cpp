@@ -9,6 +9,8 @@
 #include <array>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <latch>
 #include <set>
 #include <thread>
 #include <vips/vips8>
@@ -109,6 +111,35 @@ TEST_F(ThumbCacheRoutes, SecondRequestIsServedFromTheDiskEntry) {
   const auto big = thumb(id, 500);
   EXPECT_EQ(decode(big.body).width(), 500);
   EXPECT_EQ(entries(cache_dir()).size(), 2u);
+}
+
+// A cached thumbnail is read beside the decodes, not behind them: with every worker of
+// the pool held up (as a scan's decodes hold it), the second request is still answered.
+TEST_F(ThumbCacheRoutes, ACachedThumbnailDoesNotWaitForTheWorkerPool) {
+  const fs::path photo = files_.path() / "a.jpg";
+  write_jpeg(photo, 800, 600, 60);
+  const auto id = add_photo(photo);
+  const auto first = thumb(id);
+  ASSERT_EQ(first.status, 200);
+
+  std::promise<void> gate;
+  const std::shared_future<void> opened = gate.get_future().share();
+  std::latch held(TestServer::WORKERS);
+  for (int i = 0; i < TestServer::WORKERS; ++i)
+    boost::asio::post(server_.services().pool, [&held, opened] {
+      held.count_down();
+      opened.wait();
+    });
+  held.wait();
+  Socket s(server_.port());
+  // A route that waited for the pool would never answer while it is held.
+  s.set_receive_timeout(20);
+  s.send_all(build_request("GET", "/api/thumb/photo/" + std::to_string(id) + "?size=300", "", {},
+                           server_.port()));
+  const HttpReply second = parse_reply(s.read_all());
+  gate.set_value();
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, first.body);
 }
 
 TEST_F(ThumbCacheRoutes, AChangedFileGetsANewThumbnail) {
