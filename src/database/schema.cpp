@@ -117,6 +117,12 @@ CREATE INDEX IF NOT EXISTS idx_faces_found ON faces(photo_id)
 )SQL");
 }
 
+// Rows of earlier catalogues are all photos.
+void add_media_columns(Connection& c) {
+  c.execute("ALTER TABLE photos ADD COLUMN media_kind TEXT NOT NULL DEFAULT 'photo'");
+  c.execute("ALTER TABLE photos ADD COLUMN duration_seconds REAL");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -127,6 +133,7 @@ const std::vector<Migration>& migrations() {
       {"indexes that let the status count groups and faces cheaply", create_count_indexes},
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
+      {"videos beside the photos: each row's kind and a video's length", add_media_columns},
   };
   return steps;
 }
