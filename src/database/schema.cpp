@@ -117,10 +117,18 @@ CREATE INDEX IF NOT EXISTS idx_faces_found ON faces(photo_id)
 )SQL");
 }
 
-// Rows of earlier catalogues are all photos.
+bool photos_have_column(Connection& c, const char* column) {
+  return c.integer_of("SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = ?", {column}) >
+         0;
+}
+
+// Rows of earlier catalogues are all photos. Each column only where missing, as SQLite
+// has no ADD COLUMN IF NOT EXISTS.
 void add_media_columns(Connection& c) {
-  c.execute("ALTER TABLE photos ADD COLUMN media_kind TEXT NOT NULL DEFAULT 'photo'");
-  c.execute("ALTER TABLE photos ADD COLUMN duration_seconds REAL");
+  if (!photos_have_column(c, "media_kind"))
+    c.execute("ALTER TABLE photos ADD COLUMN media_kind TEXT NOT NULL DEFAULT 'photo'");
+  if (!photos_have_column(c, "duration_seconds"))
+    c.execute("ALTER TABLE photos ADD COLUMN duration_seconds REAL");
 }
 
 }  // namespace
