@@ -305,6 +305,52 @@ function folderNode(node, { open = false } = {}) {
   return h('li', { class: 'folder' }, details);
 }
 
+const LEFT_BEHIND_KINDS = {
+  sidecar: 'sidecar files with no photo beside them',
+  unreadable: 'files the scan could not read',
+  left_out: 'catalogued files the options leave out',
+  unknown: 'files of a kind the library does not keep',
+};
+
+/**
+ * The files below the scanned folders that stay where they are: counts by kind, then
+ * every file, so nothing is left behind without the person knowing.
+ */
+export function leftBehindSection(notOrganised) {
+  const left = notOrganised || { total: 0, by_kind: {}, files: [] };
+  if (!left.total) {
+    return h(
+      'section',
+      { class: 'left-behind', 'aria-label': 'Files not organised' },
+      h('h4', {}, 'Files not organised'),
+      h('p', {}, 'Every file in the scanned folders has a place in this plan.'),
+    );
+  }
+  const counts = Object.entries(left.by_kind || {}).map(([kind, n]) =>
+    h('li', {}, `${n} ${LEFT_BEHIND_KINDS[kind] || kind}`),
+  );
+  const files = (left.files || []).map((f) =>
+    h('li', {}, h('code', {}, f.path), ` — ${f.kind.replace('_', ' ')}`),
+  );
+  return h(
+    'section',
+    { class: 'left-behind', 'aria-label': 'Files not organised' },
+    h('h4', {}, 'Files not organised'),
+    h(
+      'p',
+      {},
+      `${plural(left.total, 'file')} in the scanned folders will stay where they are. Keep the old folders until you have dealt with them.`,
+    ),
+    h('ul', { class: 'left-behind-counts' }, ...counts),
+    h(
+      'details',
+      {},
+      h('summary', {}, 'Show every file'),
+      h('ul', { class: 'left-behind-files' }, ...files),
+    ),
+  );
+}
+
 function barChart(title, counts, emptyText) {
   const entries = Object.entries(counts);
   const max = Math.max(1, ...entries.map(([, n]) => n));
@@ -451,6 +497,7 @@ export function createOrganiseView(api, root, defaults) {
       h('h3', {}, 'The plan'),
       h('p', { class: 'plan-total' }, `${plural(event.total, 'file')} to place below ${planRoot}.`),
       charts(event),
+      leftBehindSection(event.not_organised),
       h('h4', {}, 'Folder tree'),
       h('ul', { class: 'tree', role: 'list' }, folderNode(tree, { open: true })),
     );
