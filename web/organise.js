@@ -26,10 +26,6 @@ function memorise(changes) {
   }
 }
 
-// Plan entries that copy a photo into a person's folder have keys of this form:
-// "__people__" + name + "__" + source path, the name with "%" and "_" escaped.
-const PEOPLE_PREFIX = '__people__';
-
 const OPTION_FIELDS = [
   {
     key: 'year_folders',
@@ -210,30 +206,17 @@ function optionField(field, value) {
   };
 }
 
-/** Normalised text of a folder path, as the service joins destinations below it. */
-export function normaliseRoot(path) {
-  const absolute = path.startsWith('/');
-  const parts = path.split('/').filter((p) => p && p !== '.');
-  return (absolute ? '/' : '') + parts.join('/');
-}
-
 export function relativeTo(root, dest) {
   if (root === '/') return dest.replace(/^\/+/, '');
   return dest.startsWith(`${root}/`) ? dest.slice(root.length + 1) : dest;
 }
 
-// The source path of a plan entry, read as the service reads it: the service escapes
-// every "_" of a person's name, so a people entry's path follows the first "__" after
-// the prefix, whatever the name and the path hold.
-export function sourceOf(key) {
-  if (!key.startsWith(PEOPLE_PREFIX)) return key;
-  const rest = key.slice(PEOPLE_PREFIX.length);
-  const sep = rest.indexOf('__');
-  return sep >= 0 ? rest.slice(sep + 2) : rest;
-}
-
-/** Folds the plan's destinations into a folder tree with a count of entries per folder. */
-export function buildTree(plan, root) {
+/**
+ * Folds the plan's destinations into a folder tree with a count of entries per folder.
+ * `sources` holds the source of each people entry, as the service reads its key; every
+ * other entry's key is its source.
+ */
+export function buildTree(plan, root, sources = {}) {
   const top = { name: root, folders: new Map(), files: [], count: 0 };
   for (const [key, dest] of Object.entries(plan)) {
     const parts = relativeTo(root, dest).split('/').filter(Boolean);
@@ -246,7 +229,7 @@ export function buildTree(plan, root) {
       node = node.folders.get(part);
       node.count += 1;
     }
-    node.files.push({ name: file, source: sourceOf(key), people: key.startsWith(PEOPLE_PREFIX) });
+    node.files.push({ name: file, source: sources[key] ?? key, people: key in sources });
   }
   return top;
 }
@@ -303,6 +286,52 @@ function folderNode(node, { open = false } = {}) {
   details.addEventListener('toggle', () => details.open && render());
   if (open) render();
   return h('li', { class: 'folder' }, details);
+}
+
+const LEFT_BEHIND_KINDS = {
+  sidecar: 'sidecar files with no photo beside them',
+  unreadable: 'files the scan could not read',
+  left_out: 'catalogued files the options leave out',
+  unknown: 'files of a kind the library does not keep',
+};
+
+/**
+ * The files below the scanned folders that stay where they are: counts by kind, then
+ * every file, so nothing is left behind without the person knowing.
+ */
+export function leftBehindSection(notOrganised) {
+  const left = notOrganised || { total: 0, by_kind: {}, files: [] };
+  if (!left.total) {
+    return h(
+      'section',
+      { class: 'left-behind', 'aria-label': 'Files not organised' },
+      h('h4', {}, 'Files not organised'),
+      h('p', {}, 'Every file in the scanned folders has a place in this plan.'),
+    );
+  }
+  const counts = Object.entries(left.by_kind || {}).map(([kind, n]) =>
+    h('li', {}, `${n} ${LEFT_BEHIND_KINDS[kind] || kind}`),
+  );
+  const files = (left.files || []).map((f) =>
+    h('li', {}, h('code', {}, f.path), ` — ${f.kind.replace('_', ' ')}`),
+  );
+  return h(
+    'section',
+    { class: 'left-behind', 'aria-label': 'Files not organised' },
+    h('h4', {}, 'Files not organised'),
+    h(
+      'p',
+      {},
+      `${plural(left.total, 'file')} in the scanned folders will stay where they are. Keep the old folders until you have dealt with them.`,
+    ),
+    h('ul', { class: 'left-behind-counts' }, ...counts),
+    h(
+      'details',
+      {},
+      h('summary', {}, 'Show every file'),
+      h('ul', { class: 'left-behind-files' }, ...files),
+    ),
+  );
 }
 
 function barChart(title, counts, emptyText) {
@@ -445,12 +474,15 @@ export function createOrganiseView(api, root, defaults) {
 
   function showPlan(event) {
     plan = event.plan || {};
-    const tree = buildTree(plan, planRoot);
+    // The folder as the service wrote the plan below it, normalised by its own rule.
+    planRoot = event.root ?? planRoot;
+    const tree = buildTree(plan, planRoot, event.sources);
     clear(
       preview,
       h('h3', {}, 'The plan'),
       h('p', { class: 'plan-total' }, `${plural(event.total, 'file')} to place below ${planRoot}.`),
       charts(event),
+      leftBehindSection(event.not_organised),
       h('h4', {}, 'Folder tree'),
       h('ul', { class: 'tree', role: 'list' }, folderNode(tree, { open: true })),
     );
@@ -506,7 +538,7 @@ export function createOrganiseView(api, root, defaults) {
       }
       const options = await readOptions();
       plan = null;
-      planRoot = normaliseRoot(output);
+      planRoot = output;
       preview.hidden = true;
       execute.setBlocked(true);
       const last = await api.postStream(
@@ -600,7 +632,7 @@ export function createOrganiseView(api, root, defaults) {
 
   // Undo: everything the program copied or moved into an output folder, as the
   // folder's journal records it.
-  const undoRoot = () => (plan ? planRoot : normaliseRoot(outputInput.value.trim()));
+  const undoRoot = () => (plan ? planRoot : outputInput.value.trim());
   const undo = new StepCard({
     key: 'undo',
     number: 8,
@@ -720,9 +752,7 @@ export function createOrganiseView(api, root, defaults) {
     if (plan) await execute.run(run.mode);
   }
 
-  outputInput.addEventListener('change', () =>
-    checkJournal(normaliseRoot(outputInput.value.trim())),
-  );
+  outputInput.addEventListener('change', () => checkJournal(outputInput.value.trim()));
   execute.addAction('Move files…', ['move'], 'secondary');
   execute.actions.append(cancel);
   execute.whileRunning.push(cancel);
@@ -755,6 +785,6 @@ export function createOrganiseView(api, root, defaults) {
   clear(root, generate.node, preview, execute.node, undo.node);
   // Back where the user was: the last plan's summary, and what the folder's journal says.
   showRememberedPlan(memory.summary);
-  optionsShown.then(() => checkJournal(normaliseRoot(outputInput.value.trim())));
+  optionsShown.then(() => checkJournal(outputInput.value.trim()));
   return { generate, execute, undo, outputInput };
 }

@@ -52,15 +52,22 @@ Task<std::shared_ptr<const CLIPEngine>> get_engine(asio::thread_pool& pool,
 
 Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                          std::filesystem::path models_dir, std::int64_t batch_size) {
+  const std::int64_t skipped = co_await pass_over_videos(catalogue);
+  // Only runs that passed videos over say so; the photo-only events keep their shape.
+  auto note_skipped = [skipped](Json& e) {
+    if (skipped > 0) e["skipped"] = skipped;
+  };
   const std::int64_t total = co_await count_unprocessed_photos(catalogue);
   if (total == 0) {
     Json done = progress("done", 0, 0);
     done["message"] = "Sve slike su već obrađene.";
+    note_skipped(done);
     co_await out.emit(done);
     co_return;
   }
   Json start = progress("processing", total, 0);
   start["percent"] = 0;
+  note_skipped(start);
   co_await out.emit(start);
 
   const std::shared_ptr<const CLIPEngine> clip = co_await get_engine(pool, models_dir);
@@ -104,6 +111,7 @@ Task<> run_clip_analysis(EventSink& out, Catalogue& catalogue, asio::thread_pool
   }
   Json done = progress("done", total, processed);
   done["percent"] = 100.0;
+  note_skipped(done);
   retry.append_to(done, true);
   co_await out.emit(done);
 }

@@ -2,6 +2,14 @@
 
 namespace nimbrel {
 
+Task<std::int64_t> pass_over_videos(Catalogue& catalogue) {
+  co_return co_await catalogue.run_write([](Connection& c) {
+    return c.execute(
+        "UPDATE photos SET processed_at = datetime('now') "
+        "WHERE processed_at IS NULL AND media_kind = 'video'");
+  });
+}
+
 Task<std::int64_t> count_unprocessed_photos(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     return c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at IS NULL");

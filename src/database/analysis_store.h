@@ -14,6 +14,10 @@
 
 namespace nimbrel {
 
+// Stamps the videos still without a processed_at stamp as done with no analysis (the
+// scene model reads pictures) and gives how many there were.
+Task<std::int64_t> pass_over_videos(Catalogue& catalogue);
+
 // How many photos have no processed_at stamp.
 Task<std::int64_t> count_unprocessed_photos(Catalogue& catalogue);
 

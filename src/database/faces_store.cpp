@@ -9,11 +9,16 @@ std::vector<PhotoToSearch> list_photos_without_faces(Connection& c) {
   std::vector<PhotoToSearch> out;
   c.for_each_row(
       "SELECT p.id, p.path FROM photos p WHERE p.processed_at IS NOT NULL "
-      "AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id) ORDER BY p.id",
+      "AND p.media_kind = 'photo' AND NOT EXISTS (SELECT 1 FROM faces f WHERE f.photo_id = p.id) "
+      "ORDER BY p.id",
       {}, [&out](const RowView& row) {
         out.push_back({row.integer(0), std::string(row.text(1))});
       });
   return out;
+}
+
+std::int64_t count_videos(Connection& c) {
+  return c.integer_of("SELECT COUNT(*) FROM photos WHERE media_kind = 'video'");
 }
 
 void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<FaceRow>& faces) {

@@ -26,8 +26,12 @@ struct PhotoToSearch {
   std::string path;
 };
 
-// Analysed photos (processed_at set) without any faces row yet, lowest ids first.
+// Analysed photos (processed_at set) without any faces row yet, lowest ids first. Videos
+// are not searched for faces.
 std::vector<PhotoToSearch> list_photos_without_faces(Connection& c);
+
+// How many catalogued rows are videos, which face detection passes over.
+std::int64_t count_videos(Connection& c);
 
 // One faces row per face, in order; with no faces, the placeholder row (embedding "[]",
 // confidence 0.0, no box) that marks the photo as searched. Nothing for a photo id that

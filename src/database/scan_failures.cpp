@@ -13,6 +13,15 @@ CREATE TABLE IF NOT EXISTS scan_failures (
 CREATE INDEX IF NOT EXISTS idx_scan_failures_session ON scan_failures(session_id);
 )SQL";
 
+Task<std::unordered_set<std::string>> list_scan_failure_paths(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) {
+    std::unordered_set<std::string> paths;
+    c.for_each_row("SELECT path FROM scan_failures", {},
+                   [&paths](const RowView& row) { paths.emplace(row.text(0)); });
+    return paths;
+  });
+}
+
 Task<> forget_scan_failures(Catalogue& catalogue, std::int64_t session_id) {
   co_await catalogue.run_write([&session_id](Connection& c) {
     c.execute("DELETE FROM scan_failures WHERE session_id = ?", {session_id});

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/async.h"
@@ -27,6 +28,9 @@ struct ScanFailures {
   std::int64_t count = 0;          // every unreadable file of the session
   std::vector<ScanFailure> files;  // the first `limit` of them, in the order met
 };
+
+// Every path a scan has failed on and not yet read since, whatever its session.
+Task<std::unordered_set<std::string>> list_scan_failure_paths(Catalogue& catalogue);
 
 Task<> forget_scan_failures(Catalogue& catalogue, std::int64_t session_id);
 Task<> record_scan_failure(Catalogue& catalogue, std::int64_t session_id, const ScanFailure& f);

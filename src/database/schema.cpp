@@ -117,6 +117,20 @@ CREATE INDEX IF NOT EXISTS idx_faces_found ON faces(photo_id)
 )SQL");
 }
 
+bool photos_have_column(Connection& c, const char* column) {
+  return c.integer_of("SELECT COUNT(*) FROM pragma_table_info('photos') WHERE name = ?", {column}) >
+         0;
+}
+
+// Rows of earlier catalogues are all photos. Each column only where missing, as SQLite
+// has no ADD COLUMN IF NOT EXISTS.
+void add_media_columns(Connection& c) {
+  if (!photos_have_column(c, "media_kind"))
+    c.execute("ALTER TABLE photos ADD COLUMN media_kind TEXT NOT NULL DEFAULT 'photo'");
+  if (!photos_have_column(c, "duration_seconds"))
+    c.execute("ALTER TABLE photos ADD COLUMN duration_seconds REAL");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -127,6 +141,7 @@ const std::vector<Migration>& migrations() {
       {"indexes that let the status count groups and faces cheaply", create_count_indexes},
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
+      {"videos beside the photos: each row's kind and a video's length", add_media_columns},
   };
   return steps;
 }

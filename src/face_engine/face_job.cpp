@@ -72,9 +72,16 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   if (batch_size < 1) batch_size = 1;
   const std::vector<PhotoToSearch> photos =
       co_await catalogue.run_read([](Connection& c) { return list_photos_without_faces(c); });
+  const std::int64_t videos =
+      co_await catalogue.run_read([](Connection& c) { return count_videos(c); });
+  // Only libraries holding videos say so; the photo-only events keep their shape.
+  auto note_skipped = [videos](Json& e) {
+    if (videos > 0) e["skipped"] = videos;
+  };
   if (photos.empty()) {
     Json done = event("done");
     done["message"] = "Nema novih slika za face detection.";
+    note_skipped(done);
     co_await out.emit(done);
     co_return;
   }
@@ -83,6 +90,7 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   first["total"] = total;
   first["processed"] = 0;
   first["percent"] = 0;
+  note_skipped(first);
   co_await out.emit(first);
 
   FaceEngine* engine = co_await get_engine(pool, models_dir);
@@ -124,6 +132,7 @@ Task<> run_face_detection(EventSink& out, Catalogue& catalogue, asio::thread_poo
   done["total"] = total;
   done["processed"] = processed;
   done["percent"] = 100.0;
+  note_skipped(done);
   append_summary(done, summary);
   retry.append_to(done, true);
   co_await out.emit(done);

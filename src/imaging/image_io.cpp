@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/upright.h"
+#include "imaging/video_io.h"
 
 namespace nimbrel {
 
@@ -602,7 +603,16 @@ std::string make_thumb(const std::string& path, int size) {
                                               std::to_string(MAX_THUMB_SIZE) + " pixels");
   }
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
-  const OpenedImage opened = open_image(path);
+  std::optional<OpenedImage> maybe_image;
+  try {
+    maybe_image = open_image(path);
+  } catch (const ImageError&) {
+    // Videos share the photos' route and cache; they are told apart by content, and
+    // only once the file is known not to be a picture.
+    if (is_video_file(path)) return make_video_thumb(path, size);
+    throw;
+  }
+  const OpenedImage& opened = *maybe_image;
   const auto [width, height] = fit_size(opened.width(), opened.height(), size);
   if (opened.format == ImageFormat::heif) {
     if (auto thumb = heif_embedded_thumb(path, opened, width, height)) return std::move(*thumb);

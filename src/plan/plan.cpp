@@ -15,8 +15,11 @@
 #include "common/json_text.h"
 #include "database/catalogue_store.h"
 #include "database/plan_store.h"
+#include "database/scan_failures.h"
 #include "places/geocoder.h"
+#include "plan/companions.h"
 #include "plan/destination.h"
+#include "plan/left_behind.h"
 #include "plan/naming.h"
 #include "plan/people_key.h"
 
@@ -179,6 +182,13 @@ class OrderedCounter {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// Sidecars that belong to no photo are gathered here rather than left behind.
+constexpr const char* UNMATCHED_FOLDER = "Unmatched";
+
+std::string name_of(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
 class PlanBuilder {
  public:
   PlanBuilder(const std::string& root, bool year_folders)
@@ -189,6 +199,7 @@ class PlanBuilder {
   void add(std::string key, const std::vector<std::string>& components) {
     const bool people = is_people_key(key);
     if (people && !people_keys_.insert(key).second) return;
+    if (people) sources_.emplace_back(key, people_key_source(key));
     count(components, people);
     entries_.emplace_back(std::move(key), join_dest(root_, components));
   }
@@ -200,11 +211,20 @@ class PlanBuilder {
     JsonMembers& members = members_of(plan);
     members.reserve(entries_.size());
     for (auto& [key, dest] : entries_) members.emplace_back(std::move(key), Json(std::move(dest)));
+    // The page shows each entry's source and the folder the plan was made below as the
+    // service reads them, rather than keeping its own copy of the key and folder rules.
+    Json sources = Json::object();
+    JsonMembers& source_members = members_of(sources);
+    source_members.reserve(sources_.size());
+    for (auto& [key, source] : sources_)
+      source_members.emplace_back(std::move(key), Json(std::move(source)));
     return Json{{"status", "done"},
                 {"total", static_cast<std::int64_t>(members.size())},
                 {"folders", folders_.to_json()},
                 {"years", years_.to_json()},
-                {"plan", std::move(plan)}};
+                {"plan", std::move(plan)},
+                {"root", root_},
+                {"sources", std::move(sources)}};
   }
 
  private:
@@ -220,6 +240,7 @@ class PlanBuilder {
   bool year_folders_;
   std::vector<std::pair<std::string, std::string>> entries_;
   std::unordered_set<std::string> people_keys_;
+  std::vector<std::pair<std::string, std::string>> sources_;
   OrderedCounter folders_, years_;
 };
 
@@ -227,14 +248,20 @@ class PlanBuilder {
 // counters of batch names.
 class Planner {
  public:
-  Planner(const PlanOptions& options, std::string root) : o_(options), root_(std::move(root)) {}
+  Planner(const PlanOptions& options, std::string root, const CompanionMatch& companions)
+      : o_(options), root_(std::move(root)), companions_(companions) {}
 
   Json plan(const std::vector<PlanPhoto>& photos) && {
     // Main entries all go in before the first people entry: that is the plan's order.
+    // Each main entry is followed by its companions; sidecars that belong to no photo
+    // follow the main entries, in a folder of their own.
     PlanBuilder plan(root_, o_.year_folders);
     for (const auto& photo : photos) {
+      if (companions_.paired_videos.contains(photo.path)) continue;
       if (path_exists(photo.path)) place(photo, plan);
     }
+    for (const auto& lone : companions_.lone_sidecars)
+      plan.add(lone, dest_components("", UNMATCHED_FOLDER, name_of(lone), false));
     if (o_.export_people) {
       for (const auto& photo : photos) {
         if (!photo.people.empty() && path_exists(photo.path)) export_people(photo, plan);
@@ -253,6 +280,12 @@ class Planner {
     if (!folder) return;
     const std::string file_name = resolve_filename(p, *folder, city);
     plan.add(p.path, dest_components(year, *folder, file_name, o_.year_folders));
+    const auto members = companions_.of_main.find(p.path);
+    if (members == companions_.of_main.end()) return;
+    for (const auto& member : members->second) {
+      const std::string name = companion_new_name(p.filename, name_of(member), file_name);
+      plan.add(member, dest_components(year, *folder, name, o_.year_folders));
+    }
   }
 
   // The first placement rule that holds; null when a skip option leaves the photo out.
@@ -303,9 +336,30 @@ class Planner {
 
   const PlanOptions& o_;
   std::string root_;
+  const CompanionMatch& companions_;
   std::map<std::optional<std::int64_t>, std::optional<std::string>> location_cache_;
   std::unordered_map<std::string, std::int64_t> folder_counters_;
 };
+
+// A scan's failure is recorded under the path as listed; the walk finds it resolved.
+std::string resolved_or_same(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path real = std::filesystem::canonical(path, ec);
+  return ec ? path : real.string();
+}
+
+// What the preview shows of the files left where they are: counts by kind, then each.
+Json left_behind_json(const std::vector<LeftBehind>& files) {
+  Json by_kind = Json::object();
+  Json list = Json::array();
+  for (const auto& f : files) {
+    by_kind[f.kind] = by_kind.value(f.kind, std::int64_t{0}) + 1;
+    list.push_back(Json{{"path", f.path}, {"kind", f.kind}});
+  }
+  return Json{{"total", static_cast<std::int64_t>(files.size())},
+              {"by_kind", std::move(by_kind)},
+              {"files", std::move(list)}};
+}
 
 Json loading_event() { return Json{{"status", "loading"}, {"message", "Učitavam podatke..."}}; }
 
@@ -331,20 +385,41 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   co_await out.emit(loading);
   std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
   const std::vector<std::string> scanned = co_await list_scanned_folders(catalogue);
+  const std::unordered_set<std::string> catalogued = co_await list_catalogued_paths(catalogue);
+  const std::unordered_set<std::string> unreadable = co_await list_scan_failure_paths(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  Json done = co_await run_on(pool, [&o, &output_path, &photos, &scanned] {
-    const bool absolute = std::filesystem::path(output_path).is_absolute();
-    const std::filesystem::path root = normal_folder(output_path);
-    Json event = Planner(o, std::move(output_path)).plan(photos);
-    // The plan is refused here as its execution would refuse it, so that it is never
-    // offered as ready; a relative root is refused by execution on its own terms.
-    if (absolute) {
-      if (auto problem = plan_destination_problem(event.at("plan"), root, true, scanned))
-        throw Error(ErrorKind::invalid_input, *problem);
-    }
-    return event;
-  });
+  Json done =
+      co_await run_on(pool, [&o, &output_path, &photos, &scanned, &catalogued, &unreadable] {
+        const bool absolute = std::filesystem::path(output_path).is_absolute();
+        const std::filesystem::path root = normal_folder(output_path);
+        const std::vector<std::string> files = files_below(scanned);
+        std::vector<MainFile> mains;
+        mains.reserve(photos.size());
+        for (const auto& p : photos) mains.push_back({p.path, p.date});
+        const CompanionMatch companions = match_companions(files, mains);
+        Json event = Planner(o, std::move(output_path), companions).plan(photos);
+        // The plan is refused here as its execution would refuse it, so that it is never
+        // offered as ready; a relative root is refused by execution on its own terms.
+        if (absolute) {
+          if (auto problem = plan_destination_problem(event.at("plan"), root, true, scanned))
+            throw Error(ErrorKind::invalid_input, *problem);
+        }
+        // Lone sidecars are listed though planned: they go without their photo. Companions
+        // of a photo the options leave out stay with it.
+        std::unordered_set<std::string> planned;
+        for (const auto& [key, dest] : event.at("plan").items()) {
+          if (!is_people_key(key)) planned.insert(key);
+        }
+        for (const auto& lone : companions.lone_sidecars) planned.erase(lone);
+        std::unordered_set<std::string> kept = catalogued;
+        for (const auto& [main, members] : companions.of_main)
+          kept.insert(members.begin(), members.end());
+        std::unordered_set<std::string> failed;
+        for (const auto& path : unreadable) failed.insert(resolved_or_same(path));
+        event["not_organised"] = left_behind_json(files_left_behind(files, planned, kept, failed));
+        return event;
+      });
   // A million photos and their plan take a while to free; that too happens on the pool.
   co_await run_on(pool, [&photos] { const auto released = std::move(photos); });
   co_await out.emit(done);

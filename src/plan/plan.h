@@ -25,7 +25,9 @@ namespace nimbrel {
 extern const Json DEFAULT_OPTIONS;
 
 // Emits {"status": "loading"}, {"status": "planning"} and {"status": "done", "total",
-// "folders", "years", "plan"}. An option of the wrong kind, a catalogue failure, an
+// "folders", "years", "plan", "not_organised"}; the last lists every file below the
+// scanned folders that the plan leaves where it is ({"total", "by_kind", "files": [{"path",
+// "kind"}]}, see left_behind.h). An option of the wrong kind, a catalogue failure, an
 // existence test that fails for a reason other than absence, or an output folder that
 // execution would refuse (see destination.h) throws, so the stream ends with its error
 // event and no plan.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "scanner/photo_reader.h"
+#include "scanner/video_reader.h"
 
 namespace nimbrel {
 
@@ -51,7 +52,7 @@ std::vector<std::string> list_one(const std::string& dir, bool is_root,
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     std::string path = join(dir, name);
-    if (has_supported_extension(name)) out.push_back(path);
+    if (has_supported_extension(name) || has_video_extension(name)) out.push_back(path);
     if (is_real_directory(path, *entry)) subdirs.push_back(std::move(path));
   }
   return subdirs;

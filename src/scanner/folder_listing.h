@@ -1,4 +1,4 @@
-// The listing half of a folder scan: which files below a folder count as images.
+// The listing half of a folder scan: which files below a folder count as photos or videos.
 //
 // Blocking file-system work; call it from a worker thread, not from the loop.
 #pragma once
@@ -8,7 +8,7 @@
 
 namespace nimbrel {
 
-// Every entry at any depth below `folder_path` whose name has a supported image
+// Every entry at any depth below `folder_path` whose name has a supported image or video
 // suffix, as path text (the folder text joined with the entry's relative path). The
 // order is the file system's, never sorted: a directory's own entries first, then its
 // subdirectories depth first. Names starting with a dot are included; what an entry is

@@ -12,6 +12,7 @@
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
 #include "scanner/time_zones.h"
+#include "scanner/video_reader.h"
 
 namespace nimbrel {
 
@@ -61,7 +62,9 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
                       .height = opened.height(),
                       .file_hash = md5,
                       .perceptual_hash = phash,
-                      .exif = std::move(exif)};
+                      .exif = std::move(exif),
+                      .media_kind = "photo",
+                      .duration_seconds = {}};
 }
 
 }  // namespace
@@ -83,7 +86,7 @@ FileReading read_single_file(const std::string& path) {
   const std::string name = last_component(path);
   FileReading out;
   try {
-    out.photo = read_photo(path, name);
+    out.photo = has_video_extension(name) ? read_video(path, name) : read_photo(path, name);
     return out;
   } catch (const std::exception& e) {
     out.error = e.what();

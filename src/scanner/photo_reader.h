@@ -22,7 +22,8 @@ inline constexpr std::array<std::string_view, 9> SUPPORTED_EXTENSIONS = {
 // name is looked at.
 bool has_supported_extension(std::string_view filename);
 
-// Reads one image file (path relative or absolute, as listed).
+// Reads one image file (path relative or absolute, as listed); a file named as a video
+// (VIDEO_EXTENSIONS) is read by read_video instead, with the same failure handling.
 // The picture is decoded once, fully, from its content; width and height are as
 // stored (the EXIF orientation is not applied). `path` is absolute with every symbolic
 // link resolved; `filename` is the last component as passed in.

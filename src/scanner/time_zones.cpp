@@ -391,6 +391,12 @@ std::optional<int> zone_offset_minutes(const std::string& zone, const DateTime& 
   return static_cast<int>(floor_div(offset, 60));
 }
 
+std::optional<int> utc_offset_minutes_at(const std::string& zone, std::int64_t utc_seconds) {
+  const auto rules = rules_of(zone);
+  if (!rules) return std::nullopt;
+  return static_cast<int>(floor_div(rules->offset_at_utc(utc_seconds), 60));
+}
+
 std::optional<int> gps_utc_offset(const std::optional<std::string>& taken_at,
                                   std::optional<double> lat, std::optional<double> lon) {
   // A coordinate of exactly 0.0 is an empty GPS block, not a place.

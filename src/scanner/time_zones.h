@@ -66,6 +66,10 @@ std::optional<std::string> time_zone_at(double lat, double lon);
 // nothing for an unknown zone name or an unreadable zone file.
 std::optional<int> zone_offset_minutes(const std::string& zone, const DateTime& local);
 
+// The offset in minutes in force in a named zone at a UTC instant (seconds since 1970);
+// nothing for an unknown zone name or an unreadable zone file.
+std::optional<int> utc_offset_minutes_at(const std::string& zone, std::int64_t utc_seconds);
+
 // The offset in minutes of a photo's local `taken_at` in the zone at its position;
 // nothing without a readable time, without a position (a coordinate of exactly 0.0
 // counts as none), or without zone data for the place.

@@ -13,7 +13,6 @@ import path from 'node:path';
 import { settings, startService, startBrowser, makeWorkDir, readStream, filesBelow } from './harness.mjs';
 import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
-import { sourceOf } from '../../web/organise.js';
 import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
 import { eventTitle, newestFirst, distinctTitles } from '../../web/event_titles.js';
 
@@ -518,7 +517,7 @@ test('generating a plan shows the service’s summaries as charts and the plan a
   await opened.locator('.tree-children > li').first().waitFor();
   assert.ok((await opened.locator('.tree-children > li').count()) > 0, `${firstName} lists its contents`);
 
-  ready.plan = { plan: truth.plan, output, total: truth.total };
+  ready.plan = { plan: truth.plan, sources: truth.sources, output, total: truth.total };
   await shot('organise-plan');
 });
 
@@ -529,11 +528,11 @@ test('copying the plan puts every file at its destination and leaves the origina
   ready.executes = true;
   assert.equal(await settled('execute'), 'done');
   assert.equal(await card('execute').getByRole('progressbar').getAttribute('aria-valuenow'), '100');
-  const { plan, output, total } = ready.plan;
+  const { plan, sources, output, total } = ready.plan;
   assert.equal(await card('execute').locator('.message').textContent(), `Finished: ${total} of ${total} files done, 0 errors.`);
 
   for (const [key, dest] of Object.entries(plan)) {
-    const source = sourceOf(key);
+    const source = sources[key] ?? key;
     assert.ok(fs.existsSync(source), `original ${source} stays`);
     assert.ok(fs.readFileSync(dest).equals(fs.readFileSync(source)), `${dest} is a copy of ${source}`);
   }

@@ -97,6 +97,26 @@ TEST_F(AnalysisJob, NothingToDoLoadsNoModel) {
   EXPECT_EQ(log_.find("[CLIP]"), std::string::npos);
 }
 
+TEST_F(AnalysisJob, VideosAreStampedWithoutAnalysisAndCounted) {
+  // Videos alone: nothing for the model, so none is loaded (the models folder is empty).
+  for (const char* name : {"a.mp4", "b.mov"}) {
+    const auto id = add_photo(dir_ / name);
+    catalogue_.run_blocking([id](Connection& c) {
+      c.execute("UPDATE photos SET media_kind = 'video' WHERE id = ?", {id});
+    });
+  }
+  EXPECT_EQ(
+      run(),
+      (std::vector<std::string>{
+          R"({"status": "done", "total": 0, "processed": 0, "message": "Sve slike su ve\u0107 obra\u0111ene.", "skipped": 2})"}));
+  for (const Row& row : photos()) {
+    EXPECT_TRUE(row["processed_at"].is_string());
+    EXPECT_TRUE(row["clip_embedding"].is_null());
+  }
+  // Stamped once: a second run has nothing to pass over.
+  EXPECT_EQ(run().front().find("skipped"), std::string::npos);
+}
+
 TEST_F(AnalysisJob, ReferenceImagesReachTheCatalogue) {
   tiny_->fill_models(models());
   const fs::path broken = dir_ / "broken.png";

@@ -24,6 +24,15 @@ namespace {
 
 using testing::TempDir;
 
+// The schema version a catalogue has just before the step of this summary.
+int step_number(const std::string& summary) {
+  const auto& steps = migrations();
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].summary == summary) return static_cast<int>(i);
+  }
+  throw std::logic_error("no migration step " + summary);
+}
+
 class CatalogueTest : public ::testing::Test {
  protected:
   CatalogueTest() : catalogue_(dir_.path() / "nimbrel.db", sqlite_pool_) { catalogue_.init_db(); }
@@ -56,7 +65,9 @@ class CatalogueTest : public ::testing::Test {
                      .camera_make = "Canon",
                      .camera_model = {},
                      .utc_offset_minutes = {},
-                     .utc_offset_source = {}}};
+                     .utc_offset_source = {}},
+            .media_kind = "photo",
+            .duration_seconds = {}};
   }
 
   TempDir dir_;
@@ -88,9 +99,12 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:home_place"}));
 
   const auto columns = query("PRAGMA table_info(photos)");
-  ASSERT_EQ(columns.size(), 25u);
+  ASSERT_EQ(columns.size(), 27u);
   EXPECT_EQ(columns[23]["name"], "utc_offset_minutes");
   EXPECT_EQ(columns[24]["name"], "utc_offset_source");
+  EXPECT_EQ(columns[25]["name"], "media_kind");
+  EXPECT_EQ(columns[25]["dflt_value"], "'photo'");
+  EXPECT_EQ(columns[26]["name"], "duration_seconds");
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
   EXPECT_EQ(columns[13]["type"], "BLOB");
   EXPECT_EQ(columns[20]["dflt_value"], "0");
@@ -129,8 +143,9 @@ TEST_F(CatalogueTest, ACatalogueFromBeforeTheOffsetColumnsGetsThemAndKeepsItsPho
     c.execute("ALTER TABLE photos DROP COLUMN utc_offset_minutes");
     c.execute("ALTER TABLE photos DROP COLUMN utc_offset_source");
     c.execute("DROP TABLE home_place");
-    // A file of the version before the offsets: the last step is the one that adds them.
-    c.execute_script("PRAGMA user_version = " + std::to_string(latest_schema_version() - 1));
+    // A file of the version before the offsets.
+    c.execute_script("PRAGMA user_version = " +
+                     std::to_string(step_number("the photos' UTC offsets and the home of trips")));
   });
   const auto before = query("SELECT * FROM photos");
   catalogue_.init_db();
@@ -149,6 +164,28 @@ TEST_F(CatalogueTest, ACatalogueFromBeforeTheOffsetColumnsGetsThemAndKeepsItsPho
   EXPECT_EQ(json_dumps(query("SELECT utc_offset_minutes, utc_offset_source FROM photos WHERE "
                              "path = '/p/new.jpg'")[0]),
             R"({"utc_offset_minutes": -240, "utc_offset_source": "gps"})");
+}
+
+TEST_F(CatalogueTest, ACatalogueFromBeforeVideosReadsAsPhotosAndTakesVideos) {
+  await(catalogue_.insert_photo(record("/p/old.jpg")));
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("ALTER TABLE photos DROP COLUMN media_kind");
+    c.execute("ALTER TABLE photos DROP COLUMN duration_seconds");
+    c.execute_script("PRAGMA user_version = " +
+                     std::to_string(step_number("videos beside the photos: each row's kind and a "
+                                                "video's length")));
+  });
+  catalogue_.init_db();
+  ScannedPhoto video = record("/p/clip.mp4");
+  video.media_kind = "video";
+  video.perceptual_hash.clear();
+  video.duration_seconds = 2.5;
+  await(catalogue_.insert_photo(video));
+  EXPECT_EQ(json_dumps(query("SELECT filename, media_kind, duration_seconds, perceptual_hash "
+                             "FROM photos ORDER BY id")),
+            R"([{"filename": "old.jpg", "media_kind": "photo", "duration_seconds": null, )"
+            R"("perceptual_hash": "8f373714acfcf4d0"}, {"filename": "clip.mp4", "media_kind": )"
+            R"("video", "duration_seconds": 2.5, "perceptual_hash": null}])");
 }
 
 TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {

@@ -404,6 +404,18 @@ TEST_F(FaceJob, OnlyAnalysedPhotosAreSearched) {
   EXPECT_EQ(query("SELECT COUNT(DISTINCT photo_id) AS n FROM faces")[0]["n"], 4);
 }
 
+TEST_F(FaceJob, VideosArePassedOverAndCounted) {
+  add_images(2);
+  const auto video = add_photo((dir_ / "clip.mp4").string());
+  query("UPDATE photos SET media_kind = 'video' WHERE id = ?", {video});
+  const auto events = detect(models_->path());
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0],
+            R"({"status": "detecting", "total": 2, "processed": 0, "percent": 0, "skipped": 1})");
+  EXPECT_NE(events[3].find(R"("skipped": 1)"), std::string::npos) << events[3];
+  EXPECT_EQ(query("SELECT id FROM faces WHERE photo_id = ?", {video}).size(), 0u);
+}
+
 // Restores the process's decode budget when a test that shrank it ends.
 struct BudgetRestore {
   ~BudgetRestore() { DecodeBudget::process().set_capacity(DEFAULT_DECODE_BUDGET); }

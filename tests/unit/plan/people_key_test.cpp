@@ -1,6 +1,5 @@
 // Plan generation writes people keys and plan execution reads their source paths back
-// through one helper; the page reads them the same way (tests/browser/people_key.test.mjs
-// holds the same table of keys).
+// through one helper; the page is told each people entry's source with the plan.
 #include "plan/people_key.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <map>
 
 #include "../scratch_catalogue.h"
 #include "common/json_text.h"
@@ -57,8 +58,9 @@ TEST_F(Plan, EmptyCatalogueGivesThreeEventsAndAnEmptyPlan) {
             R"({"status": "loading", "message": "U\u010ditavam podatke..."})");
   EXPECT_EQ(json_dumps(events[1]),
             R"({"status": "planning", "message": "Pravim plan za 0 slika..."})");
-  EXPECT_EQ(json_dumps(events[2]),
-            R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}})");
+  EXPECT_EQ(
+      json_dumps(events[2]),
+      R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}, "root": "/out", "sources": {}, "not_organised": {"total": 0, "by_kind": {}, "files": []}})");
 }
 
 // The placement runs on the worker pool, not the loop: with the pool's one thread held
@@ -90,6 +92,76 @@ TEST_F(Plan, PlanningLeavesTheLoopFree) {
   EXPECT_FALSE(planned_while_held);
   EXPECT_EQ(sink.events.back()["status"], "done");
   EXPECT_EQ(sink.events.back()["total"], 1);
+}
+
+TEST_F(Plan, ThePreviewNamesEveryFileOfTheScannedFoldersThatStaysBehind) {
+  db.execute("INSERT INTO scan_sessions (folder_path, status) VALUES ('" + lib + "', 'done')");
+  photo("a.jpg");
+  photo("clip.mp4", {{"media_kind", "video"}});
+  photo("dup.jpg", {{"duplicate_group", 1}, {"is_best_in_group", 0}});
+  write_file(path_of("a.jpg.json"), "{}");
+  write_file(path_of("sub/IMG_1.AAE"), "<plist/>");
+  write_file(path_of("sub/IMG_1.CR2"), "raw");
+  write_file(path_of("broken.jpg"), "not a jpeg");
+  write_file((dir / "outside.txt").string(), "not below a scanned folder");
+  db.execute("INSERT INTO scan_failures (session_id, path, reason) VALUES (1, '" +
+             path_of("broken.jpg") + "', 'bad')");
+  ASSERT_EQ(::symlink(path_of("a.jpg").c_str(), path_of("link.jpg").c_str()), 0);
+
+  const Json done = generate({{"duplicates", "skip"}}).back();
+  ASSERT_EQ(done["status"], "done");
+  EXPECT_TRUE(done["plan"].contains(path_of("clip.mp4"))) << "videos are organised like photos";
+  const Json& left = done["not_organised"];
+  std::map<std::string, std::string> kinds;
+  for (const Json& f : left["files"]) kinds[f["path"].get<std::string>()] = f["kind"];
+  EXPECT_TRUE(done["plan"].contains(path_of("a.jpg.json"))) << "it goes with a.jpg";
+  EXPECT_EQ(kinds, (std::map<std::string, std::string>{{path_of("sub/IMG_1.AAE"), "sidecar"},
+                                                       {path_of("sub/IMG_1.CR2"), "unknown"},
+                                                       {path_of("broken.jpg"), "unreadable"},
+                                                       {path_of("dup.jpg"), "left_out"}}));
+  EXPECT_EQ(left["total"], 4);
+  std::map<std::string, int> counts;
+  for (const auto& [kind, n] : left["by_kind"].items()) counts[kind] = n.get<int>();
+  EXPECT_EQ(counts, (std::map<std::string, int>{
+                        {"left_out", 1}, {"sidecar", 1}, {"unknown", 1}, {"unreadable", 1}}));
+}
+
+TEST_F(Plan, CompanionsGoBesideTheirPhotoUnderItsNewNameAndLoneSidecarsToUnmatched) {
+  db.execute("INSERT INTO scan_sessions (folder_path, status) VALUES ('" + lib + "', 'done')");
+  photo("IMG_1.HEIC", {{"taken_at", "2024-05-01T10:00:00"}});
+  photo("IMG_1.MOV", {{"taken_at", "2024-05-01T10:00:01"}, {"media_kind", "video"}});
+  write_file(path_of("IMG_1.AAE"), "<plist/>");
+  photo("DSC_3.JPG", {{"taken_at", "2024-05-02T09:00:00"}});
+  write_file(path_of("DSC_3.NEF"), "raw");
+  write_file(path_of("DSC_3.NEF.xmp"), "<x/>");
+  write_file(path_of("DSC_3.jpg.supplemental-metadata.json"), "{}");
+  write_file(path_of("IMG_9.xmp"), "<x/>");
+
+  const Json done = generate({{"batch_rename", true}}).back();
+  ASSERT_EQ(done["status"], "done");
+  const Json& plan = done["plan"];
+  const auto dest = [&plan, this](const std::string& name) {
+    return plan.at(path_of(name)).get<std::string>();
+  };
+  const auto stem = [](const std::string& path) { return path.substr(0, path.rfind('.')); };
+  const std::string heic = dest("IMG_1.HEIC"), jpg = dest("DSC_3.JPG");
+  EXPECT_EQ(dest("IMG_1.MOV"), stem(heic) + ".MOV");
+  EXPECT_EQ(dest("IMG_1.AAE"), stem(heic) + ".AAE");
+  EXPECT_EQ(dest("DSC_3.NEF"), stem(jpg) + ".NEF");
+  EXPECT_EQ(dest("DSC_3.NEF.xmp"), stem(jpg) + ".NEF.xmp");
+  EXPECT_EQ(dest("DSC_3.jpg.supplemental-metadata.json"),
+            stem(jpg) + ".jpg.supplemental-metadata.json");
+  EXPECT_EQ(dest("IMG_9.xmp"), "/out/Unmatched/IMG_9.xmp");
+  // Each unit in one piece, its main first: the order execution follows.
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : plan.items()) keys.push_back(key.substr(lib.size() + 1));
+  EXPECT_EQ(keys, (std::vector<std::string>{"IMG_1.HEIC", "IMG_1.AAE", "IMG_1.MOV", "DSC_3.JPG",
+                                            "DSC_3.NEF", "DSC_3.NEF.xmp",
+                                            "DSC_3.jpg.supplemental-metadata.json", "IMG_9.xmp"}));
+  const Json& left = done["not_organised"];
+  EXPECT_EQ(left["total"], 1);
+  EXPECT_EQ(left["files"][0]["path"], path_of("IMG_9.xmp"));
+  EXPECT_EQ(left["files"][0]["kind"], "sidecar");
 }
 
 TEST_F(Plan, PlacementRulesApplyInOrder) {
@@ -167,6 +239,8 @@ TEST_F(Plan, SummariesAndEntryOrder) {
                             {path_of("b.jpg"), "/out/2023/People/Ana/b.jpg"},
                             {people_key("Ana", "b.jpg"), "/out/People/Ana/2023/b.jpg"}}));
   EXPECT_EQ(done["total"], 4);
+  // The page reads a people entry's source from here, not from the key.
+  EXPECT_EQ(done["sources"], (Json{{people_key("Ana", "b.jpg"), path_of("b.jpg")}}));
   EXPECT_EQ(json_dumps(done["folders"]), R"({"Review": 1, "Other": 1, "People": 2})");
   EXPECT_EQ(json_dumps(done["years"]), R"({"Unknown": 1, "2023": 2})");
 }
@@ -293,6 +367,10 @@ TEST_F(Plan, NamesFromUsersNeverLeaveTheOutputRoot) {
                   {path_of("p.jpg"), "/out/2023/People/-root-.ssh/p.jpg"},
                   {people_key("/root/.ssh", "p.jpg"), "/out/People/rootssh/2023/p.jpg"}}));
   EXPECT_EQ(json_dumps(done["folders"]), R"({"..-..-..-etc": 1, "People": 2})");
+  // A person's name holding "/" and "." still gives back the photo's own path, and the
+  // root comes back as the destinations were joined below it.
+  EXPECT_EQ(done["sources"], (Json{{people_key("/root/.ssh", "p.jpg"), path_of("p.jpg")}}));
+  EXPECT_EQ(done["root"], "/out");
 }
 
 TEST_F(Plan, EventAndPersonNamesAreOneFolderLevelEach) {

@@ -357,3 +357,41 @@ TEST(FolderListing, PassesOverUnreadableFolders) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+TEST_F(ScanJob, APhoneFolderCataloguesItsVideosBesideItsPhotos) {
+  const fs::path fixtures = fs::path(NIMBREL_SOURCE_DIR) / "tests/fixtures/media";
+  for (const char* name : {"phone.mp4", "live.mov", "nowhere.mkv"})
+    fs::copy_file(fixtures / name, photos() / name);
+  write_jpegs(photos(), 2);
+  write_file(photos() / "notes.txt", "x");
+  const auto id = new_session(photos().string());
+  RecordingSink sink;
+  scan(sink, photos().string(), id);
+  EXPECT_EQ(session_state(id), "done 5 5");
+  const Rows kinds = catalogue_.run_blocking([](Connection& c) {
+    return c.query(
+        "SELECT media_kind, COUNT(*) AS n, COUNT(perceptual_hash) AS hashed, "
+        "COUNT(duration_seconds) AS timed FROM photos GROUP BY media_kind ORDER BY media_kind");
+  });
+  ASSERT_EQ(kinds.size(), 2u);
+  EXPECT_EQ(kinds[0]["media_kind"], "photo");
+  EXPECT_EQ(kinds[0]["n"], 2);
+  EXPECT_EQ(kinds[0]["hashed"], 2);
+  EXPECT_EQ(kinds[0]["timed"], 0);
+  EXPECT_EQ(kinds[1]["media_kind"], "video");
+  EXPECT_EQ(kinds[1]["n"], 3);
+  EXPECT_EQ(kinds[1]["hashed"], 0) << "videos stay out of the perceptual duplicate search";
+  EXPECT_EQ(kinds[1]["timed"], 3);
+  const Row mov = catalogue_.run_blocking([](Connection& c) {
+    return c.query_one(
+        "SELECT taken_at, utc_offset_minutes, gps_lat FROM photos WHERE filename = 'live.mov'");
+  });
+  EXPECT_EQ(mov["taken_at"], "2024-03-10T14:30:00");
+  EXPECT_EQ(mov["utc_offset_minutes"], -300);
+}
+
+}  // namespace
+}  // namespace nimbrel
