@@ -334,6 +334,25 @@ Task<> EmbeddingIndex::set_right(Catalogue& catalogue) {
   });
 }
 
+Task<bool> EmbeddingIndex::stamps_agree(Catalogue& catalogue) const {
+  // A spread of the file's photos, each of which the catalogue must hold with the same
+  // stamp: a few lookups by id that tell one catalogue's history from another's.
+  constexpr std::size_t SAMPLES = 32;
+  std::vector<std::int64_t> sample;
+  const std::size_t step = std::max<std::size_t>(1, stamps_.size() / SAMPLES);
+  std::size_t i = 0;
+  for (const auto& [id, stamp] : stamps_) {
+    if (i++ % step == 0) sample.push_back(id);
+  }
+  std::sort(sample.begin(), sample.end());
+  std::size_t agreeing = 0;
+  co_await for_each_embedding_of(catalogue, sample, [&](const StoredEmbeddingView& row) {
+    const auto known = stamps_.find(row.id);
+    if (known != stamps_.end() && known->second == row.processed_at) ++agreeing;
+  });
+  co_return agreeing == sample.size();
+}
+
 Task<> EmbeddingIndex::load_saved(Catalogue& catalogue, asio::thread_pool& pool,
                                   const std::filesystem::path& file) {
   // Read on the pool: the loop never waits on half a gigabyte of reading.
@@ -348,12 +367,17 @@ Task<> EmbeddingIndex::load_saved(Catalogue& catalogue, asio::thread_pool& pool,
     });
     origin_ = Origin::catalogue;
     changed_ = true;
+    co_await read_changes(catalogue);  // for the catalogue's highest id
     co_return;
   }
   // Every photo the file knows has a stamp at or below its highest and an id at or
   // below its highest: fewer such photos in the catalogue means some were deleted or
-  // analysed again since the file was written.
-  if (*in_catalogue != static_cast<std::int64_t>(stamps_.size())) {
+  // analysed again since the file was written. A photo with another stamp than the
+  // file's, among a spread of them, means the same, or another catalogue in this place.
+  // Either way the stamps tell which rows to read again: a photo keeps its id and stamp
+  // only while its analysis stands.
+  if (*in_catalogue != static_cast<std::int64_t>(stamps_.size()) ||
+      !co_await stamps_agree(catalogue)) {
     co_await set_right(catalogue);
     origin_ = Origin::file_set_right;
     changed_ = true;

@@ -9,17 +9,10 @@
 //
 // The matrix is also kept in a file beside the catalogue ("<catalogue>.search") so that a
 // restart does not parse every embedding text again. The catalogue stays the truth: the
-// file is read only when its checksum holds and the catalogue still has every analysed
-// photo the file knows (the number at or below its highest stamp and id); otherwise the
-// catalogue is listed and the file's rows set right, or, damaged, the file is ignored and
-// the matrix read afresh.
-//
-// The matrix is read from the catalogue's stored `clip_embedding` texts at first use
-// and brought up to date before each search: photos analysed since the last look are
-// found through their processed_at stamps (a cheap look through the stamp index); rows
-// above the catalogue's highest id are dropped (ids are never given out twice); other
-// deleted photos are dropped when a search meets them (forget()); and another file put
-// in the catalogue's place is read afresh.
+// file is read only when its checksum holds (otherwise the matrix is read afresh). Its
+// rows stand while the catalogue still has every analysed photo the file knows (the
+// number at or below its highest stamp and id) and a spread of them with the same
+// stamps; when not, the catalogue's stamps are listed and the rows that differ read again.
 //
 // Rows keep one size: that of the first embedding read; a stored text of another size,
 // or one that is not a list of numbers, is left out. Each row is scaled to unit length,
@@ -137,6 +130,7 @@ class EmbeddingIndex {
   Task<> load_saved(Catalogue& catalogue, asio::thread_pool& pool,
                     const std::filesystem::path& file);
   Task<> set_right(Catalogue& catalogue);
+  Task<bool> stamps_agree(Catalogue& catalogue) const;
   Task<> read_changes(Catalogue& catalogue);
   void scores_of(std::span<const float> query, std::vector<float>& scores,
                  asio::thread_pool* helpers) const;
