@@ -130,14 +130,20 @@ std::filesystem::path search_file_of(const std::filesystem::path& catalogue) {
 
 std::optional<float> exact_cosine(std::string_view text, std::span<const float> query) {
   std::vector<float> values;
-  if (!parse_embedding(text, values) || values.size() != query.size()) return std::nullopt;
+  if (!parse_embedding(text, values)) return std::nullopt;
+  return exact_cosine(values, query);
+}
+
+std::optional<float> exact_cosine(std::span<const float> values, std::span<const float> query) {
+  if (values.size() != query.size()) return std::nullopt;
   double norm = 0;
   for (const float v : values) norm += static_cast<double>(v) * v;
   norm = std::sqrt(norm);
   if (norm == 0) return std::nullopt;
-  for (auto& v : values) v = static_cast<float>(v / norm);
+  std::vector<float> row(values.size());
+  for (std::size_t k = 0; k < row.size(); ++k) row[k] = static_cast<float>(values[k] / norm);
   float score = 0;
-  dot_rows(values.data(), 1, values.size(), query.data(), &score);
+  dot_rows(row.data(), 1, row.size(), query.data(), &score);
   return score;
 }
 

@@ -62,6 +62,8 @@ bool parse_embedding(std::string_view text, std::vector<float>& out);
 // float32 matrix would: the row scaled to unit length, the products summed in sixteen
 // lanes. Nothing when the text is not an embedding of the query's size.
 std::optional<float> exact_cosine(std::string_view text, std::span<const float> query);
+// The same for values already read from their text.
+std::optional<float> exact_cosine(std::span<const float> values, std::span<const float> query);
 
 class EmbeddingIndex {
  public:
