@@ -2,6 +2,11 @@
 //
 //   bench_search [photos=100000] [work-dir] [queries=50]
 //
+// Given a work-dir that already holds the catalogue of that many photos, it is not seeded
+// again: the first search is then that of a restart, with the compact copy saved beside
+// the catalogue by the earlier run. At the end every query is ranked once more by brute
+// force over the catalogue's float32 values and the 50 best compared with ours.
+//
 // Seeds a real catalogue file with `photos` analysed photos, each with a random unit
 // 512-value embedding stored as the analysis stores it (JSON text of float32 values),
 // stamped as the analysis stamps them (one stamp per batch of 32, batches 8 s apart),
@@ -26,12 +31,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/search_store.h"
+#include "search/embedding_index.h"
 #include "search/text_search.h"
 
 namespace nimbrel {
@@ -97,16 +105,26 @@ int run(int argc, char** argv) {
   const std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
   const int queries = argc > 3 ? std::stoi(argv[3]) : 50;
   const std::filesystem::path db = dir / "bench-search.db";
-  std::filesystem::remove(db);
+  const bool reuse = argc > 2 && std::filesystem::exists(db);
+  if (!reuse) {
+    std::filesystem::remove(db);
+    std::filesystem::remove(search_file_of(db));
+  }
 
   asio::thread_pool sqlite_pool(2);
   asio::thread_pool pool(2);
   Catalogue catalogue(db, sqlite_pool);
   catalogue.init_db();
   auto start = Clock::now();
-  seed(catalogue, photos);
-  std::printf("seeded %d analysed photos in %.1f s (catalogue %.0f MB)\n", photos,
-              seconds_since(start), std::filesystem::file_size(db) / 1e6);
+  if (reuse) {
+    std::printf("catalogue kept from an earlier run (%.0f MB), compact copy %s\n",
+                std::filesystem::file_size(db) / 1e6,
+                std::filesystem::exists(search_file_of(db)) ? "present" : "absent");
+  } else {
+    seed(catalogue, photos);
+    std::printf("seeded %d analysed photos in %.1f s (catalogue %.0f MB)\n", photos,
+                seconds_since(start), std::filesystem::file_size(db) / 1e6);
+  }
 
   std::mt19937_64 rng(7);
   std::vector<std::vector<float>> qs;
@@ -126,12 +144,24 @@ int run(int argc, char** argv) {
   start = Clock::now();
   double cpu = cpu_seconds();
   search(qs[0]);
+  const EmbeddingIndex& index = embedding_index_for(catalogue);
+  const char* origin = index.origin() == EmbeddingIndex::Origin::file ? "the saved compact copy"
+                       : index.origin() == EmbeddingIndex::Origin::file_set_right
+                           ? "the saved copy, set right"
+                           : "the catalogue's texts";
+  std::printf("first search (matrix from %s): %.2f s (processor %.2f s), peak RSS %ld MB\n", origin,
+              seconds_since(start), cpu_seconds() - cpu, peak_rss_mb());
   std::printf(
-      "first search (matrix read from the catalogue): %.2f s (processor %.2f s), peak RSS %ld MB\n",
-      seconds_since(start), cpu_seconds() - cpu, peak_rss_mb());
+      "matrix: %zu rows x %zu int8 codes + scale + id = %.0f MB; compact copy file %.0f MB\n",
+      index.size(), index.dimension(),
+      static_cast<double>(index.size() * (index.dimension() + 12)) / 1e6,
+      std::filesystem::exists(search_file_of(db))
+          ? static_cast<double>(std::filesystem::file_size(search_file_of(db))) / 1e6
+          : 0.0);
 
   std::vector<double> times;
   std::vector<double> cpu_times;
+  std::vector<std::vector<std::int64_t>> our_lists;
   std::ofstream ours(dir / "ours.txt");
   for (int i = 1; i <= queries; ++i) {
     start = Clock::now();
@@ -139,7 +169,11 @@ int run(int argc, char** argv) {
     const auto hits = search(qs[static_cast<std::size_t>(i)]);
     times.push_back(seconds_since(start) * 1000);
     cpu_times.push_back((cpu_seconds() - cpu) * 1000);
-    for (std::size_t k = 0; k < hits.size(); ++k) ours << (k ? " " : "") << hits[k].card.id;
+    our_lists.emplace_back();
+    for (std::size_t k = 0; k < hits.size(); ++k) {
+      ours << (k ? " " : "") << hits[k].card.id;
+      our_lists.back().push_back(hits[k].card.id);
+    }
     ours << '\n';
   }
   std::sort(times.begin(), times.end());
@@ -149,6 +183,52 @@ int run(int argc, char** argv) {
       "slowest %.1f ms\n",
       queries, times[times.size() / 2], cpu_times[cpu_times.size() / 2], times.front(),
       times.back());
+
+  std::printf("peak RSS after the queries %ld MB\n", peak_rss_mb());
+
+  // The float32 ranking by brute force: every stored text read once, each query's 50 best
+  // kept in a heap (worst on top).
+  using Entry = std::pair<float, std::int64_t>;
+  const auto worse = [](const Entry& a, const Entry& b) {
+    if (a.first != b.first) return a.first > b.first;
+    return a.second < b.second;
+  };
+  std::vector<std::vector<Entry>> best(static_cast<std::size_t>(queries));
+  // Named: the coroutine holds a reference to it until the loop has run.
+  const std::function<void(const StoredEmbeddingView&)> rank_exactly =
+      [&](const StoredEmbeddingView& row) {
+        if (!row.clip_embedding) return;
+        for (int i = 0; i < queries; ++i) {
+          const auto cosine =
+              exact_cosine(*row.clip_embedding, qs[static_cast<std::size_t>(i) + 1]);
+          if (!cosine) continue;
+          auto& heap = best[static_cast<std::size_t>(i)];
+          const Entry e{*cosine, row.id};
+          if (heap.size() < 50) {
+            heap.push_back(e);
+            std::push_heap(heap.begin(), heap.end(), worse);
+          } else if (worse(e, heap.front())) {
+            std::pop_heap(heap.begin(), heap.end(), worse);
+            heap.back() = e;
+            std::push_heap(heap.begin(), heap.end(), worse);
+          }
+        }
+      };
+  asio::io_context loop;
+  auto done =
+      asio::co_spawn(loop, for_each_analysed_embedding(catalogue, rank_exactly), asio::use_future);
+  loop.run();
+  done.get();
+  int same = 0;
+  for (int i = 0; i < queries; ++i) {
+    auto& heap = best[static_cast<std::size_t>(i)];
+    std::sort_heap(heap.begin(), heap.end(), worse);
+    std::vector<std::int64_t> expected;
+    for (const auto& e : heap) expected.push_back(e.second);
+    if (expected == our_lists[static_cast<std::size_t>(i)]) ++same;
+  }
+  std::printf("top 50 identical in order to the float32 ranking for %d of %d queries\n", same,
+              queries);
 
   pool.join();
   sqlite_pool.join();

@@ -115,6 +115,15 @@ Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string&
   co_return co_await catalogue.run_read(read);
 }
 
+Task<std::int64_t> count_analysed_through(Catalogue& catalogue, const std::string& stamp,
+                                          std::int64_t highest_id) {
+  auto read = [&stamp, highest_id](Connection& c) {
+    return c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at <= ? AND id <= ?",
+                        {stamp, highest_id});
+  };
+  co_return co_await catalogue.run_read(read);
+}
+
 Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_t>& ids,
                              const std::function<void(const StoredEmbeddingView&)>& fn) {
   auto read = [&ids, &fn](Connection& c) {

@@ -75,6 +75,12 @@ Task<AnalysedSince> list_analysed_since(Catalogue& catalogue, const std::string&
                                         std::size_t known_at_since = 0,
                                         std::int64_t known_highest_id = 0);
 
+// How many photos are analysed with a stamp at or before `stamp` and an id at or below
+// `highest_id`: a saved copy of the embeddings that knows fewer has missed a deletion or
+// a new analysis of a photo it holds.
+Task<std::int64_t> count_analysed_through(Catalogue& catalogue, const std::string& stamp,
+                                          std::int64_t highest_id);
+
 // The embeddings of the given photos, in the same streaming form.
 Task<> for_each_embedding_of(Catalogue& catalogue, const std::vector<std::int64_t>& ids,
                              const std::function<void(const StoredEmbeddingView&)>& fn);

@@ -1,12 +1,18 @@
-// The scene embeddings of every analysed photo, held in memory as one float32 matrix so
+// The scene embeddings of every analysed photo, held in memory as one compact matrix so
 // that a text query is compared with all of them in one pass.
 //
-// The matrix is read from the catalogue's stored `clip_embedding` texts at first use
-// and brought up to date before each search: photos analysed since the last look are
-// found through their processed_at stamps (a cheap look through the stamp index); rows
-// above the catalogue's highest id are dropped (ids are never given out twice); other
-// deleted photos are dropped when a search meets them (forget()); and another file put
-// in the catalogue's place is read afresh.
+// Each row is kept as int8 codes with one scale per row: a quarter of float32's size, so a
+// million photos fit in about half a gigabyte. The compact scores are only close to the
+// cosine, so the index names candidates (every row that may belong to the best, going by
+// a bound on the rounding) and the search scores those exactly from the catalogue's own
+// float values: the order is that of float32.
+//
+// The matrix is also kept in a file beside the catalogue ("<catalogue>.search") so that a
+// restart does not parse every embedding text again. The catalogue stays the truth: the
+// file is read only when its checksum holds (otherwise the matrix is read afresh). Its
+// rows stand while the catalogue still has every analysed photo the file knows (the
+// number at or below its highest stamp and id) and a spread of them with the same
+// stamps; when not, the catalogue's stamps are listed and the rows that differ read again.
 //
 // Rows keep one size: that of the first embedding read; a stored text of another size,
 // or one that is not a list of numbers, is left out. Each row is scaled to unit length,
@@ -18,8 +24,10 @@
 // the matrix while the first is changing it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -50,6 +58,13 @@ struct RankedPhoto {
 // its double value narrowed to float. False, with `out` unspecified, for any other text.
 bool parse_embedding(std::string_view text, std::vector<float>& out);
 
+// The cosine of a stored embedding text with `query` (unit length), computed as the
+// float32 matrix would: the row scaled to unit length, the products summed in sixteen
+// lanes. Nothing when the text is not an embedding of the query's size.
+std::optional<float> exact_cosine(std::string_view text, std::span<const float> query);
+// The same for values already read from their text.
+std::optional<float> exact_cosine(std::span<const float> values, std::span<const float> query);
+
 class EmbeddingIndex {
  public:
   EmbeddingIndex() = default;
@@ -70,14 +85,36 @@ class EmbeddingIndex {
   // Waits, without holding up the loop, until no other search holds the index.
   Task<Guard> lock();
 
-  // Reads what changed since the last look (everything, the first time).
-  Task<> refresh(Catalogue& catalogue);
+  // How the matrix came to be in memory at the last refresh that loaded it.
+  enum class Origin { none, catalogue, file, file_set_right };
 
-  // The `limit` rows of highest cosine with `query` (unit length, of dimension()), the
-  // highest first and the lower id first among equal scores. Call on a worker of
+  // Reads what changed since the last look (everything, the first time: from the saved
+  // file when it can be trusted). Saves the file on `pool` after a change, at most once
+  // in SAVE_INTERVAL (a later start catches up from an older file cheaply).
+  Task<> refresh(Catalogue& catalogue, asio::thread_pool& pool);
+  static constexpr std::chrono::seconds SAVE_INTERVAL{30};
+
+  // The `limit` rows of highest compact score with `query` (unit length, of dimension()),
+  // the highest first and the lower id first among equal scores. Call on a worker of
   // `helpers` (when given): part of a large matrix is offered to another of its workers.
   std::vector<RankedPhoto> rank(std::span<const float> query, std::size_t limit,
                                 asio::thread_pool* helpers = nullptr) const;
+
+  // Every row whose exact cosine may place it among the `limit` best (of the ids in
+  // `only`, ascending, when given), by compact score; at least `limit` of them when
+  // there are. The bound on the rounding is kept unless that would take more than
+  // CANDIDATES_MAX rows, beyond which the order rests on the compact scores alone.
+  std::vector<RankedPhoto> candidates(std::span<const float> query, std::size_t limit,
+                                      const std::vector<std::int64_t>* only,
+                                      asio::thread_pool* helpers = nullptr) const;
+  static constexpr std::size_t CANDIDATES_MAX = 4000;
+
+  // Writes the matrix to `file` (a temporary file, flushed, then renamed over it). False,
+  // leaving any earlier file in place, when it cannot be written.
+  bool save(const std::filesystem::path& file) const;
+  // Replaces the index with the one saved in `file`. False, the index left empty, when
+  // the file is missing, of another version, cut short or damaged.
+  bool load(const std::filesystem::path& file);
 
   // Drops a photo's row (the photo left the catalogue).
   void forget(std::int64_t id);
@@ -85,16 +122,25 @@ class EmbeddingIndex {
   std::size_t size() const { return ids_.size(); }
   std::size_t dimension() const { return dim_; }
   bool loaded() const { return loaded_; }
+  Origin origin() const { return origin_; }
 
  private:
   void store(std::int64_t id, std::string_view stamp, const std::optional<std::string_view>& text);
   void put_row(std::int64_t id, const std::vector<float>& values);
   void drop_row(std::int64_t id);
   void clear();
+  Task<> load_saved(Catalogue& catalogue, asio::thread_pool& pool,
+                    const std::filesystem::path& file);
+  Task<> set_right(Catalogue& catalogue);
+  Task<bool> stamps_agree(Catalogue& catalogue) const;
+  Task<> read_changes(Catalogue& catalogue);
+  void scores_of(std::span<const float> query, std::vector<float>& scores,
+                 asio::thread_pool* helpers) const;
 
   bool loaded_ = false;
   std::size_t dim_ = 0;
-  std::vector<float> rows_;  // size() x dim_, row-major
+  std::vector<std::int8_t> codes_;  // size() x dim_, row-major; times scales_ the unit row
+  std::vector<float> scales_;
   std::vector<std::int64_t> ids_;
   std::unordered_map<std::int64_t, std::size_t> row_of_;
   // The stamp each analysed photo had when read, so a look at a stamp again can tell a
@@ -105,10 +151,16 @@ class EmbeddingIndex {
   std::int64_t last_top_id_ = 0;  // the catalogue's highest photo id at the last look
   std::int64_t highest_id_ = 0;   // the highest photo id read
   FileIdentity file_;
+  Origin origin_ = Origin::none;
+  bool changed_ = false;  // since the last save
+  std::optional<std::chrono::steady_clock::time_point> saved_at_;
 
   bool busy_ = false;
   std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
 };
+
+// Where the compact copy of `catalogue`'s embeddings is kept: beside it.
+std::filesystem::path search_file_of(const std::filesystem::path& catalogue);
 
 // The process's index for the catalogue file at `catalogue`'s path; made on first use.
 // Call from the loop.

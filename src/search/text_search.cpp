@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "search/embedding_index.h"
 
@@ -13,21 +14,42 @@ Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thr
                                                  const std::vector<std::int64_t>* only) {
   EmbeddingIndex& index = embedding_index_for(catalogue);
   const auto held = co_await index.lock();
-  co_await index.refresh(catalogue);
+  co_await index.refresh(catalogue, pool);
   const auto wanted = static_cast<std::size_t>(std::max<std::int64_t>(limit, 0));
   for (;;) {
     asio::thread_pool* helpers = &pool;
-    const auto rank = [&index, &query, wanted, helpers, only] {
-      if (!only) return index.rank(query, wanted, helpers);
-      // A filtered search ranks every row and keeps the best that pass the filter.
-      std::vector<RankedPhoto> all = index.rank(query, index.size(), helpers);
-      std::erase_if(all, [only](const RankedPhoto& r) {
-        return !std::binary_search(only->begin(), only->end(), r.id);
-      });
-      if (all.size() > wanted) all.resize(wanted);
-      return all;
+    const auto shortlist = [&index, &query, wanted, helpers, only] {
+      return index.candidates(query, wanted, only, helpers);
     };
-    const std::vector<RankedPhoto> ranked = co_await run_on(pool, rank);
+    const std::vector<RankedPhoto> candidates = co_await run_on(pool, shortlist);
+    // The candidates scored exactly, from the catalogue's own values.
+    std::vector<std::int64_t> candidate_ids;
+    candidate_ids.reserve(candidates.size());
+    for (const auto& c : candidates) candidate_ids.push_back(c.id);
+    std::sort(candidate_ids.begin(), candidate_ids.end());
+    std::vector<RankedPhoto> ranked;
+    ranked.reserve(candidates.size());
+    const auto score = [&ranked, &query](const StoredEmbeddingView& row) {
+      if (!row.clip_embedding) return;
+      if (const auto cosine = exact_cosine(*row.clip_embedding, query))
+        ranked.push_back(RankedPhoto{row.id, *cosine});
+    };
+    co_await for_each_embedding_of(catalogue, candidate_ids, score);
+    if (ranked.size() < candidates.size()) {
+      // Deleted or analysed anew since the index read them: read again and rank again.
+      std::unordered_set<std::int64_t> scored;
+      for (const auto& r : ranked) scored.insert(r.id);
+      for (const auto id : candidate_ids) {
+        if (!scored.contains(id)) index.forget(id);
+      }
+      co_await index.refresh(catalogue, pool);
+      continue;
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const RankedPhoto& a, const RankedPhoto& b) {
+      if (a.score != b.score) return a.score > b.score;
+      return a.id < b.id;
+    });
+    if (ranked.size() > wanted) ranked.resize(wanted);
     std::vector<std::int64_t> ids;
     ids.reserve(ranked.size());
     for (const auto& r : ranked) ids.push_back(r.id);

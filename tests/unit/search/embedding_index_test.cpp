@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <random>
 
 #include "api/test_server.h"
@@ -214,6 +217,147 @@ TEST_F(IndexTest, ALargeMatrixRanksTheSameWhenItsRowsAreShared) {
 TEST_F(IndexTest, AQueryOfAnotherSizeIsRefused) {
   analysed({1.0, 0.0, 0.0}, "2026-01-01 10:00:00");
   EXPECT_THROW(search({1.0f, 0.0f}), Error);
+}
+
+// What a search would rank from each index: the same rows with the same compact scores.
+std::vector<RankedPhoto> everything(const EmbeddingIndex& index, const std::vector<float>& query) {
+  return index.rank(query, index.size());
+}
+
+void expect_same(const EmbeddingIndex& a, const EmbeddingIndex& b, const std::string& label) {
+  ASSERT_EQ(a.size(), b.size()) << label;
+  for (const std::vector<float>& q : {std::vector<float>{1, 0, 0, 0}, {0.5, -0.5, 0.5, 0.5}}) {
+    const auto x = everything(a, q);
+    const auto y = everything(b, q);
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      ASSERT_EQ(x[i].id, y[i].id) << label << " rank " << i;
+      ASSERT_EQ(x[i].score, y[i].score) << label << " rank " << i;
+    }
+  }
+}
+
+TEST_F(IndexTest, TheSavedCopyIsUsedOnlyWhileItMatchesTheCatalogue) {
+  std::mt19937_64 rng(5);
+  std::normal_distribution<double> normal;
+  const auto random_row = [&] {
+    std::vector<double> v(4);
+    for (auto& x : v) x = normal(rng);
+    return v;
+  };
+  std::vector<std::int64_t> photos;
+  for (int i = 0; i < 40; ++i)
+    photos.push_back(analysed(random_row(), "2026-01-01 10:00:" + std::to_string(10 + i / 8)));
+  const std::filesystem::path file = search_file_of(catalogue_.path());
+  const auto refreshed = [&](EmbeddingIndex& index) {
+    await(index.refresh(catalogue_, pool_));
+    return index.origin();
+  };
+  const auto flip = [&](std::uintmax_t at) {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    char c = 0;
+    f.get(c);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(c ^ 0x10));
+  };
+  using Origin = EmbeddingIndex::Origin;
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    Origin expected;
+  };
+  const std::vector<Case> cases = {
+      {"untouched", [] {}, Origin::file},
+      {"cut short",
+       [&] { std::filesystem::resize_file(file, std::filesystem::file_size(file) - 9); },
+       Origin::catalogue},
+      {"emptied", [&] { std::filesystem::resize_file(file, 0); }, Origin::catalogue},
+      {"a code flipped", [&] { flip(std::filesystem::file_size(file) - 20); }, Origin::catalogue},
+      {"a stamp flipped", [&] { flip(100); }, Origin::catalogue},
+      {"its row count changed", [&] { flip(16); }, Origin::catalogue},
+      {"missing", [&] { std::filesystem::remove(file); }, Origin::catalogue},
+      {"a photo analysed since",
+       [&] { photos.push_back(analysed(random_row(), "2026-01-02 09:00:00")); }, Origin::file},
+      {"a photo deleted since",
+       [&] { exec("DELETE FROM photos WHERE id = " + std::to_string(photos[7])); },
+       Origin::file_set_right},
+      {"a photo analysed again since",
+       [&] { reanalyse(photos[3], random_row(), "2026-01-03 08:00:00"); }, Origin::file_set_right},
+      {"a photo analysed again in the file's last second",
+       [&] { reanalyse(photos[0], random_row(), "2026-01-03 08:00:00"); }, Origin::file_set_right},
+  };
+  for (const auto& c : cases) {
+    {
+      EmbeddingIndex writer;
+      refreshed(writer);
+      ASSERT_TRUE(writer.save(file)) << c.what;
+    }
+    c.change();
+    EmbeddingIndex restarted;
+    EXPECT_EQ(refreshed(restarted), c.expected) << c.what;
+    // What it holds is what a reading of the whole catalogue holds.
+    std::filesystem::remove(file);
+    EmbeddingIndex truth;
+    ASSERT_EQ(refreshed(truth), Origin::catalogue) << c.what;
+    expect_same(restarted, truth, c.what);
+    // And it left a sound file behind for the next start.
+    EmbeddingIndex next;
+    EXPECT_EQ(refreshed(next), Origin::file) << c.what;
+    expect_same(next, truth, c.what);
+  }
+}
+
+TEST_F(IndexTest, TheCompactCopyRanksAsFloat32Does) {
+  // Rows a hair apart around one direction, closer than the int8 codes can tell apart,
+  // among random ones: the order must still be that of the exact cosines.
+  constexpr int ROWS = 3000;
+  constexpr int DIM = 64;
+  std::mt19937_64 rng(23);
+  std::normal_distribution<double> normal;
+  std::vector<double> target(DIM);
+  for (auto& x : target) x = normal(rng);
+  std::vector<std::vector<double>> rows;
+  catalogue_.run_blocking([&](Connection& c) {
+    for (int i = 1; i <= ROWS; ++i) {
+      std::vector<double> v(DIM);
+      for (std::size_t k = 0; k < v.size(); ++k)
+        v[k] = i % 10 == 0 ? target[k] + 1e-2 * normal(rng) : normal(rng);
+      rows.push_back(v);
+      c.execute(
+          "INSERT INTO photos (path, filename, clip_embedding, processed_at) "
+          "VALUES (?, ?, ?, '2026-01-01 10:00:00')",
+          {"/lib/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg", json_dumps(Json(v))});
+    }
+  });
+  for (int q = 0; q < 4; ++q) {
+    std::vector<double> query(target);
+    for (auto& x : query) x += 0.5 * normal(rng);
+    double norm = 0;
+    for (const double x : query) norm += x * x;
+    std::vector<float> unit;
+    for (const double x : query) unit.push_back(static_cast<float>(x / std::sqrt(norm)));
+    // The reference: every row's float32 cosine, the way the full float32 matrix ranked.
+    std::vector<std::pair<float, std::int64_t>> reference;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const auto cosine = exact_cosine(json_dumps(Json(rows[i])), unit);
+      ASSERT_TRUE(cosine);
+      double dot = 0;
+      double length = 0;
+      for (int k = 0; k < DIM; ++k) {
+        dot += rows[i][k] * unit[k];
+        length += rows[i][k] * rows[i][k];
+      }
+      ASSERT_NEAR(*cosine, dot / std::sqrt(length), 1e-5);
+      reference.emplace_back(-*cosine, static_cast<std::int64_t>(i + 1));
+    }
+    std::sort(reference.begin(), reference.end());
+    std::vector<std::int64_t> expected;
+    for (std::size_t i = 0; i < 50; ++i) expected.push_back(reference[i].second);
+    EXPECT_EQ(ids(unit, 50), expected) << "query " << q;
+    const auto hits = search(unit, 50);
+    for (std::size_t i = 0; i < hits.size(); ++i)
+      EXPECT_EQ(hits[i].second, -reference[i].first) << "query " << q << " rank " << i;
+  }
 }
 
 }  // namespace
