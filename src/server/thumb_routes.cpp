@@ -82,7 +82,7 @@ Task<Response> event_thumb(Services& services, const RequestInfo&, const Args& a
   Lookup found = co_await look_up(services, stored, EVENT_THUMB_SIZE);
   if (!found.there) co_return bare_reply(404);
   if (found.cached) co_return jpeg_reply(std::move(*found.cached));
-  const std::string path = *stored;
+  const std::string& path = *stored;
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(
       services.pool, [&path, cache] { return cached_thumb(cache, path, EVENT_THUMB_SIZE); });
@@ -96,7 +96,7 @@ Task<Response> photo_thumb(Services& services, const RequestInfo&, const Args& a
   Lookup found = co_await look_up(services, stored, static_cast<int>(size));
   if (!found.there) co_return bare_reply(404);
   if (found.cached) co_return jpeg_reply(std::move(*found.cached));
-  const std::string path = *stored;
+  const std::string& path = *stored;
   ThumbCache* cache = services.thumbs.get();
   std::string bytes = co_await run_on(services.pool, [&path, size, cache] {
     return cached_thumb(cache, path, static_cast<int>(size));
@@ -111,7 +111,7 @@ Task<Response> face_crop_reply(Services& services, const std::optional<FaceCrop>
   const bool there =
       co_await run_on(quick_pool(services), [&stored] { return file_exists(stored); });
   if (!there) co_return bare_reply(404);
-  const std::string path = *stored;
+  const std::string& path = *stored;
   const std::int64_t x = face->x, y = face->y, w = face->w, h = face->h;
   std::string bytes = co_await run_on(
       services.pool, [&path, x, y, w, h] { return make_face_crop(path, x, y, w, h); });

@@ -279,7 +279,11 @@ test('each filter offers only what the others leave, and Clear filters resets th
 
 test('the views: copies’ folders, groups numbered as shown, event titles that open, the place name', async () => {
   await showView('steps');
+  // The card still shows the earlier run's "done" until the page has asked about the
+  // user's choices; the detection's reply comes after the card shows this run.
+  const detected = page.waitForResponse((r) => r.url().endsWith('/api/duplicates/detect'));
   await card('duplicates').getByRole('button', { name: 'Find duplicates' }).click();
+  await detected;
   assert.equal(await settled('duplicates'), 'done');
 
   // Exact copies and similar photos: each copy's folder, groups numbered 1, 2, … as shown.

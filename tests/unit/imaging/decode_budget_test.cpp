@@ -128,6 +128,35 @@ TEST(HostileImages, AThumbnailLargerThanTheBudgetFailsClearly) {
   EXPECT_EQ(test::decode(make_thumb(path, 300)).width, 300);
 }
 
+TEST(HostileImages, AWebPReservesTheFramesItsDecoderHolds) {
+  // libvips holds a whole RGBA frame of a WebP before any pixel leaves the loader, and
+  // libwebp's lossless decoder a whole ARGB picture besides: at 1000 x 1000 that is 4 and
+  // 8 MB on top of what a PNG of the same picture reserves (about 7 MB for this size).
+  TempDir dir;
+  const vips::VImage picture = test::gradient_rgb(1000, 1000);
+  const std::string png = (dir / "p.png").string(), lossy = (dir / "lossy.webp").string(),
+                    lossless = (dir / "lossless.webp").string();
+  test::write_file(png, test::png_bytes(picture));
+  picture.webpsave(lossy.c_str(), vips::VImage::option()->set("Q", 80));
+  picture.webpsave(lossless.c_str(), vips::VImage::option()->set("lossless", true));
+  const struct {
+    const std::string& path;
+    bool fits;
+  } cases[] = {{png, true}, {lossy, true}, {lossless, false}};
+  const ProcessBudget budget(12 << 20);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      EXPECT_EQ(test::decode(make_thumb(c.path, 300)).width, 300);
+      EXPECT_TRUE(c.fits) << "decoded without reserving what its decoder holds";
+    } catch (const ImageError& e) {
+      EXPECT_FALSE(c.fits) << e.what();
+      EXPECT_NE(std::string(e.what()).find("decode budget"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(DecodeBudget::process().in_use(), 0);
+  }
+}
+
 TEST(HostileImages, ProgressiveJpegOf16384SquareThumbnailsWithinASmallBudget) {
   // About 1.5 MB on disk; libjpeg would hold some 512 MB of coefficients to decode it
   // at any scale. The thumbnail comes from its DC scans and fits a 100 MiB budget; a
