@@ -111,9 +111,12 @@ vips::VImage rgb_of(const AVFrame& frame) {
   const int strides[4] = {w * 3, 0, 0, 0};
   if (sws_scale(scale.get(), frame.data, frame.linesize, 0, h, planes, strides) != h)
     throw ImageError("the video frame could not be converted");
-  // Copied into vips' own memory: the buffer goes when this returns.
-  return vips::VImage::new_from_memory(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR)
-      .copy_memory();
+  // Copied into vips' own memory: the buffer goes when this returns. (copy_memory() would
+  // not do: on an image that already lies in memory it hands back the same buffer.)
+  VipsImage* copy =
+      vips_image_new_from_memory_copy(rgb.data(), rgb.size(), w, h, 3, VIPS_FORMAT_UCHAR);
+  if (copy == nullptr) throw ImageError("the video frame could not be kept");
+  return vips::VImage(copy);
 }
 
 vips::VImage upright(vips::VImage image, int quarter_turns) {
