@@ -125,6 +125,37 @@ void tile_portable(const Quantised& q, std::size_t row0, std::size_t col0, float
   }
 }
 
+// Both AVX-512 kernels end alike: exact integer sums of a tile, already free of any
+// offset, turned into the "maybe" and "sure" masks.
+__attribute__((target("avx512f"))) inline void classify_tile(const Quantised& q, std::size_t row0,
+                                                             std::size_t col0, float threshold,
+                                                             const __m512i (&acc)[ROWS][2],
+                                                             TileMasks& out) {
+  const __m512 low = _mm512_set1_ps(threshold - MARGIN), high = _mm512_set1_ps(threshold + MARGIN);
+  for (std::size_t r = 0; r < ROWS; ++r) {
+    const std::size_t i = row0 + r;
+    const __m512 inv_i = _mm512_set1_ps(q.inv_scale[i]);
+    const __m512 l1d_i = _mm512_set1_ps(q.l1_dim_err[i]);
+    const __m512 err_i = _mm512_set1_ps(q.err[i]);
+    std::uint32_t maybe = 0, sure = 0;
+    for (int h = 0; h < 2; ++h) {
+      const std::size_t c = col0 + 16 * h;
+      const __m512 inv_c = _mm512_loadu_ps(q.inv_scale.data() + c);
+      const __m512 err_c = _mm512_loadu_ps(q.err.data() + c);
+      const __m512 l1_c = _mm512_loadu_ps(q.l1.data() + c);
+      const __m512 approx =
+          _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, acc[r][h]), inv_i), inv_c);
+      const __m512 bound = _mm512_add_ps(_mm512_mul_ps(err_c, l1d_i), _mm512_mul_ps(err_i, l1_c));
+      const __mmask16 m = _mm512_cmp_ps_mask(_mm512_add_ps(approx, bound), low, _CMP_GE_OQ);
+      const __mmask16 s = _mm512_cmp_ps_mask(_mm512_sub_ps(approx, bound), high, _CMP_GE_OQ);
+      maybe |= static_cast<std::uint32_t>(m) << (16 * h);
+      sure |= static_cast<std::uint32_t>(s) << (16 * h);
+    }
+    out.maybe[r] = maybe;
+    out.sure[r] = sure;
+  }
+}
+
 __attribute__((target("avx512f,avx512bw,avx512vnni"))) void tile_vnni(
     const Quantised& q, std::size_t row0, std::size_t col0, float threshold, TileMasks& out) {
   __m512i acc[ROWS][2];
@@ -142,32 +173,13 @@ __attribute__((target("avx512f,avx512bw,avx512vnni"))) void tile_vnni(
       acc[r][1] = _mm512_dpbusd_epi32(acc[r][1], c1, b);
     }
   }
-  const __m512 low = _mm512_set1_ps(threshold - MARGIN), high = _mm512_set1_ps(threshold + MARGIN);
+  // VNNI multiplies unsigned columns: take off the offset that made them unsigned.
   for (std::size_t r = 0; r < ROWS; ++r) {
-    const std::size_t i = row0 + r;
-    const __m512i shift = _mm512_set1_epi32(q.shift[i]);
-    const __m512 inv_i = _mm512_set1_ps(q.inv_scale[i]);
-    const __m512 l1d_i = _mm512_set1_ps(q.l1_dim_err[i]);
-    const __m512 err_i = _mm512_set1_ps(q.err[i]);
-    std::uint32_t maybe = 0, sure = 0;
-    for (int h = 0; h < 2; ++h) {
-      const std::size_t c = col0 + 16 * h;
-      const __m512 inv_c = _mm512_loadu_ps(q.inv_scale.data() + c);
-      const __m512 err_c = _mm512_loadu_ps(q.err.data() + c);
-      const __m512 l1_c = _mm512_loadu_ps(q.l1.data() + c);
-      const __m512 approx = _mm512_mul_ps(
-          _mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, _mm512_sub_epi32(acc[r][h], shift)),
-                        inv_i),
-          inv_c);
-      const __m512 bound = _mm512_add_ps(_mm512_mul_ps(err_c, l1d_i), _mm512_mul_ps(err_i, l1_c));
-      const __mmask16 m = _mm512_cmp_ps_mask(_mm512_add_ps(approx, bound), low, _CMP_GE_OQ);
-      const __mmask16 s = _mm512_cmp_ps_mask(_mm512_sub_ps(approx, bound), high, _CMP_GE_OQ);
-      maybe |= static_cast<std::uint32_t>(m) << (16 * h);
-      sure |= static_cast<std::uint32_t>(s) << (16 * h);
-    }
-    out.maybe[r] = maybe;
-    out.sure[r] = sure;
+    const __m512i shift = _mm512_set1_epi32(q.shift[row0 + r]);
+    acc[r][0] = _mm512_sub_epi32(acc[r][0], shift);
+    acc[r][1] = _mm512_sub_epi32(acc[r][1], shift);
   }
+  classify_tile(q, row0, col0, threshold, acc, out);
 }
 
 // Without VNNI (Skylake-X): 16-bit products summed in pairs by vpmaddwd, which cannot
@@ -192,29 +204,7 @@ __attribute__((target("avx512f,avx512bw"))) void tile_bw(const Quantised& q, std
       acc[r][1] = _mm512_add_epi32(acc[r][1], _mm512_madd_epi16(c1, b));
     }
   }
-  const __m512 low = _mm512_set1_ps(threshold - MARGIN), high = _mm512_set1_ps(threshold + MARGIN);
-  for (std::size_t r = 0; r < ROWS; ++r) {
-    const std::size_t i = row0 + r;
-    const __m512 inv_i = _mm512_set1_ps(q.inv_scale[i]);
-    const __m512 l1d_i = _mm512_set1_ps(q.l1_dim_err[i]);
-    const __m512 err_i = _mm512_set1_ps(q.err[i]);
-    std::uint32_t maybe = 0, sure = 0;
-    for (int h = 0; h < 2; ++h) {
-      const std::size_t c = col0 + 16 * h;
-      const __m512 inv_c = _mm512_loadu_ps(q.inv_scale.data() + c);
-      const __m512 err_c = _mm512_loadu_ps(q.err.data() + c);
-      const __m512 l1_c = _mm512_loadu_ps(q.l1.data() + c);
-      const __m512 approx =
-          _mm512_mul_ps(_mm512_mul_ps(_mm512_maskz_cvtepi32_ps(0xFFFF, acc[r][h]), inv_i), inv_c);
-      const __m512 bound = _mm512_add_ps(_mm512_mul_ps(err_c, l1d_i), _mm512_mul_ps(err_i, l1_c));
-      const __mmask16 m = _mm512_cmp_ps_mask(_mm512_add_ps(approx, bound), low, _CMP_GE_OQ);
-      const __mmask16 s = _mm512_cmp_ps_mask(_mm512_sub_ps(approx, bound), high, _CMP_GE_OQ);
-      maybe |= static_cast<std::uint32_t>(m) << (16 * h);
-      sure |= static_cast<std::uint32_t>(s) << (16 * h);
-    }
-    out.maybe[r] = maybe;
-    out.sure[r] = sure;
-  }
+  classify_tile(q, row0, col0, threshold, acc, out);
 }
 
 bool has_avx512bw() {
