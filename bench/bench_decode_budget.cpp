@@ -30,6 +30,7 @@
 
 #include <vips/vips8>
 
+#include "bench_support.h"
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/preprocess.h"
 #include "face_engine/face_engine.h"
@@ -41,16 +42,8 @@ using vips::VImage;
 
 namespace {
 
-std::int64_t status_kb(const char* key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::stoll(line.substr(std::string(key).size()));
-  }
-  return -1;
-}
-
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using nimbrel::bench::reset_peak;
+using nimbrel::bench::status_kb;
 
 VImage flat(int width, int height) {
   // A gentle gradient rather than one colour, so that JPEG and WebP have real data

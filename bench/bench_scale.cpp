@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "../tests/api/http_client.h"
+#include "bench_support.h"
 #include "clip_engine/clip_engine.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
@@ -54,14 +55,9 @@ double seconds_since(Clock::time_point t) {
 }
 
 // The process's peak resident memory since the last reset_peak(), in MB.
-long peak_mb() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6)) / 1024;
-  return -1;
-}
+long peak_mb() { return nimbrel::bench::status_kb("VmHWM:") / 1024; }
 
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using nimbrel::bench::reset_peak;
 
 // Wakes every millisecond on the loop; how late it wakes is how long the loop was held.
 std::atomic<long> g_longest_hold_us{0};
@@ -76,14 +72,7 @@ Task<> probe(const std::atomic<bool>& stop) {
 }
 
 std::string unit_vector_text(std::mt19937_64& rng, std::vector<float>* keep = nullptr) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(DIM);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  const std::vector<float> v = nimbrel::bench::random_unit(rng, DIM);
   if (keep) *keep = v;
   return json_dumps(Json(std::vector<double>(v.begin(), v.end())));
 }

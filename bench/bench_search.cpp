@@ -36,6 +36,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "database/search_store.h"
@@ -67,15 +68,7 @@ long peak_rss_mb() {
 }
 
 std::vector<float> random_unit(std::mt19937_64& rng) {
-  std::normal_distribution<float> normal;
-  std::vector<float> v(DIM);
-  double norm = 0;
-  for (auto& x : v) {
-    x = normal(rng);
-    norm += static_cast<double>(x) * x;
-  }
-  for (auto& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  return v;
+  return nimbrel::bench::random_unit(rng, DIM);
 }
 
 template <class T>
