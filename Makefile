@@ -9,11 +9,12 @@ ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
 # Test programs run under the sanitizers: by default those of the code that reads outside
 # input byte by byte (JSON text, image decoders, EXIF, the scanner) and of the code that
-# handles the user's files and the catalogue (dedupe, places, plan, transfer, database).
+# handles the user's files and the catalogue (dedupe, places, plan, transfer, database, and
+# search, which reads its saved copy of the embeddings back from disk).
 # Every program (the CMake target test_programs) and the service the API tests start:
 #   make test-asan ASAN_TESTS=test_programs
 ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_tests places_tests \
-  plan_tests transfer_tests
+  plan_tests transfer_tests search_tests
 # Seconds each fuzz target runs in `make test`; five targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
