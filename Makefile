@@ -3,6 +3,9 @@ BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 # A compiler cache, when the machine has one, makes rebuilds of unchanged sources free.
 CCACHE := $(shell command -v ccache 2>/dev/null)
+# Paths inside the checkout are hashed relative to it, so that a fresh clone in another
+# folder (as CI makes) still finds the cache warm.
+export CCACHE_BASEDIR ?= $(CURDIR)
 
 # The sanitizer build of the unit and API tests, and the libFuzzer build (see CMakePresets.json).
 ASAN_DIR ?= build-asan
@@ -15,7 +18,7 @@ FUZZ_DIR ?= build-fuzz
 #   make test-asan ASAN_TESTS=test_programs
 ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_tests places_tests \
   plan_tests transfer_tests search_tests
-# Seconds each fuzz target runs in `make test`; five targets.
+# Seconds each fuzz target runs in `make test`; six targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 

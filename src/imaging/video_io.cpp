@@ -1,6 +1,8 @@
 #include "imaging/video_io.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
 
@@ -56,15 +59,23 @@ std::string av_error_text(int code) {
   return text;
 }
 
+// No single block FFmpeg asks for may pass this. Its demuxers size some tables by the
+// counts a header claims, so a few bytes of a crafted MOV made it ask for 2 GB at once;
+// the largest honest block is a plane of a 16K frame (132 MB).
+constexpr std::size_t FFMPEG_MAX_BLOCK = std::size_t{256} << 20;
+
 // FFmpeg writes its own complaints to standard error; the reasons reach the user
 // through the errors thrown here instead.
-void quiet_ffmpeg() {
+void init_ffmpeg() {
   static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
+  std::call_once(once, [] {
+    av_log_set_level(AV_LOG_QUIET);
+    av_max_alloc(FFMPEG_MAX_BLOCK);
+  });
 }
 
 Format open_format(const std::string& path) {
-  quiet_ffmpeg();
+  init_ffmpeg();
   require_regular_file(path);
   AVFormatContext* raw = nullptr;
   const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
@@ -181,8 +192,10 @@ vips::VImage early_frame(const std::string& path) {
   const AVCodec* decoder = avcodec_find_decoder(stream->codecpar->codec_id);
   if (decoder == nullptr) throw ImageError("no decoder for the video's codec");
 
-  const std::int64_t pixels =
-      static_cast<std::int64_t>(stream->codecpar->width) * stream->codecpar->height;
+  // Decoders work in whole blocks (16 pixels for H.264, up to 64 for HEVC), so their
+  // coded frames may be a little larger than the size the container declares.
+  const auto coded = [](int side) { return (static_cast<std::int64_t>(side) + 63) / 64 * 64; };
+  const std::int64_t pixels = coded(stream->codecpar->width) * coded(stream->codecpar->height);
   const DecodeBudget::Reservation memory =
       DecodeBudget::process().reserve(pixels * DECODE_BYTES_PER_PIXEL, "video frame");
 
@@ -191,6 +204,9 @@ vips::VImage early_frame(const std::string& path) {
   if (avcodec_parameters_to_context(codec.get(), stream->codecpar) < 0)
     throw ImageError("the video's codec parameters are unusable");
   codec->thread_count = 1;
+  // The reservation follows the size the container declares; a stream whose own headers
+  // claim larger frames is refused by the decoder rather than allowed past the budget.
+  codec->max_pixels = std::max<std::int64_t>(pixels, 1);
   if (const int rc = avcodec_open2(codec.get(), decoder, nullptr); rc < 0)
     throw ImageError("the video decoder did not start: " + av_error_text(rc));
 
@@ -230,6 +246,9 @@ vips::VImage early_frame(const std::string& path) {
     drain();
   }
   if (!have) throw ImageError("no frame of the video decodes");
+  if (kept->width <= 0 || kept->height <= 0 ||
+      static_cast<std::int64_t>(kept->width) * kept->height > pixels)
+    throw ImageError("the video's frames are larger than its container declares");
   return upright(rgb_of(*kept), quarter_turns_of(stream));
 }
 
