@@ -99,12 +99,16 @@ KeepCandidate keep_candidate(const DuplicateMember& member) {
 
 Task<Json> detect_duplicates(Catalogue& catalogue, asio::thread_pool& pool) {
   std::vector<HashedPhoto> photos = co_await list_hashed_photos(catalogue);
-  const auto by_hash = group_by_hash(photos);
-  std::vector<std::vector<KeepCandidate>> groups;
-  if (!by_hash.empty())
-    groups =
-        co_await run_on(pool, [&photos, &by_hash] { return verified_groups(photos, by_hash); });
-  photos = {};
+  // Indexing and finally freeing a whole library's hashes take the loop's share of a
+  // second at 100,000 photos, so they happen on the worker with the verification.
+  const auto verify = [&photos] {
+    const auto by_hash = group_by_hash(photos);
+    std::vector<std::vector<KeepCandidate>> out;
+    if (!by_hash.empty()) out = verified_groups(photos, by_hash);
+    photos = {};
+    return out;
+  };
+  std::vector<std::vector<KeepCandidate>> groups = co_await run_on(pool, verify);
   if (groups.empty()) co_return Json{{"duplicate_groups", 0}, {"duplicates_found", 0}};
   const auto group_count = static_cast<std::int64_t>(groups.size());
 
@@ -140,18 +144,27 @@ Task<Json> detect_duplicates(Catalogue& catalogue, asio::thread_pool& pool) {
   co_return Json{{"duplicate_groups", group_count}, {"duplicates_found", duplicates}};
 }
 
-Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit) {
+Task<Json> get_duplicate_groups(Catalogue& catalogue, asio::thread_pool& pool, std::int64_t limit) {
   std::vector<StoredDuplicateGroup> groups = co_await list_duplicate_groups(catalogue, limit);
-  co_return groups_to_json(groups);
+  const auto convert = [&groups] {
+    Json out = groups_to_json(groups);
+    groups = {};  // freed here too, rather than on the loop
+    return out;
+  };
+  co_return co_await run_on(pool, convert);
 }
 
 Task<std::vector<DuplicateGroupView>> get_duplicate_details(Catalogue& catalogue,
+                                                            asio::thread_pool& pool,
                                                             std::int64_t limit) {
   std::vector<DuplicateGroupDetail> groups = co_await duplicate_details(catalogue, limit);
-  std::vector<DuplicateGroupView> out;
-  out.reserve(groups.size());
-  for (auto& g : groups) out.push_back(view_of(g));
-  co_return out;
+  const auto weigh = [&groups] {
+    std::vector<DuplicateGroupView> out;
+    out.reserve(groups.size());
+    for (auto& g : groups) out.push_back(view_of(g));
+    return out;
+  };
+  co_return co_await run_on(pool, weigh);
 }
 
 }  // namespace nimbrel

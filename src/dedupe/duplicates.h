@@ -30,7 +30,9 @@ Task<Json> detect_duplicates(Catalogue& catalogue, asio::thread_pool& pool);
 
 // The `limit` largest groups as stored (a negative limit lists all), each as
 // {"group_id", "count", "photos"}; the kept photo first, then by quality, unscored last.
-Task<Json> get_duplicate_groups(Catalogue& catalogue, std::int64_t limit = 20);
+// The reply is built on `pool`.
+Task<Json> get_duplicate_groups(Catalogue& catalogue, asio::thread_pool& pool,
+                                std::int64_t limit = 20);
 
 // A stored group as the duplicates view shows it.
 struct DuplicateGroupView {
@@ -40,8 +42,10 @@ struct DuplicateGroupView {
   std::string reason;  // keep_reason() of the stored marks
 };
 
-// The `limit` largest stored groups with every member, their tier and keep reason.
+// The `limit` largest stored groups with every member, their tier and keep reason,
+// weighed on `pool`.
 Task<std::vector<DuplicateGroupView>> get_duplicate_details(Catalogue& catalogue,
+                                                            asio::thread_pool& pool,
                                                             std::int64_t limit);
 
 // The candidate the keep rule sees for a stored member.

@@ -117,7 +117,8 @@ Task<Response> rename_person(Services& services, const RequestInfo&, const Args&
 
 Task<Response> get_events(Services& services, const RequestInfo&, const Args&) {
   const Rows rows = co_await list_events(services.catalogue);
-  co_return json_reply(rows_to_list(rows));
+  const auto list = [&rows] { return rows_to_list(rows); };
+  co_return co_await json_reply_on(services.pool, list);
 }
 
 Task<Response> rename_event(Services& services, const RequestInfo&, const Args& args) {

@@ -30,6 +30,14 @@ struct Response {
 };
 
 Response json_reply(const Json& value, unsigned status = 200);
+// The reply `build()` makes, built and written out on the pool: a list covering a whole
+// large library is megabytes of JSON, and the loop must not hold still while it is made.
+// `build` runs while the caller waits, so it may capture by reference.
+template <class Build>
+Task<Response> json_reply_on(asio::thread_pool& pool, Build build) {
+  const auto make = [&build] { return json_reply(build()); };
+  co_return co_await run_on(pool, make);
+}
 // An error reply: a JSON object whose one key `detail` holds the message.
 Response error_reply(unsigned status, const std::string& detail);
 // A reply without a message of our own (the thumbnails' bare 404).

@@ -180,47 +180,55 @@ Task<Response> get_photo(Services& services, const RequestInfo&, const Args& arg
 
 Task<Response> get_library_facets(Services& services, const RequestInfo& info, const Args& args) {
   const LibraryFacets f = co_await library_facets(services.catalogue, photo_filter_of(info, args));
-  Json years = Json::array();
-  for (const auto& y : f.years) years.push_back(Json{{"year", y.year}, {"count", y.count}});
-  Json categories = Json::array();
-  for (const auto& c : f.categories)
-    categories.push_back(Json{{"category", c.category}, {"count", c.count}});
-  Json events = Json::array();
-  for (const auto& e : f.events)
-    events.push_back(Json{{"id", e.id}, {"name", json_or_null(e.name)}, {"count", e.count}});
-  Json people = Json::array();
-  for (const auto& p : f.people)
-    people.push_back(Json{{"id", p.id}, {"name", json_or_null(p.name)}, {"count", p.count}});
-  Json o = Json::object();
-  o["years"] = std::move(years);
-  o["categories"] = std::move(categories);
-  o["events"] = std::move(events);
-  o["people"] = std::move(people);
-  o["undated"] = f.undated;
-  co_return json_reply(o);
+  const auto build = [&f] {
+    Json years = Json::array();
+    for (const auto& y : f.years) years.push_back(Json{{"year", y.year}, {"count", y.count}});
+    Json categories = Json::array();
+    for (const auto& c : f.categories)
+      categories.push_back(Json{{"category", c.category}, {"count", c.count}});
+    Json events = Json::array();
+    for (const auto& e : f.events)
+      events.push_back(Json{{"id", e.id}, {"name", json_or_null(e.name)}, {"count", e.count}});
+    Json people = Json::array();
+    for (const auto& p : f.people)
+      people.push_back(Json{{"id", p.id}, {"name", json_or_null(p.name)}, {"count", p.count}});
+    Json o = Json::object();
+    o["years"] = std::move(years);
+    o["categories"] = std::move(categories);
+    o["events"] = std::move(events);
+    o["people"] = std::move(people);
+    o["undated"] = f.undated;
+    return o;
+  };
+  co_return co_await json_reply_on(services.pool, build);
 }
 
 Task<Response> duplicates_details(Services& services, const RequestInfo&, const Args& args) {
-  const auto groups = co_await get_duplicate_details(services.catalogue, args.integer("limit"));
-  Json out = Json::array();
-  for (const auto& view : groups) {
-    const DuplicateGroupDetail& g = view.detail;
-    Json photos = Json::array();
-    for (const auto& m : g.members) {
-      Json p = summary_json(m.photo);
-      p["camera_model"] = json_or_null(m.camera_model);
-      p["is_best_in_group"] = m.is_best_in_group ? 1 : 0;
-      photos.push_back(std::move(p));
+  auto groups =
+      co_await get_duplicate_details(services.catalogue, services.pool, args.integer("limit"));
+  const auto build = [&groups] {
+    Json out = Json::array();
+    for (const auto& view : groups) {
+      const DuplicateGroupDetail& g = view.detail;
+      Json photos = Json::array();
+      for (const auto& m : g.members) {
+        Json p = summary_json(m.photo);
+        p["camera_model"] = json_or_null(m.camera_model);
+        p["is_best_in_group"] = m.is_best_in_group ? 1 : 0;
+        photos.push_back(std::move(p));
+      }
+      Json o = Json::object();
+      o["group_id"] = g.group_id;
+      o["count"] = g.members.size();
+      o["tier"] = view.tier;
+      o["reason"] = view.reason;
+      o["photos"] = std::move(photos);
+      out.push_back(std::move(o));
     }
-    Json o = Json::object();
-    o["group_id"] = g.group_id;
-    o["count"] = g.members.size();
-    o["tier"] = view.tier;
-    o["reason"] = view.reason;
-    o["photos"] = std::move(photos);
-    out.push_back(std::move(o));
-  }
-  co_return json_reply(out);
+    groups = {};  // freed here too, rather than on the loop
+    return out;
+  };
+  co_return co_await json_reply_on(services.pool, build);
 }
 
 Task<Response> scan_unreadable(Services& services, const RequestInfo&, const Args& args) {

@@ -113,8 +113,10 @@ Task<Response> duplicates_detect(Services& services, const RequestInfo&, const A
 }
 
 Task<Response> duplicates_groups(Services& services, const RequestInfo&, const Args& args) {
-  const Json groups = co_await get_duplicate_groups(services.catalogue, args.integer("limit"));
-  co_return json_reply(groups);
+  Json groups =
+      co_await get_duplicate_groups(services.catalogue, services.pool, args.integer("limit"));
+  const auto dump = [&groups] { return std::move(groups); };
+  co_return co_await json_reply_on(services.pool, dump);
 }
 
 Task<Response> plan_generate(Services& services, const RequestInfo&, Args& args) {

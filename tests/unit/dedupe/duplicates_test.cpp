@@ -35,7 +35,7 @@ class Duplicates : public ::testing::Test {
   Json groups(std::int64_t limit) {
     Json reply;
     testing::run_job([&, limit](asio::io_context&) -> Task<> {
-      reply = co_await get_duplicate_groups(db.catalogue(), limit);
+      reply = co_await get_duplicate_groups(db.catalogue(), pool, limit);
     });
     return reply;
   }

@@ -173,7 +173,7 @@ TEST_F(LabelledDuplicates, OriginalsAreKeptAndDifferentPicturesNeverShareAGroup)
 
   std::vector<DuplicateGroupView> views;
   testing::run_job([&](asio::io_context&) -> Task<> {
-    views = co_await get_duplicate_details(db.catalogue(), 20);
+    views = co_await get_duplicate_details(db.catalogue(), pool, 20);
   });
   ASSERT_EQ(views.size(), 2u);
   for (const auto& v : views) {
@@ -200,7 +200,7 @@ TEST_F(LabelledDuplicates, ByteIdenticalCopiesAreTheIdenticalTierAndNeedNoDecodi
   EXPECT_EQ(reply, (Json{{"duplicate_groups", 1}, {"duplicates_found", 2}}));
   std::vector<DuplicateGroupView> views;
   testing::run_job([&](asio::io_context&) -> Task<> {
-    views = co_await get_duplicate_details(db.catalogue(), 20);
+    views = co_await get_duplicate_details(db.catalogue(), pool, 20);
   });
   ASSERT_EQ(views.size(), 1u);
   EXPECT_EQ(views[0].tier, "identical");
