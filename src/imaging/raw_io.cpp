@@ -106,7 +106,7 @@ std::int64_t preview_bytes(std::int64_t width, std::int64_t height) {
   return width * height * 3 * 2;
 }
 
-vips::VImage decode_jpeg_preview(const libraw_processed_image_t& image) {
+RawPreview decode_jpeg_preview(const libraw_processed_image_t& image) {
   if (image.data_size < 3 || image.data[0] != 0xFF || image.data[1] != 0xD8)
     throw ImageError("the RAW file's preview is not a JPEG");
   VipsBlob* blob = vips_blob_new(nullptr, image.data, image.data_size);
@@ -117,33 +117,34 @@ vips::VImage decode_jpeg_preview(const libraw_processed_image_t& image) {
         blob, vips::VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL));
     if (std::int64_t{header.width()} * header.height() > MAX_IMAGE_PIXELS)
       throw ImageError("the RAW file's preview is too large");
-    const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
+    DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
         preview_bytes(header.width(), header.height()), "RAW preview");
     // Computed into vips' own memory before LibRaw's buffer goes.
-    return to_rgb8(header).copy_memory();
+    return RawPreview{to_rgb8(header).copy_memory(), std::move(memory)};
   } catch (const vips::VError& e) {
     vips_error_clear();
     throw ImageError(std::string("the RAW file's preview does not decode: ") + e.what());
   }
 }
 
-vips::VImage bitmap_preview(const libraw_processed_image_t& image) {
+RawPreview bitmap_preview(const libraw_processed_image_t& image) {
   const std::size_t expected = std::size_t{image.width} * image.height * image.colors;
   if (image.bits != 8 || (image.colors != 1 && image.colors != 3) || image.width == 0 ||
       image.height == 0 || image.data_size < expected)
     throw ImageError("the RAW file's preview is in a form that is not read");
-  const DecodeBudget::Reservation memory =
+  DecodeBudget::Reservation memory =
       DecodeBudget::process().reserve(preview_bytes(image.width, image.height), "RAW preview");
   VipsImage* copy = vips_image_new_from_memory_copy(image.data, expected, image.width, image.height,
                                                     image.colors, VIPS_FORMAT_UCHAR);
   if (copy == nullptr) throw ImageError("the RAW file's preview could not be kept");
   const vips::VImage kept(copy);
-  if (image.colors == 3) return kept;
-  return to_rgb8(kept.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W)))
-      .copy_memory();
+  if (image.colors == 3) return RawPreview{kept, std::move(memory)};
+  const vips::VImage grey =
+      kept.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_B_W));
+  return RawPreview{to_rgb8(grey).copy_memory(), std::move(memory)};
 }
 
-vips::VImage preview_of(libraw_data_t& raw, std::int64_t file_size) {
+RawPreview preview_of(libraw_data_t& raw, std::int64_t file_size) {
   // LibRaw reads the preview's bytes whole and hands out a copy of them.
   const DecodeBudget::Reservation bytes =
       DecodeBudget::process().reserve(std::int64_t{raw.thumbnail.tlength} * 2, "RAW preview");
@@ -189,7 +190,7 @@ RawFacts probe_raw(const std::string& path) {
   return facts;
 }
 
-vips::VImage raw_preview(const std::string& path) {
+RawPreview raw_preview(const std::string& path) {
   init_vips();
   return preview_of(*open_raw(path), file_size_of(path));
 }
@@ -198,14 +199,12 @@ std::string make_raw_thumb(const std::string& path, int size) {
   init_vips();
   const RawHandle raw = open_raw(path);
   const int orientation = orientation_of_flip(raw->sizes.flip);
-  const vips::VImage preview = preview_of(*raw, file_size_of(path));
-  const auto [width, height] = fit_size(preview.width(), preview.height(), size);
+  const RawPreview preview = preview_of(*raw, file_size_of(path));
+  const int w = preview.picture.width(), h = preview.picture.height();
+  const auto [width, height] = fit_size(w, h, size);
   const DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
-      std::int64_t{preview.width()} * preview.height() * 3 +
-          resize_bytes(preview.width(), preview.height(), width, height) +
-          std::int64_t{width} * height * 3 * 2,
-      "RAW thumbnail");
-  std::vector<unsigned char> pixels = pixels_of(resize_to(preview, width, height));
+      resize_bytes(w, h, width, height) + std::int64_t{width} * height * 3 * 2, "RAW thumbnail");
+  std::vector<unsigned char> pixels = pixels_of(resize_to(preview.picture, width, height));
   const cv::Mat stored(height, width, CV_8UC3, pixels.data());
   return encode_jpeg_rgb(to_upright(stored, orientation), 82);
 }

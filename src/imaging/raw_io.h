@@ -18,6 +18,8 @@
 
 #include <vips/vips8>
 
+#include "imaging/decode_budget.h"
+
 namespace nimbrel {
 
 // The file-name suffixes that count as camera RAW files, lower-case, each with its dot.
@@ -47,10 +49,14 @@ struct RawFacts {
 RawFacts probe_raw(const std::string& path);
 
 // The embedded preview (a JPEG, or an 8-bit bitmap), decoded as 8-bit RGB on the stored
-// grid (not turned by `orientation`), held in memory. The decode is reserved from the
-// decode budget while it runs. Throws ImageError when the file has no preview LibRaw can
-// hand out or the preview does not decode.
-vips::VImage raw_preview(const std::string& path);
+// grid (not turned by `orientation`), held in memory, with its share of the decode budget
+// held for as long as the caller keeps it. Throws ImageError when the file has no preview
+// LibRaw can hand out, the preview runs past the end of the file, or it does not decode.
+struct RawPreview {
+  vips::VImage picture;
+  DecodeBudget::Reservation memory;
+};
+RawPreview raw_preview(const std::string& path);
 
 // The JPEG thumbnail of the preview fitted within `size` x `size`, quality 82, upright.
 std::string make_raw_thumb(const std::string& path, int size);

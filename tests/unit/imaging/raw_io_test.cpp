@@ -72,7 +72,7 @@ TEST(RawPreview, IsTheEmbeddedPictureNotTheMosaic) {
   } cases[] = {{"jpeg_preview.dng", 96, 64}, {"bitmap_preview.dng", 48, 32}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const vips::VImage preview = raw_preview(raw_fixture(c.file).string());
+    const vips::VImage preview = raw_preview(raw_fixture(c.file).string()).picture;
     ASSERT_EQ(preview.width(), c.width);
     ASSERT_EQ(preview.height(), c.height);
     EXPECT_EQ(preview.bands(), 3);
