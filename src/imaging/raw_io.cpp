@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -46,12 +48,50 @@ std::string raw_error(const char* what, int code) {
   return std::string(what) + ": " + libraw_strerror(code);
 }
 
-RawHandle open_raw(const std::string& path) {
+// The Exif directory's tags reach the callback by number alone; IFD n's as
+// (n + 1) << 20 | tag; the GPS directory's and maker notes' with other high bits.
+constexpr std::uint16_t EXIF_TIME_TAGS[] = {0x9003, 0x9004, 0x9010, 0x9011, 0x9012};
+constexpr std::uint16_t IFD0_TAGS[] = {0x0132, 0x010F, 0x0110};
+constexpr int ASCII_TYPE = 2;
+constexpr int MAX_TEXT_BYTES = 64;
+
+bool wanted_tag(int tag, std::uint16_t& number) {
+  number = static_cast<std::uint16_t>(tag & 0xFFFF);
+  const auto among = [number](const auto& list) {
+    return std::find(std::begin(list), std::end(list), number) != std::end(list);
+  };
+  if ((tag >> 16) == 0) return among(EXIF_TIME_TAGS);
+  if ((tag >> 16) == (1 << 4)) return among(IFD0_TAGS);
+  return false;
+}
+
+// Called by LibRaw for every tag it parses, with the stream at the tag's value.
+void keep_exif_text(void* context, int tag, int type, int length, unsigned int /*order*/,
+                    void* stream, INT64 /*base*/) {
+  std::uint16_t number = 0;
+  if (type != ASCII_TYPE || length <= 0 || length > MAX_TEXT_BYTES || !wanted_tag(tag, number))
+    return;
+  auto& texts = *static_cast<std::map<std::uint16_t, std::string>*>(context);
+  if (texts.contains(number)) return;
+  auto* input = static_cast<LibRaw_abstract_datastream*>(stream);
+  const INT64 at = input->tell();
+  std::string text(static_cast<std::size_t>(length), '\0');
+  const int got = input->read(text.data(), 1, length);
+  input->seek(at, SEEK_SET);
+  if (got <= 0) return;
+  text.resize(static_cast<std::size_t>(got));
+  text.resize(std::strlen(text.c_str()));
+  texts.emplace(number, std::move(text));
+}
+
+RawHandle open_raw(const std::string& path,
+                   std::map<std::uint16_t, std::string>* exif_text = nullptr) {
   require_regular_file(path);
   // LibRaw's own callbacks would print its complaints to standard error; the reasons
   // reach the user through the errors thrown here instead.
   RawHandle raw(libraw_init(LIBRAW_OPIONS_NO_MEMERR_CALLBACK | LIBRAW_OPIONS_NO_DATAERR_CALLBACK));
   if (!raw) throw ImageError("out of memory for the RAW reader", true);
+  if (exif_text != nullptr) libraw_set_exifparser_handler(raw.get(), keep_exif_text, exif_text);
   if (const int rc = libraw_open_file(raw.get(), path.c_str()); rc != LIBRAW_SUCCESS)
     throw ImageError(raw_error("not a readable RAW file", rc), rc == LIBRAW_IO_ERROR);
   const libraw_image_sizes_t& sizes = raw->sizes;
@@ -178,8 +218,8 @@ bool has_raw_extension(std::string_view name) {
 }
 
 RawFacts probe_raw(const std::string& path) {
-  const RawHandle raw = open_raw(path);
   RawFacts facts;
+  const RawHandle raw = open_raw(path, &facts.exif_text);
   facts.width = raw->sizes.width;
   facts.height = raw->sizes.height;
   facts.orientation = orientation_of_flip(raw->sizes.flip);

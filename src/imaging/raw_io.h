@@ -12,6 +12,8 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +39,14 @@ struct RawFacts {
   int orientation = 1;  // EXIF orientation number (1..8) that shows it upright
   std::optional<std::string> camera_make;
   std::optional<std::string> camera_model;
-  // The camera's capture time as its clock showed it, YYYY-MM-DDTHH:MM:SS.
+  // The text values of the tags a capture time is read from, as the file holds them (up
+  // to the first NUL), by tag number: IFD0's DateTime (0x0132), Make (0x010F) and Model
+  // (0x0110); the Exif directory's DateTimeOriginal (0x9003), DateTimeDigitized (0x9004)
+  // and the offsets OffsetTime (0x9010), OffsetTimeOriginal (0x9011) and
+  // OffsetTimeDigitized (0x9012). The first value met wins.
+  std::map<std::uint16_t, std::string> exif_text;
+  // LibRaw's own reading of the capture time, for files whose dates are not in those
+  // tags: the camera's clock as it showed it, YYYY-MM-DDTHH:MM:SS.
   std::optional<std::string> taken_at;
   std::optional<double> gps_lat;  // south negative; present together with gps_lon
   std::optional<double> gps_lon;  // west negative

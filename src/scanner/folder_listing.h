@@ -1,4 +1,5 @@
-// The listing half of a folder scan: which files below a folder count as photos or videos.
+// The listing half of a folder scan: which files below a folder count as photos, videos
+// or camera RAW files.
 //
 // Blocking file-system work; call it from a worker thread, not from the loop.
 #pragma once

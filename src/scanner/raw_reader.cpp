@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "imaging/raw_io.h"
+#include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
 #include "scanner/photo_reader.h"
 #include "scanner/time_zones.h"
@@ -36,20 +37,29 @@ std::string pair_key(const std::string& path) {
 
 }  // namespace
 
+PhotoExif raw_exif(const RawFacts& facts) {
+  ExifTables tables;
+  for (const auto& [tag, text] : facts.exif_text)
+    tables.main[tag] = ExifValue{.is_text = true, .text = text, .numbers = {}};
+  PhotoExif exif = exif_fields(tables);
+  if (!exif.taken_at) exif.taken_at = facts.taken_at;
+  if (!exif.camera_make) exif.camera_make = facts.camera_make;
+  if (!exif.camera_model) exif.camera_model = facts.camera_model;
+  exif.gps_lat = facts.gps_lat;
+  exif.gps_lon = facts.gps_lon;
+  return exif;
+}
+
 ScannedPhoto read_raw(const std::string& path, const std::string& filename) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
   const RawFacts facts = probe_raw(path);
   const std::string phash = perceptual_hash_hex(raw_preview(path).picture);
-  PhotoExif exif{.taken_at = facts.taken_at,
-                 .gps_lat = facts.gps_lat,
-                 .gps_lon = facts.gps_lon,
-                 .camera_make = facts.camera_make,
-                 .camera_model = facts.camera_model,
-                 .utc_offset_minutes = {},
-                 .utc_offset_source = {}};
-  exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
-  if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
+  PhotoExif exif = raw_exif(facts);
+  if (!exif.utc_offset_minutes) {
+    exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
+    if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
+  }
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;

@@ -10,8 +10,15 @@
 #include <vector>
 
 #include "database/photo_records.h"
+#include "imaging/raw_io.h"
 
 namespace nimbrel {
+
+// The capture facts of a RAW's metadata, by the rules photos are read by (exif_fields):
+// DateTimeOriginal, then DateTimeDigitized, then DateTime, each only when it is a real
+// date; the camera's own offset tags ("exif"). LibRaw's own reading of the time serves
+// when none of those tags holds one; its camera names when the tags hold none.
+PhotoExif raw_exif(const RawFacts& facts);
 
 // Reads one RAW file: size, MD5, the sensor's picture size as stored, camera, capture
 // time and position, with the offset from UTC at that position as for photos, and the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 
 #include "image_fixtures.h"
 #include "imaging/image_io.h"
@@ -44,11 +45,20 @@ TEST(RawExtension, TellsRawNamesWithoutRegardToCase) {
   EXPECT_FALSE(has_raw_extension("/photos/raw.dng/readme"));
 }
 
-TEST(RawFacts, ReadsSizeCameraTimePositionAndTurn) {
+TEST(RawFacts, ReadsSizeCameraTimeTagsPositionAndTurn) {
+  using Texts = std::map<std::uint16_t, std::string>;
+  const Texts ifd0 = {
+      {0x0132, "2021:06:01 09:00:00"}, {0x010F, "Nimbrel Optics"}, {0x0110, "RAW-1"}};
   const struct {
     const char* file;
     int orientation;
-  } cases[] = {{"jpeg_preview.dng", 1}, {"bitmap_preview.dng", 6}};
+    Texts exif;
+  } cases[] = {
+      {"jpeg_preview.dng", 1, {{0x9003, "2021:06:01 10:15:30"}, {0x9004, "2021:06:01 10:15:30"}}},
+      {"bitmap_preview.dng",
+       6,
+       {{0x9003, "0000:00:00 00:00:00"}, {0x9004, "2021:06:01 10:15:30"}, {0x9012, "+02:00"}}},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     const RawFacts facts = probe_raw(raw_fixture(c.file).string());
@@ -57,12 +67,15 @@ TEST(RawFacts, ReadsSizeCameraTimePositionAndTurn) {
     EXPECT_EQ(facts.orientation, c.orientation);
     EXPECT_EQ(facts.camera_make, "Nimbrel Optics");
     EXPECT_EQ(facts.camera_model, "RAW-1");
-    // DateTimeOriginal, not IFD0's DateTime (09:00:00).
-    EXPECT_EQ(facts.taken_at, "2021-06-01T10:15:30");
+    Texts expected = ifd0;
+    expected.insert(c.exif.begin(), c.exif.end());
+    EXPECT_EQ(facts.exif_text, expected);
     ASSERT_TRUE(facts.gps_lat && facts.gps_lon);
     EXPECT_NEAR(*facts.gps_lat, 45.815, 1e-5);
     EXPECT_NEAR(*facts.gps_lon, 15.9819, 1e-5);
   }
+  // LibRaw's own reading: the Exif directory's time, not IFD0's DateTime (09:00:00).
+  EXPECT_EQ(probe_raw(raw_fixture("jpeg_preview.dng").string()).taken_at, "2021-06-01T10:15:30");
 }
 
 TEST(RawPreview, IsTheEmbeddedPictureNotTheMosaic) {

@@ -24,7 +24,14 @@ TEST(RawReader, CataloguesARawByItsMetadataAndItsPreview) {
   const struct {
     const char* fixture;
     const char* name;
-  } cases[] = {{"jpeg_preview.dng", "DSC_0001.DNG"}, {"bitmap_preview.dng", "IMG_0002.dng"}};
+    const char* offset_source;
+  } cases[] = {
+      // Taken in Zagreb in June: summer time there, from the position.
+      {"jpeg_preview.dng", "DSC_0001.DNG", "gps"},
+      // An empty DateTimeOriginal passes the search on to DateTimeDigitized, whose own
+      // offset the camera wrote.
+      {"bitmap_preview.dng", "IMG_0002.dng", "exif"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::copy_file(raw_fixture(c.fixture), dir / c.name);
@@ -44,9 +51,8 @@ TEST(RawReader, CataloguesARawByItsMetadataAndItsPreview) {
     EXPECT_EQ(raw.exif.camera_make, "Nimbrel Optics");
     EXPECT_EQ(raw.exif.camera_model, "RAW-1");
     EXPECT_EQ(raw.exif.taken_at, "2021-06-01T10:15:30");
-    // Taken in Zagreb in June: summer time there.
     EXPECT_EQ(raw.exif.utc_offset_minutes, 120);
-    EXPECT_EQ(raw.exif.utc_offset_source, "gps");
+    EXPECT_EQ(raw.exif.utc_offset_source, c.offset_source);
     ASSERT_TRUE(raw.exif.gps_lat && raw.exif.gps_lon);
     EXPECT_NEAR(*raw.exif.gps_lat, 45.815, 1e-5);
     EXPECT_NEAR(*raw.exif.gps_lon, 15.9819, 1e-5);
