@@ -58,9 +58,8 @@ struct ScannedPhoto {
   std::string file_hash;        // MD5 of the bytes, 32 lower-case hex digits
   std::string perceptual_hash;  // 16 lower-case hex digits; empty for a video
   PhotoExif exif;
-  // "photo", "video" or "raw" (a camera RAW file with no picture of its name beside it).
-  // Videos and RAWs are catalogued beside photos so that events and the plan take them by
-  // time and place; the analysers pass them by.
+  // "photo" or "video". Videos are catalogued beside photos so that events and the plan
+  // take them by time and place; the analysers pass them by.
   std::string media_kind = "photo";
   std::optional<double> duration_seconds;  // a video's length
 };
