@@ -6,7 +6,7 @@ Task<std::int64_t> pass_over_videos(Catalogue& catalogue) {
   co_return co_await catalogue.run_write([](Connection& c) {
     return c.execute(
         "UPDATE photos SET processed_at = datetime('now') "
-        "WHERE processed_at IS NULL AND media_kind = 'video'");
+        "WHERE processed_at IS NULL AND media_kind <> 'photo'");
   });
 }
 

@@ -14,8 +14,9 @@
 
 namespace nimbrel {
 
-// Stamps the videos still without a processed_at stamp as done with no analysis (the
-// scene model reads pictures) and gives how many there were.
+// Stamps the videos and camera RAW files still without a processed_at stamp as done with
+// no analysis (the scene model reads photos; a RAW's small embedded preview is no photo
+// to judge quality by) and gives how many there were.
 Task<std::int64_t> pass_over_videos(Catalogue& catalogue);
 
 // How many photos have no processed_at stamp.

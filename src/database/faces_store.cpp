@@ -18,7 +18,7 @@ std::vector<PhotoToSearch> list_photos_without_faces(Connection& c) {
 }
 
 std::int64_t count_videos(Connection& c) {
-  return c.integer_of("SELECT COUNT(*) FROM photos WHERE media_kind = 'video'");
+  return c.integer_of("SELECT COUNT(*) FROM photos WHERE media_kind <> 'photo'");
 }
 
 void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<FaceRow>& faces) {

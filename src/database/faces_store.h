@@ -27,10 +27,10 @@ struct PhotoToSearch {
 };
 
 // Analysed photos (processed_at set) without any faces row yet, lowest ids first. Videos
-// are not searched for faces.
+// and camera RAW files are not searched for faces.
 std::vector<PhotoToSearch> list_photos_without_faces(Connection& c);
 
-// How many catalogued rows are videos, which face detection passes over.
+// How many catalogued rows are videos or camera RAW files, which face detection passes over.
 std::int64_t count_videos(Connection& c);
 
 // One faces row per face, in order; with no faces, the placeholder row (embedding "[]",

@@ -21,6 +21,7 @@
 #include "common/errors.h"
 #include "common/unique_fd.h"
 #include "imaging/jpeg_codec.h"
+#include "imaging/raw_io.h"
 #include "imaging/upright.h"
 #include "imaging/video_io.h"
 
@@ -602,6 +603,8 @@ std::string make_thumb(const std::string& path, int size) {
     throw Error(ErrorKind::invalid_input, "thumbnail size must be between 1 and " +
                                               std::to_string(MAX_THUMB_SIZE) + " pixels");
   }
+  // Read by name: by content most RAW files are TIFFs whose first picture is a small one.
+  if (has_raw_extension(path)) return make_raw_thumb(path, size);
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
   std::optional<OpenedImage> maybe_image;
   try {

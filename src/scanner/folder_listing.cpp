@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "imaging/raw_io.h"
 #include "scanner/photo_reader.h"
+#include "scanner/raw_reader.h"
 #include "scanner/video_reader.h"
 
 namespace nimbrel {
@@ -52,7 +54,8 @@ std::vector<std::string> list_one(const std::string& dir, bool is_root,
     const char* name = entry->d_name;
     if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
     std::string path = join(dir, name);
-    if (has_supported_extension(name) || has_video_extension(name)) out.push_back(path);
+    if (has_supported_extension(name) || has_video_extension(name) || has_raw_extension(name))
+      out.push_back(path);
     if (is_real_directory(path, *entry)) subdirs.push_back(std::move(path));
   }
   return subdirs;
@@ -70,7 +73,7 @@ std::vector<std::string> list_image_files(const std::string& folder_path) {
     std::vector<std::string> subdirs = list_one(dir, is_root, out);
     for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) pending.emplace_back(*it, false);
   }
-  return out;
+  return without_paired_raws(std::move(out));
 }
 
 }  // namespace nimbrel

@@ -9,8 +9,11 @@
 #include <stdexcept>
 
 #include "imaging/image_io.h"
+#include "imaging/raw_io.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
+#include "scanner/raw_reader.h"
+#include "scanner/takeout_sidecar.h"
 #include "scanner/time_zones.h"
 #include "scanner/video_reader.h"
 
@@ -86,7 +89,15 @@ FileReading read_single_file(const std::string& path) {
   const std::string name = last_component(path);
   FileReading out;
   try {
-    out.photo = has_video_extension(name) ? read_video(path, name) : read_photo(path, name);
+    if (has_video_extension(name)) {
+      out.photo = read_video(path, name);
+    } else if (has_raw_extension(name)) {
+      out.photo = read_raw(path, name);
+    } else {
+      out.photo = read_photo(path, name);
+    }
+    // An export may have stripped the capture time from the file and kept it beside.
+    take_takeout_time(path, out.photo->exif);
     return out;
   } catch (const std::exception& e) {
     out.error = e.what();

@@ -23,7 +23,9 @@ inline constexpr std::array<std::string_view, 9> SUPPORTED_EXTENSIONS = {
 bool has_supported_extension(std::string_view filename);
 
 // Reads one image file (path relative or absolute, as listed); a file named as a video
-// (VIDEO_EXTENSIONS) is read by read_video instead, with the same failure handling.
+// (VIDEO_EXTENSIONS) is read by read_video instead, one named as a camera RAW
+// (RAW_EXTENSIONS) by read_raw, with the same failure handling. A file without a capture
+// time of its own takes the one of its Google Takeout sidecar (take_takeout_time).
 // The picture is decoded once, fully, from its content; width and height are as
 // stored (the EXIF orientation is not applied). `path` is absolute with every symbolic
 // link resolved; `filename` is the last component as passed in.

@@ -397,6 +397,17 @@ std::optional<int> utc_offset_minutes_at(const std::string& zone, std::int64_t u
   return static_cast<int>(floor_div(rules->offset_at_utc(utc_seconds), 60));
 }
 
+std::string local_time_text(std::int64_t utc_seconds, int offset_minutes) {
+  const std::int64_t seconds = utc_seconds + std::int64_t{offset_minutes} * 60;
+  const std::int64_t days = floor_div(seconds, DAY);
+  DateTime dt = civil_from_days(days);
+  const std::int64_t rest = seconds - days * DAY;
+  dt.hour = static_cast<int>(rest / 3600);
+  dt.minute = static_cast<int>(rest % 3600 / 60);
+  dt.second = static_cast<int>(rest % 60);
+  return format_datetime(dt, "%Y-%m-%dT%H:%M:%S");
+}
+
 std::optional<int> gps_utc_offset(const std::optional<std::string>& taken_at,
                                   std::optional<double> lat, std::optional<double> lon) {
   // A coordinate of exactly 0.0 is an empty GPS block, not a place.

@@ -70,6 +70,10 @@ std::optional<int> zone_offset_minutes(const std::string& zone, const DateTime& 
 // nothing for an unknown zone name or an unreadable zone file.
 std::optional<int> utc_offset_minutes_at(const std::string& zone, std::int64_t utc_seconds);
 
+// The wall-clock time, YYYY-MM-DDTHH:MM:SS, `offset_minutes` east of UTC at a UTC
+// instant (seconds since 1970).
+std::string local_time_text(std::int64_t utc_seconds, int offset_minutes);
+
 // The offset in minutes of a photo's local `taken_at` in the zone at its position;
 // nothing without a readable time, without a position (a coordinate of exactly 0.0
 // counts as none), or without zone data for the place.

@@ -52,17 +52,6 @@ std::int64_t seconds_of(const DateTime& dt) {
          dt.minute * 60 + dt.second;
 }
 
-std::string local_text(std::int64_t seconds) {
-  const std::int64_t days =
-      seconds >= 0 ? seconds / DAY_SECONDS : -((-seconds + DAY_SECONDS - 1) / DAY_SECONDS);
-  DateTime dt = civil_from_days(days);
-  const std::int64_t rest = seconds - days * DAY_SECONDS;
-  dt.hour = static_cast<int>(rest / 3600);
-  dt.minute = static_cast<int>(rest % 3600 / 60);
-  dt.second = static_cast<int>(rest % 60);
-  return format_datetime(dt, "%Y-%m-%dT%H:%M:%S");
-}
-
 std::optional<std::string> tag_of(const VideoFacts& facts, const std::string& key) {
   std::string value = video_tag(facts, key);
   if (value.empty()) return std::nullopt;
@@ -103,7 +92,7 @@ void set_container_time(const VideoFacts& facts, PhotoExif& exif) {
     if (const auto zone = time_zone_at(*exif.gps_lat, *exif.gps_lon))
       offset = utc_offset_minutes_at(*zone, utc);
   }
-  exif.taken_at = local_text(utc + std::int64_t{offset.value_or(0)} * 60);
+  exif.taken_at = local_time_text(utc, offset.value_or(0));
   exif.utc_offset_minutes = offset.value_or(0);
   exif.utc_offset_source = offset ? "gps" : "utc";
 }

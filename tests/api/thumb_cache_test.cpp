@@ -309,5 +309,39 @@ TEST_F(ThumbCacheRoutes, HeicThumbnailsUseTheEmbeddedPictureWhenLargeEnough) {
   }
 }
 
+TEST_F(ThumbCacheRoutes, ARawIsShownByItsUprightPreview) {
+  const fs::path raws = fs::path(NIMBREL_SOURCE_DIR) / "tests/fixtures/raw";
+  fs::copy_file(raws / "jpeg_preview.dng", files_.path() / "DSC_0001.DNG");
+  fs::copy_file(raws / "bitmap_preview.dng", files_.path() / "IMG_0002.dng");
+  const std::string whole = read_all(raws / "jpeg_preview.dng");
+  std::ofstream(files_.path() / "cut.nef", std::ios::binary) << whole.substr(0, 1200);
+  // Both previews were made from this photo.
+  const vips::VImage source =
+      read_rgb8((fs::path(NIMBREL_SOURCE_DIR) / "tests/fixtures/photos/landscape.jpg").string());
+  const struct {
+    const char* name;
+    int size;
+    int status, width, height;
+    bool turned;
+  } cases[] = {
+      {"DSC_0001.DNG", 48, 200, 48, 32, false},
+      // Stored 48 x 32, shown a quarter turn clockwise; never enlarged.
+      {"IMG_0002.dng", 400, 200, 32, 48, true},
+      {"cut.nef", 48, 500, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    const auto r = thumb(add_photo(files_.path() / c.name), c.size);
+    ASSERT_EQ(r.status, c.status) << c.name << ": " << r.body;
+    if (c.status != 200) continue;
+    const vips::VImage img = decode(r.body);
+    ASSERT_EQ(img.width(), c.width) << c.name;
+    ASSERT_EQ(img.height(), c.height) << c.name;
+    vips::VImage expected = c.turned ? resize_to(source, c.height, c.width).rot(VIPS_ANGLE_D90)
+                                     : resize_to(source, c.width, c.height);
+    const double difference =
+        (img.cast(VIPS_FORMAT_FLOAT) - expected.cast(VIPS_FORMAT_FLOAT)).abs().avg();
+    EXPECT_LT(difference, 14.0) << c.name << ": the preview, not the sensor's mosaic";
+  }
+}
 }  // namespace
 }  // namespace nimbrel::testing

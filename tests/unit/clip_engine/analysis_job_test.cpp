@@ -97,18 +97,21 @@ TEST_F(AnalysisJob, NothingToDoLoadsNoModel) {
   EXPECT_EQ(log_.find("[CLIP]"), std::string::npos);
 }
 
-TEST_F(AnalysisJob, VideosAreStampedWithoutAnalysisAndCounted) {
-  // Videos alone: nothing for the model, so none is loaded (the models folder is empty).
-  for (const char* name : {"a.mp4", "b.mov"}) {
+TEST_F(AnalysisJob, VideosAndRawFilesAreStampedWithoutAnalysisAndCounted) {
+  // Videos and RAWs alone: nothing for the model, so none is loaded (the models folder
+  // is empty).
+  const std::pair<const char*, const char*> files[] = {
+      {"a.mp4", "video"}, {"b.mov", "video"}, {"c.NEF", "raw"}};
+  for (const auto& [name, kind] : files) {
     const auto id = add_photo(dir_ / name);
-    catalogue_.run_blocking([id](Connection& c) {
-      c.execute("UPDATE photos SET media_kind = 'video' WHERE id = ?", {id});
+    catalogue_.run_blocking([id, kind = std::string(kind)](Connection& c) {
+      c.execute("UPDATE photos SET media_kind = ? WHERE id = ?", {kind, id});
     });
   }
   EXPECT_EQ(
       run(),
       (std::vector<std::string>{
-          R"({"status": "done", "total": 0, "processed": 0, "message": "Sve slike su ve\u0107 obra\u0111ene.", "skipped": 2})"}));
+          R"({"status": "done", "total": 0, "processed": 0, "message": "Sve slike su ve\u0107 obra\u0111ene.", "skipped": 3})"}));
   for (const Row& row : photos()) {
     EXPECT_TRUE(row["processed_at"].is_string());
     EXPECT_TRUE(row["clip_embedding"].is_null());

@@ -404,16 +404,19 @@ TEST_F(FaceJob, OnlyAnalysedPhotosAreSearched) {
   EXPECT_EQ(query("SELECT COUNT(DISTINCT photo_id) AS n FROM faces")[0]["n"], 4);
 }
 
-TEST_F(FaceJob, VideosArePassedOverAndCounted) {
+TEST_F(FaceJob, VideosAndRawFilesArePassedOverAndCounted) {
   add_images(2);
   const auto video = add_photo((dir_ / "clip.mp4").string());
   query("UPDATE photos SET media_kind = 'video' WHERE id = ?", {video});
+  const auto raw = add_photo((dir_ / "DSC_0001.NEF").string());
+  query("UPDATE photos SET media_kind = 'raw' WHERE id = ?", {raw});
   const auto events = detect(models_->path());
   ASSERT_EQ(events.size(), 4u);
   EXPECT_EQ(events[0],
-            R"({"status": "detecting", "total": 2, "processed": 0, "percent": 0, "skipped": 1})");
-  EXPECT_NE(events[3].find(R"("skipped": 1)"), std::string::npos) << events[3];
-  EXPECT_EQ(query("SELECT id FROM faces WHERE photo_id = ?", {video}).size(), 0u);
+            R"({"status": "detecting", "total": 2, "processed": 0, "percent": 0, "skipped": 2})");
+  EXPECT_NE(events[3].find(R"("skipped": 2)"), std::string::npos) << events[3];
+  for (const auto id : {video, raw})
+    EXPECT_EQ(query("SELECT id FROM faces WHERE photo_id = ?", {id}).size(), 0u);
 }
 
 // Restores the process's decode budget when a test that shrank it ends.

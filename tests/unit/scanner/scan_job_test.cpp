@@ -393,5 +393,37 @@ TEST_F(ScanJob, APhoneFolderCataloguesItsVideosBesideItsPhotos) {
   EXPECT_EQ(mov["utc_offset_minutes"], -300);
 }
 
+TEST_F(ScanJob, ACameraFolderCataloguesLoneRawsAndLeavesPairedOnesToTheirJpeg) {
+  const fs::path raws = fs::path(NIMBREL_SOURCE_DIR) / "tests/fixtures/raw";
+  fs::copy_file(raws / "jpeg_preview.dng", photos() / "DSC_0001.DNG");
+  fs::copy_file(raws / "bitmap_preview.dng", photos() / "DSC_0002.dng");
+  write_file(photos() / "DSC_0002.JPG", jpeg_);
+  write_file(photos() / "DSC_0002.dng.xmp", "<x:xmpmeta/>");
+  // A Takeout export beside them: no EXIF time, the JSON keeps it.
+  write_file(photos() / "PXL_1.jpg", jpeg_);
+  write_file(photos() / "PXL_1.jpg.supplemental-metadata.json",
+             R"({"photoTakenTime": {"timestamp": "1622535330"},
+                 "geoData": {"latitude": 45.815, "longitude": 15.9819}})");
+  const auto id = new_session(photos().string());
+  RecordingSink sink;
+  scan(sink, photos().string(), id);
+  EXPECT_EQ(session_state(id), "done 3 3") << "the paired RAW is not listed";
+  const Rows rows = catalogue_.run_blocking([](Connection& c) {
+    return c.query(
+        "SELECT filename, media_kind, width, taken_at, utc_offset_source, perceptual_hash IS NOT "
+        "NULL AS hashed FROM photos ORDER BY filename");
+  });
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["filename"], "DSC_0001.DNG");
+  EXPECT_EQ(rows[0]["media_kind"], "raw");
+  EXPECT_EQ(rows[0]["width"], 64);
+  EXPECT_EQ(rows[0]["taken_at"], "2021-06-01T10:15:30");
+  EXPECT_EQ(rows[0]["hashed"], 1);
+  EXPECT_EQ(rows[1]["filename"], "DSC_0002.JPG");
+  EXPECT_EQ(rows[1]["media_kind"], "photo");
+  EXPECT_EQ(rows[2]["filename"], "PXL_1.jpg");
+  EXPECT_EQ(rows[2]["taken_at"], "2021-06-01T10:15:30");
+  EXPECT_EQ(rows[2]["utc_offset_source"], "takeout");
+}
 }  // namespace
 }  // namespace nimbrel
