@@ -25,8 +25,7 @@ test('search results far below the best one are not counted as matches', () => {
     // A lone best match is always shown.
     { scores: [0.5, 0.1], expected: 1 },
   ];
-  for (const c of cases)
-    assert.equal(relevantCount(hits(...c.scores)), c.expected, c.scores.join());
+  for (const c of cases) assert.equal(relevantCount(hits(...c.scores)), c.expected, c.scores.join());
 });
 
 test('a card says "running" only while its kind of job runs and this page does not run it', () => {
@@ -41,10 +40,7 @@ test('a card says "running" only while its kind of job runs and this page does n
   assert.doesNotMatch(cardStatus('analyse', st, { runningHere: true }), /running/);
   assert.doesNotMatch(cardStatus('analyse', { ...st, running: { analysis: false } }), /running/);
   assert.doesNotMatch(cardStatus('scan', st), /running/);
-  assert.equal(
-    cardStatus('undo', { ...st, running: { undo: true } }),
-    'Running now in another window',
-  );
+  assert.equal(cardStatus('undo', { ...st, running: { undo: true } }), 'Running now in another window');
 });
 
 test('a card says how and when its job last ended', () => {
@@ -67,10 +63,7 @@ test('a card says how and when its job last ended', () => {
 
 test('the similar-photo list counts the groups it shows, and says when there are more', () => {
   assert.equal(describeGroups(7, false, 6), '7 groups of very alike photos, largest first.');
-  assert.equal(
-    describeGroups(20, true, 0),
-    'The 20 largest groups of identical photos; more below.',
-  );
+  assert.equal(describeGroups(20, true, 0), 'The 20 largest groups of identical photos; more below.');
   assert.equal(describeGroups(1, false, 3), '1 group of nearly identical photos, largest first.');
   assert.match(describeGroups(0, false, 6), /^No similar photos/);
 });
