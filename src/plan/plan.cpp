@@ -405,7 +405,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
         const std::vector<std::string> files = files_below(scanned);
         std::vector<MainFile> mains;
         mains.reserve(photos.size());
-        for (const auto& p : photos) mains.push_back({p.path, p.date});
+        for (const auto& p : photos) mains.push_back({p.path, p.date, p.content_identifier});
         const CompanionMatch companions = match_companions(files, mains);
         Json event = Planner(o, std::move(output_path), companions).plan(photos);
         // The plan is refused here as its execution would refuse it, so that it is never

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "imaging/image_io.h"
+#include "scanner/apple_maker_note.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
 #include "scanner/time_zones.h"
@@ -64,7 +65,8 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
                       .perceptual_hash = phash,
                       .exif = std::move(exif),
                       .media_kind = "photo",
-                      .duration_seconds = {}};
+                      .duration_seconds = {},
+                      .content_identifier = photo_content_identifier(opened.header)};
 }
 
 }  // namespace
