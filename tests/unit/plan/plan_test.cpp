@@ -178,6 +178,27 @@ TEST_F(Plan, CompanionsGoBesideTheirPhotoUnderItsNewNameAndLoneSidecarsToUnmatch
   EXPECT_EQ(left["files"][0]["kind"], "sidecar");
 }
 
+TEST_F(Plan, ALivePhotoIsPairedByItsCataloguedIdentifierWhateverItsNames) {
+  const std::string a = "5A1B2C3D-0000-4000-8000-00000000ABCD";
+  photo("IMG_5.HEIC", {{"taken_at", "2024-05-01T10:00:00"}, {"content_identifier", a}});
+  // Renamed, and its time taken from the container in UTC: only the identifier tells.
+  photo("export_0007.mov",
+        {{"taken_at", "2024-05-01T08:00:00"}, {"media_kind", "video"}, {"content_identifier", a}});
+  photo("IMG_6.HEIC", {{"taken_at", "2024-05-01T11:00:00"}, {"content_identifier", "B"}});
+  photo(
+      "IMG_6.MOV",
+      {{"taken_at", "2024-05-01T11:00:01"}, {"media_kind", "video"}, {"content_identifier", "C"}});
+  const Json p = plan(Json::object());
+  const std::string still = p.at(path_of("IMG_5.HEIC"));
+  EXPECT_EQ(p.at(companion_key(path_of("IMG_5.HEIC"), path_of("export_0007.mov"))),
+            still.substr(0, still.rfind('.')) + ".mov");
+  EXPECT_FALSE(p.contains(path_of("export_0007.mov")));
+  // Same name, same second, but two Live Photos: each is placed on its own.
+  EXPECT_TRUE(p.contains(path_of("IMG_6.HEIC")));
+  EXPECT_TRUE(p.contains(path_of("IMG_6.MOV")));
+  EXPECT_FALSE(p.contains(companion_key(path_of("IMG_6.HEIC"), path_of("IMG_6.MOV"))));
+}
+
 TEST_F(Plan, PlacementRulesApplyInOrder) {
   const auto beach = db.event("Beach Trip", "beach", 5);
   const auto small = db.event("Small Party", "party", 4);
