@@ -213,10 +213,11 @@ export function relativeTo(root, dest) {
 
 /**
  * Folds the plan's destinations into a folder tree with a count of entries per folder.
- * `sources` holds the source of each people entry, as the service reads its key; every
- * other entry's key is its source.
+ * `sources` holds the source of each people and companion entry, as the service reads
+ * its key; every other entry's key is its source. `companionOf` names, for each
+ * companion entry (a Live Photo's video, a RAW file, a sidecar), the photo it travels with.
  */
-export function buildTree(plan, root, sources = {}) {
+export function buildTree(plan, root, sources = {}, companionOf = {}) {
   const top = { name: root, folders: new Map(), files: [], count: 0 };
   for (const [key, dest] of Object.entries(plan)) {
     const parts = relativeTo(root, dest).split('/').filter(Boolean);
@@ -229,7 +230,13 @@ export function buildTree(plan, root, sources = {}) {
       node = node.folders.get(part);
       node.count += 1;
     }
-    node.files.push({ name: file, source: sources[key] ?? key, people: key in sources });
+    const withPhoto = companionOf[key];
+    node.files.push({
+      name: file,
+      source: sources[key] ?? key,
+      people: key in sources && withPhoto === undefined,
+      withPhoto,
+    });
   }
   return top;
 }
@@ -267,9 +274,13 @@ function folderNode(node, { open = false } = {}) {
         ...next.map((f) =>
           h(
             'li',
-            { class: `file${f.people ? ' people-copy' : ''}`, title: `from ${f.source}` },
+            {
+              class: `file${f.people ? ' people-copy' : ''}${f.withPhoto ? ' companion' : ''}`,
+              title: f.withPhoto ? `from ${f.source}, with ${f.withPhoto}` : `from ${f.source}`,
+            },
             f.name,
             f.people ? h('span', { class: 'tag' }, 'copy') : null,
+            f.withPhoto ? h('span', { class: 'tag' }, 'with its photo') : null,
           ),
         ),
       );
@@ -371,13 +382,19 @@ function describePlanEvent(event) {
 
 const PLAN_STAGES = { loading: 15, planning: 50, done: 100 };
 
-function describeExecution(event) {
+export function describeExecution(event) {
   if (event.status === 'executing' && 'mode' in event) {
     return `${event.mode === 'move' ? 'Moving' : 'Copying'} ${plural(event.total, 'file')}…`;
   }
   if (event.status === 'executing') return `${event.done} of ${plural(event.total, 'file')} done.`;
   if (event.status === 'done' && 'errors' in event) {
-    return `Finished: ${event.done} of ${plural(event.total, 'file')} done, ${plural(event.errors, 'error')}.`;
+    // Videos, RAW files and sidecars placed beside their photos, counted on their own so
+    // that none of them goes unmentioned.
+    const companions =
+      typeof event.companions_placed === 'number'
+        ? ` ${plural(event.companions_placed, 'companion file')} (Live Photo videos, RAW files, sidecars) placed with ${event.companions_placed === 1 ? 'its photo' : 'their photos'}.`
+        : '';
+    return `Finished: ${event.done} of ${plural(event.total, 'file')} done, ${plural(event.errors, 'error')}.${companions}`;
   }
   return event.message || event.status;
 }
@@ -476,7 +493,7 @@ export function createOrganiseView(api, root, defaults) {
     plan = event.plan || {};
     // The folder as the service wrote the plan below it, normalised by its own rule.
     planRoot = event.root ?? planRoot;
-    const tree = buildTree(plan, planRoot, event.sources);
+    const tree = buildTree(plan, planRoot, event.sources, event.companion_of);
     clear(
       preview,
       h('h3', {}, 'The plan'),

@@ -26,15 +26,16 @@ std::int64_t insert_photo_on(Connection& c, const ScannedPhoto& photo) {
   const auto changed = c.execute(
       "INSERT INTO photos (path, filename, file_size, width, height, file_hash, "
       "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model, "
-      "utc_offset_minutes, utc_offset_source, media_kind, duration_seconds) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
+      "utc_offset_minutes, utc_offset_source, media_kind, duration_seconds, content_identifier) "
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO NOTHING",
       {photo.path, photo.filename, photo.file_size, photo.width, photo.height, photo.file_hash,
        // No hash rather than an empty one: duplicate detection reads every hash there is.
        photo.perceptual_hash.empty() ? Json() : Json(photo.perceptual_hash),
        json_or_null(exif.taken_at), json_or_null(exif.gps_lat), json_or_null(exif.gps_lon),
        json_or_null(exif.camera_make), json_or_null(exif.camera_model),
        json_or_null(exif.utc_offset_minutes), json_or_null(exif.utc_offset_source),
-       photo.media_kind, json_or_null(photo.duration_seconds)});
+       photo.media_kind, json_or_null(photo.duration_seconds),
+       json_or_null(photo.content_identifier)});
   return changed > 0 ? c.last_insert_rowid() : 0;
 }
 

@@ -62,6 +62,8 @@ struct ScannedPhoto {
   // take them by time and place; the analysers pass them by.
   std::string media_kind = "photo";
   std::optional<double> duration_seconds;  // a video's length
+  // Apple's ContentIdentifier, shared by the still and the video of one Live Photo.
+  std::optional<std::string> content_identifier;
 };
 
 }  // namespace nimbrel

@@ -20,7 +20,8 @@ enum PhotoColumn {
   EVENT_CATEGORY,
   EVENT_ID,
   EVENT_SIZE,
-  EVENT_START
+  EVENT_START,
+  CONTENT_IDENTIFIER
 };
 
 std::optional<std::string> nonempty_text_at(const RowView& row, int i) {
@@ -47,6 +48,7 @@ PlanPhoto to_record(const RowView& row) {
   r.event_name = row.text(EVENT_NAME);
   r.event_category = row.text(EVENT_CATEGORY);
   r.event_size = row.is_number(EVENT_SIZE) ? row.value(EVENT_SIZE) : Json(nullptr);
+  r.content_identifier = nonempty_text_at(row, CONTENT_IDENTIFIER);
   return r;
 }
 
@@ -59,7 +61,7 @@ std::vector<PlanPhoto> read_photos(Connection& c) {
       "SELECT p.id, p.path, p.filename, p.taken_at, p.quality_score, p.duplicate_group, "
       "p.is_best_in_group, "
       "p.gps_lat, p.gps_lon, e.name AS event_name, e.category AS event_category, e.id AS event_id, "
-      "e.photo_count AS event_size, e.start_date AS event_start "
+      "e.photo_count AS event_size, e.start_date AS event_start, p.content_identifier "
       // Every row is read, so one pass over the table and a sort beat walking the
       // date index with a table look-up per row.
       "FROM photos p NOT INDEXED LEFT JOIN events e ON p.event_id = e.id ORDER BY p.taken_at ASC, "

@@ -27,6 +27,7 @@ struct PlanPhoto {
   std::string event_name, event_category;
   Json event_size;                  // the event's photo_count as stored (integer or real), or null
   std::vector<std::string> people;  // one name per face, in face order
+  std::optional<std::string> content_identifier;  // a Live Photo half's pairing identifier
 };
 
 // Rows are taken one at a time: a large catalogue never sits in memory twice.

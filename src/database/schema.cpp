@@ -131,6 +131,11 @@ void add_media_columns(Connection& c) {
     c.execute("ALTER TABLE photos ADD COLUMN duration_seconds REAL");
 }
 
+void add_content_identifier(Connection& c) {
+  if (!photos_have_column(c, "content_identifier"))
+    c.execute("ALTER TABLE photos ADD COLUMN content_identifier TEXT");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -142,6 +147,7 @@ const std::vector<Migration>& migrations() {
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
       {"videos beside the photos: each row's kind and a video's length", add_media_columns},
+      {"the identifier that ties a Live Photo's still to its video", add_content_identifier},
   };
   return steps;
 }

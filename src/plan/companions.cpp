@@ -63,6 +63,13 @@ bool within_live_pair(const std::optional<std::string>& a, const std::optional<s
   return apart && *apart <= LIVE_PAIR_SECONDS && *apart >= -LIVE_PAIR_SECONDS;
 }
 
+// Both halves carry Apple's identifier and they are not the same: two Live Photos,
+// whatever their names and times say.
+bool identifiers_differ(const MainFile& a, const MainFile& b) {
+  return a.content_identifier && b.content_identifier &&
+         *a.content_identifier != *b.content_identifier;
+}
+
 // The main files of one folder, by lower-case base name and whole name.
 struct FolderIndex {
   std::unordered_map<std::string, std::string> by_stem;
@@ -107,6 +114,7 @@ CompanionMatch match_companions(const std::vector<std::string>& files,
   std::unordered_set<std::string> main_paths;
   std::vector<const MainFile*> videos;
   std::unordered_map<std::string, const MainFile*> photo_of_stem_key;
+  std::unordered_map<std::string, const MainFile*> photo_of_identifier;
   for (const auto& m : mains) {
     main_paths.insert(m.path);
     const std::string name = name_of(m.path);
@@ -114,22 +122,36 @@ CompanionMatch match_companions(const std::vector<std::string>& files,
       videos.push_back(&m);
       continue;
     }
+    if (m.content_identifier) photo_of_identifier.try_emplace(*m.content_identifier, &m);
     FolderIndex& index = folders[folder_of(m.path)];
     if (index.by_stem.try_emplace(lower(stem_of(name)), m.path).second)
       photo_of_stem_key.emplace(folder_of(m.path) + "/" + lower(stem_of(name)), &m);
     index.by_name.try_emplace(lower(name), m.path);
     index.names.emplace_back(lower(name), m.path);
   }
-  // Live Photos: the video goes with its still; other videos stand on their own and
-  // take sidecars named after them, after any photo of the same name.
+  // Live Photos: the video goes with its still, one video to a still, paired by their
+  // shared identifier first and by name and time after. Other videos stand on their own
+  // and take sidecars named after them, after any photo of the same name.
+  const auto pair = [&out](const MainFile& still, const MainFile& video) {
+    out.paired_videos.insert(video.path);
+    out.of_main[still.path].push_back(video.path);
+  };
+  std::unordered_set<std::string> stills_paired;
   for (const MainFile* v : videos) {
+    if (!v->content_identifier) continue;
+    const auto still = photo_of_identifier.find(*v->content_identifier);
+    if (still != photo_of_identifier.end() && stills_paired.insert(still->second->path).second)
+      pair(*still->second, *v);
+  }
+  for (const MainFile* v : videos) {
+    if (out.paired_videos.contains(v->path)) continue;
     const std::string name = name_of(v->path);
     const std::string key = folder_of(v->path) + "/" + lower(stem_of(name));
     const auto photo = photo_of_stem_key.find(key);
-    if (photo != photo_of_stem_key.end() &&
-        within_live_pair(photo->second->taken_at, v->taken_at)) {
-      out.paired_videos.insert(v->path);
-      out.of_main[photo->second->path].push_back(v->path);
+    if (photo != photo_of_stem_key.end() && !identifiers_differ(*photo->second, *v) &&
+        within_live_pair(photo->second->taken_at, v->taken_at) &&
+        stills_paired.insert(photo->second->path).second) {
+      pair(*photo->second, *v);
       continue;
     }
     FolderIndex& index = folders[folder_of(v->path)];
@@ -174,6 +196,9 @@ std::string companion_new_name(const std::string& main_name, const std::string& 
   const std::string stem = stem_of(main_name);
   if (lower(companion_name).starts_with(lower(stem) + "."))
     return stem_of(new_main_name) + companion_name.substr(stem.size());
+  // A Live Photo's video paired by its identifier, under a name of its own.
+  if (suffix_of(companion_name) != JSON_SUFFIX)
+    return stem_of(new_main_name) + companion_name.substr(stem_of(companion_name).size());
   // A Takeout name cut short: made again from the new name by Takeout's own rule.
   std::string full = new_main_name + std::string(SUPPLEMENTAL) + std::string(JSON_SUFFIX);
   if (full.size() > TAKEOUT_NAME_LIMIT)

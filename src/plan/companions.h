@@ -3,9 +3,12 @@
 // .json). They are placed beside their photo under its new base name, each keeping the
 // rest of its own name (IMG_1.CR2.xmp becomes NEW.CR2.xmp, IMG_1.xmp becomes NEW.xmp).
 //
-// Matching is by name within one folder, compared without regard to case:
+// A Live Photo's video goes with the photo whose Apple ContentIdentifier it shares,
+// wherever the two lie and whatever they are called. Other matching is by name within one
+// folder, compared without regard to case:
 //  - a video catalogued with the same base name as a photo, both capture times known and
-//    at most 2 s apart (the pair a phone writes for a Live Photo);
+//    at most 2 s apart (the pair a phone writes for a Live Photo), unless both carry
+//    identifiers and those differ;
 //  - a RAW file (.dng .cr2 .cr3 .nef .arw .orf .rw2 .raf .pef) with a photo's base name;
 //  - a sidecar named after a photo's base name or its whole name (X.xmp, X.jpg.xmp), after
 //    a RAW companion's whole name (X.CR2.xmp), or Takeout's X.jpg.json,
@@ -27,6 +30,7 @@ namespace nimbrel {
 struct MainFile {
   std::string path;
   std::optional<std::string> taken_at;
+  std::optional<std::string> content_identifier;  // Apple's, on both halves of a Live Photo
 };
 
 struct CompanionMatch {

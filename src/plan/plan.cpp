@@ -199,7 +199,8 @@ class PlanBuilder {
   void add(std::string key, const std::vector<std::string>& components) {
     const bool people = is_people_key(key);
     if (people && !people_keys_.insert(key).second) return;
-    if (people) sources_.emplace_back(key, people_key_source(key));
+    if (people || is_companion_key(key)) sources_.emplace_back(key, plan_entry_source(key));
+    if (is_companion_key(key)) companion_of_.emplace_back(key, companion_key_main(key));
     count(components, people);
     entries_.emplace_back(std::move(key), join_dest(root_, components));
   }
@@ -218,13 +219,19 @@ class PlanBuilder {
     source_members.reserve(sources_.size());
     for (auto& [key, source] : sources_)
       source_members.emplace_back(std::move(key), Json(std::move(source)));
+    Json companion_of = Json::object();
+    JsonMembers& companion_members = members_of(companion_of);
+    companion_members.reserve(companion_of_.size());
+    for (auto& [key, main] : companion_of_)
+      companion_members.emplace_back(std::move(key), Json(std::move(main)));
     return Json{{"status", "done"},
                 {"total", static_cast<std::int64_t>(members.size())},
                 {"folders", folders_.to_json()},
                 {"years", years_.to_json()},
                 {"plan", std::move(plan)},
                 {"root", root_},
-                {"sources", std::move(sources)}};
+                {"sources", std::move(sources)},
+                {"companion_of", std::move(companion_of)}};
   }
 
  private:
@@ -241,6 +248,7 @@ class PlanBuilder {
   std::vector<std::pair<std::string, std::string>> entries_;
   std::unordered_set<std::string> people_keys_;
   std::vector<std::pair<std::string, std::string>> sources_;
+  std::vector<std::pair<std::string, std::string>> companion_of_;
   OrderedCounter folders_, years_;
 };
 
@@ -284,7 +292,8 @@ class Planner {
     if (members == companions_.of_main.end()) return;
     for (const auto& member : members->second) {
       const std::string name = companion_new_name(p.filename, name_of(member), file_name);
-      plan.add(member, dest_components(year, *folder, name, o_.year_folders));
+      plan.add(companion_key(p.path, member),
+               dest_components(year, *folder, name, o_.year_folders));
     }
   }
 
@@ -396,7 +405,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
         const std::vector<std::string> files = files_below(scanned);
         std::vector<MainFile> mains;
         mains.reserve(photos.size());
-        for (const auto& p : photos) mains.push_back({p.path, p.date});
+        for (const auto& p : photos) mains.push_back({p.path, p.date, p.content_identifier});
         const CompanionMatch companions = match_companions(files, mains);
         Json event = Planner(o, std::move(output_path), companions).plan(photos);
         // The plan is refused here as its execution would refuse it, so that it is never
@@ -409,7 +418,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
         // of a photo the options leave out stay with it.
         std::unordered_set<std::string> planned;
         for (const auto& [key, dest] : event.at("plan").items()) {
-          if (!is_people_key(key)) planned.insert(key);
+          if (!is_people_key(key)) planned.insert(plan_entry_source(key));
         }
         for (const auto& lone : companions.lone_sidecars) planned.erase(lone);
         std::unordered_set<std::string> kept = catalogued;

@@ -5,8 +5,10 @@
 // for execution.
 //
 // The plan is an object from source key to destination text, in execution order:
-// first the main entries (key: the photo's catalogued path) in photo order, then the
-// people entries (key: "__people__" + person name + "__" + path).
+// first the main entries (key: the photo's catalogued path) in photo order, each followed
+// by its companions (key: "__with__" + the photo's path + "__" + the companion's path; see
+// people_key.h), which execution carries out with it as one unit, then the people entries
+// (key: "__people__" + person name + "__" + path).
 //
 // Call from the loop. The catalogue read runs on the catalogue's pool; the planning
 // itself (every photo's existence test, place look-ups and names) runs on the worker
@@ -25,12 +27,14 @@ namespace nimbrel {
 extern const Json DEFAULT_OPTIONS;
 
 // Emits {"status": "loading"}, {"status": "planning"} and {"status": "done", "total",
-// "folders", "years", "plan", "not_organised"}; the last lists every file below the
-// scanned folders that the plan leaves where it is ({"total", "by_kind", "files": [{"path",
-// "kind"}]}, see left_behind.h). An option of the wrong kind, a catalogue failure, an
-// existence test that fails for a reason other than absence, or an output folder that
-// execution would refuse (see destination.h) throws, so the stream ends with its error
-// event and no plan.
+// "folders", "years", "plan", "root", "sources", "companion_of", "not_organised"}:
+// "sources" gives the source path of every people and companion entry by its key,
+// "companion_of" the main file's path of every companion entry. "not_organised" lists
+// every file below the scanned folders that the plan leaves where it is ({"total",
+// "by_kind", "files": [{"path", "kind"}]}, see left_behind.h). An option of the wrong
+// kind, a catalogue failure, an existence test that fails for a reason other than
+// absence, or an output folder that execution would refuse (see destination.h) throws,
+// so the stream ends with its error event and no plan.
 Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                      std::string output_path, Json options);
 

@@ -10,6 +10,7 @@
 
 #include "imaging/image_io.h"
 #include "imaging/raw_io.h"
+#include "scanner/apple_maker_note.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
 #include "scanner/raw_reader.h"
@@ -67,7 +68,8 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
                       .perceptual_hash = phash,
                       .exif = std::move(exif),
                       .media_kind = "photo",
-                      .duration_seconds = {}};
+                      .duration_seconds = {},
+                      .content_identifier = photo_content_identifier(opened.header)};
 }
 
 }  // namespace

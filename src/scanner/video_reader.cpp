@@ -97,6 +97,13 @@ void set_container_time(const VideoFacts& facts, PhotoExif& exif) {
   exif.utc_offset_source = offset ? "gps" : "utc";
 }
 
+// The identifier Apple writes into both halves of a Live Photo; nothing when absent.
+std::optional<std::string> live_photo_identifier(const VideoFacts& facts) {
+  std::string id = video_tag(facts, "com.apple.quicktime.content.identifier");
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
 }  // namespace
 
 bool has_video_extension(std::string_view filename) {
@@ -144,7 +151,8 @@ ScannedPhoto read_video(const std::string& path, const std::string& filename) {
                      .perceptual_hash = {},
                      .exif = video_exif(facts),
                      .media_kind = "video",
-                     .duration_seconds = {}};
+                     .duration_seconds = {},
+                     .content_identifier = live_photo_identifier(facts)};
   if (facts.duration_seconds > 0) video.duration_seconds = facts.duration_seconds;
   return video;
 }

@@ -39,31 +39,39 @@ Json start_event(std::int64_t total, const std::string& mode) {
   return Json{{"status", "executing"}, {"total", total}, {"done", 0}, {"mode", mode}};
 }
 
-// Keys that only a resumed run or a damaged journal has, so a first run's events stay
-// as they always were.
-void add_tail(Json& event, std::int64_t already_there, std::int64_t unreadable) {
-  if (already_there != 0) event["already_there"] = already_there;
+// What a run has counted so far.
+struct Counts {
+  std::int64_t done = 0;
+  std::int64_t already_there = 0;
+  std::size_t errors = 0;
+  std::int64_t companions_planned = 0;  // companion entries in the plan
+  std::int64_t companions_placed = 0;   // of those, placed by this run
+};
+
+// Keys that only a plan with companions, a resumed run or a damaged journal has, so a
+// first run's events of a plan of photos alone stay as they always were.
+void add_tail(Json& event, const Counts& counts, std::int64_t unreadable) {
+  if (counts.companions_planned != 0) event["companions_placed"] = counts.companions_placed;
+  if (counts.already_there != 0) event["already_there"] = counts.already_there;
   if (unreadable != 0) event["unreadable"] = unreadable;
 }
 
-Json cancelled_event(std::int64_t total, std::int64_t done, std::int64_t already_there,
-                     std::int64_t unreadable) {
+Json cancelled_event(std::int64_t total, const Counts& counts, std::int64_t unreadable) {
   Json event{{"status", "cancelled"},
              {"total", total},
-             {"done", done},
-             {"message", "Cancelled after " + std::to_string(done) + " files."}};
-  add_tail(event, already_there, unreadable);
+             {"done", counts.done},
+             {"message", "Cancelled after " + std::to_string(counts.done) + " files."}};
+  add_tail(event, counts, unreadable);
   return event;
 }
 
-Json done_event(std::int64_t total, std::int64_t done, std::size_t error_count, Json errors,
-                std::int64_t already_there, std::int64_t unreadable) {
+Json done_event(std::int64_t total, const Counts& counts, Json errors, std::int64_t unreadable) {
   Json event{{"status", "done"},
              {"total", total},
-             {"done", done},
-             {"errors", static_cast<std::int64_t>(error_count)},
+             {"done", counts.done},
+             {"errors", static_cast<std::int64_t>(counts.errors)},
              {"error_list", std::move(errors)}};
-  add_tail(event, already_there, unreadable);
+  add_tail(event, counts, unreadable);
   return event;
 }
 
@@ -97,13 +105,26 @@ struct Item {
   std::string key;
   std::string source;
   bool people = false;
+  bool companion = false;
   JournalEntry line;  // what the "started" line said
-  bool move = false;  // renamed at the commit; otherwise `staged` is placed
+  bool move = false;  // placed as the source's own file, whose old name then goes
   fs::path from;
   std::optional<StagedCopy> staged;
   std::string written_md5;
   std::optional<Outcome> outcome;
   std::string failure;
+  bool fresh = false;          // this run wrote its started line and owes it a file
+  bool placed = false;         // this run put a file at line.destination
+  bool linked = false;         // placed as a second name of `from`
+  bool remove_source = false;  // a move: the source goes once its whole unit is in place
+};
+
+// A main entry with its companions, or any other entry on its own: the items
+// [first, end) of a batch. A unit is carried out whole or not at all.
+struct Unit {
+  std::size_t first = 0;
+  std::size_t end = 0;
+  bool failed = false;
 };
 
 // One run's state beyond the counters: the journal, what the catalogue knows of the
@@ -159,10 +180,11 @@ struct Run {
     to_catalogue.push_back({source, landed});
   }
 
-  // What an earlier run left for this entry. Returns the outcome when nothing more is
-  // to be done, or nothing when the entry must be carried out (again).
-  std::optional<Outcome> resume(const std::string& source, const std::string& planned,
-                                bool people) {
+  // What an earlier run left for this entry. Returns the outcome when the file is in
+  // place already (a move's source may then still have to go: `remove_source`), or
+  // nothing when the entry must be carried out (again).
+  std::optional<Outcome> resume(Item& item, const std::string& planned) {
+    const std::string& source = item.source;
     const JournalEntry* e = journal->prior().find(source, planned);
     if (!e || (e->state != "done" && e->state != "started")) return std::nullopt;
     if (!guard->holds(e->destination)) return std::nullopt;
@@ -172,7 +194,7 @@ struct Run {
         S_ISREG(st.st_mode) && st.st_size == e->size) {
       // A copy stopped after it was placed but before its done line: what is at the
       // destination is ours when it equals its source.
-      const fs::path from = copy_origin(source, people);
+      const fs::path from = copy_origin(source, item.people);
       if (path_exists(from.string())) {
         const std::string placed = md5_of_file(e->destination);
         if (md5_of_file(from) == placed) md5 = placed;
@@ -182,30 +204,29 @@ struct Run {
       remove_leftover(e->destination, *guard);
       return std::nullopt;
     }
-    const bool move_now = move && !people;
+    const bool move_now = move && !item.people;
     if (e->mode == "copy" && move_now && path_exists(source)) {
       // Copied by an earlier run and now moved: the copy in place is the moved file, so
       // only the source has to go, and only while it is still the same file.
       if (md5_of_file(source) != md5) return std::nullopt;
-      JournalEntry m = *e;
-      m.md5 = md5;
-      m.mode = "move";
-      m.state = "started";
-      record(m);
-      journal->sync();
-      if (::unlink(source.c_str()) != 0) throw FileError(errno, source);
-      sync_folder(fs::path(source).parent_path());
-      m.state = "done";
-      record(m);
-      moved_main(source, e->destination);
+      item.line = *e;
+      item.line.md5 = md5;
+      item.line.mode = "move";
+      item.line.state = "started";
+      record(item.line);
+      item.move = true;
+      item.remove_source = true;
       return Outcome::done;
     }
     if (e->mode == "move" && e->state == "started" && path_exists(source) &&
         md5_of_file(source) == md5) {
-      // A move across file systems stopped between placing its copy and removing
-      // the source: the source goes now.
-      journal->sync();
-      if (::unlink(source.c_str()) != 0) throw FileError(errno, source);
+      // A move stopped between placing its file and removing the source: the source
+      // goes with the rest of its unit.
+      item.line = *e;
+      item.line.md5 = md5;
+      item.move = true;
+      item.remove_source = true;
+      return Outcome::already_there;
     }
     if (e->state != "done") {
       JournalEntry d = *e;
@@ -214,7 +235,7 @@ struct Run {
       record(d);
     }
     // The catalogue may not have followed a move that a killed run made.
-    if (!people && e->mode == "move") moved_main(source, e->destination);
+    if (!item.people && e->mode == "move") moved_main(source, e->destination);
     return Outcome::already_there;
   }
 
@@ -222,26 +243,31 @@ struct Run {
   // data written under its temporary name. `taken` holds the names this batch has
   // already given out. Returns an outcome when the entry needs no second half.
   std::optional<Outcome> stage(Item& item, const Json& destination, std::set<fs::path>& taken) {
-    item.source = plan_entry_source(item.key);
     if (!destination.is_string())
       throw std::invalid_argument("destination is not a path text: " + json_dumps(destination));
     const std::string planned = destination.get<std::string>();
     const fs::path dest = fs::path(planned).lexically_normal();
     if (planned.empty()) throw std::invalid_argument("empty destination for '" + item.source + "'");
-    item.people = is_people_key(item.key);
     if (journal) {
-      if (auto outcome = resume(item.source, dest.string(), item.people)) return outcome;
+      if (auto outcome = resume(item, dest.string())) return outcome;
     }
 
     // Checked before any folder is made: a link inside the output folder may lead out.
     if (guard && !guard->holds(dest))
       throw std::invalid_argument("'" + planned + "' lies outside the output folder " +
                                   journal->root().string());
+    item.move = move && !item.people;
+    item.from = copy_origin(item.source, item.people);
+    // A move whose source cannot be removed would leave its unit split between the old
+    // folder and the new one: found out before anything is placed.
+    if (item.move) {
+      const fs::path folder = item.from.parent_path();
+      if (::access((folder.empty() ? fs::path(".") : folder).c_str(), W_OK) != 0)
+        throw FileError(errno, folder.string());
+    }
     if (dest.has_parent_path()) make_folders_journalled(dest.parent_path(), journal.get());
     const fs::path target = free_name(dest, &taken);
     taken.insert(target);
-    item.move = move && !item.people;
-    item.from = copy_origin(item.source, item.people);
 
     JournalEntry& e = item.line;
     e.source = item.source;
@@ -255,12 +281,13 @@ struct Run {
       if (::stat(item.from.c_str(), &st) != 0) throw FileError(errno, item.from.string());
       e.size = st.st_size;
       e.md5 = settled_md5(item.source, st);
-      // A file that changed since its scan is hashed: before a move (a rename never
+      // A file that changed since its scan is hashed: before a move (a hard link never
       // reads it), while it is written for a copy.
       if (e.md5.empty() && item.move && S_ISREG(st.st_mode)) e.md5 = md5_of_file(item.from);
       hash_copy = e.md5.empty();
     }
     record(e);
+    item.fresh = true;
     if (!item.move) {
       CopyOptions copy;
       copy.temporary_name = journal ? temporary_name_for(target) : std::string();
@@ -270,54 +297,159 @@ struct Run {
     return std::nullopt;
   }
 
-  // Second half, for every staged entry of a batch at once: the copies' data and the
-  // started lines on the disk, then the renames, then the folders, then the done lines.
-  void commit(std::vector<Item>& items) {
-    for (auto& item : items) {
-      if (item.outcome || !item.failure.empty() || !item.staged) continue;
-      try {
-        item.staged->flush();
-      } catch (const std::exception& err) {
-        item.failure = err.what();
-        item.staged.reset();
+  // Puts a fresh entry's file in place without removing its source: a copy's staged
+  // file is renamed into place; a move gives the file a second name on the same file
+  // system, or across file systems is copied durably and compared with the MD5 it had.
+  void place(Item& item) {
+    fs::path landed;
+    if (!item.move) {
+      landed = item.staged->place();
+      item.staged.reset();
+    } else if (auto linked = link_file(item.from, item.line.destination)) {
+      landed = *linked;
+      item.linked = true;
+    } else {
+      CopyOptions copy;
+      copy.durable = true;
+      copy.temporary_name = journal ? temporary_name_for(item.line.destination) : std::string();
+      copy.md5 = &item.written_md5;
+      landed = copy_file_safely(item.from, item.line.destination, copy);
+      item.placed = true;
+      item.line.destination = landed.string();
+      if (is_md5_text(item.line.md5) && item.written_md5 != item.line.md5)
+        throw std::runtime_error("'" + item.from.string() + "' changed while it was moved");
+    }
+    item.placed = true;
+    item.line.destination = landed.string();
+    item.remove_source = item.move;
+  }
+
+  // Takes back a file this run put in place: a copy is removed, a second name only
+  // while it still names the source's file.
+  static void remove_placed(const Item& item) {
+    const std::string& dest = item.line.destination;
+    struct stat placed {};
+    if (::lstat(dest.c_str(), &placed) != 0 || !S_ISREG(placed.st_mode)) return;
+    struct stat from {};
+    if (item.linked && (::lstat(item.from.c_str(), &from) != 0 || from.st_dev != placed.st_dev ||
+                        from.st_ino != placed.st_ino))
+      return;
+    ::unlink(dest.c_str());
+  }
+
+  // Member `failing` of `unit` failed: whatever this run placed for the unit is taken
+  // back, every source stays, and the other members fail with it. Members an earlier
+  // run completed are left as they are.
+  void fail_unit(std::vector<Item>& items, Unit& unit, std::size_t failing) {
+    unit.failed = true;
+    const Item& culprit = items[failing];
+    const std::string reason =
+        "kept back with '" + culprit.source + "', which failed: " + culprit.failure;
+    for (std::size_t i = unit.first; i < unit.end; ++i) {
+      Item& item = items[i];
+      const bool pending = item.fresh || item.remove_source || item.outcome == Outcome::done ||
+                           (!item.outcome && item.failure.empty());
+      item.staged.reset();
+      if (item.placed) remove_placed(item);
+      if (item.fresh) {
+        JournalEntry undone = item.line;
+        undone.state = "undone";
+        record(undone);
+      }
+      item.placed = false;
+      item.remove_source = false;
+      if (i == failing || !pending) continue;
+      item.outcome.reset();
+      item.failure = reason;
+    }
+  }
+
+  // Second half, for every unit of a batch at once: the copies' data and the started
+  // lines on the disk, then every member of each unit in place, then the folders, and
+  // only then the sources of moves and the done lines.
+  void commit(std::vector<Item>& items, std::vector<Unit>& units) {
+    for (auto& unit : units) {
+      for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
+        if (!items[i].staged) continue;
+        try {
+          items[i].staged->flush();
+        } catch (const std::exception& err) {
+          items[i].failure = err.what();
+          fail_unit(items, unit, i);
+        }
       }
     }
     if (journal) journal->sync();
     std::set<fs::path> folders;
-    for (auto& item : items) {
-      if (item.outcome || !item.failure.empty()) continue;
-      try {
-        fs::path landed;
-        if (item.move) {
-          landed = move_file_safely(item.from, item.line.destination);
-          folders.insert(item.from.parent_path());
-        } else {
-          landed = item.staged->place();
-          item.staged.reset();
+    for (auto& unit : units) {
+      for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
+        if (!items[i].fresh) continue;
+        try {
+          place(items[i]);
+          folders.insert(fs::path(items[i].line.destination).parent_path());
+        } catch (const std::exception& err) {
+          items[i].failure = err.what();
+          fail_unit(items, unit, i);
         }
-        folders.insert(landed.parent_path());
-        item.line.destination = landed.string();
-        item.outcome = Outcome::done;
-      } catch (const std::exception& err) {
-        item.failure = err.what();
-        item.staged.reset();
       }
     }
     for (const auto& folder : folders) sync_folder(folder);
-    for (auto& item : items) {
-      if (item.outcome != Outcome::done || item.line.state != "started") continue;
-      JournalEntry& e = item.line;
-      if (!item.written_md5.empty()) e.md5 = item.written_md5;
-      e.state = "done";
-      record(e);
-      if (item.move) moved_main(item.source, e.destination);
+    std::set<fs::path> source_folders;
+    for (auto& unit : units) {
+      if (unit.failed) continue;
+      for (std::size_t i = unit.first; i < unit.end; ++i) {
+        Item& item = items[i];
+        if (item.fresh) item.outcome = Outcome::done;
+        if (!item.remove_source) continue;
+        if (::unlink(item.source.c_str()) != 0) {
+          item.failure = FileError(errno, item.source).what();
+          item.outcome.reset();
+          continue;
+        }
+        source_folders.insert(fs::path(item.source).parent_path());
+      }
+    }
+    for (const auto& folder : source_folders) sync_folder(folder);
+    for (auto& unit : units) {
+      if (unit.failed) continue;
+      for (std::size_t i = unit.first; i < unit.end; ++i) {
+        Item& item = items[i];
+        if (!item.outcome || (!item.fresh && !item.remove_source)) continue;
+        if (!item.written_md5.empty()) item.line.md5 = item.written_md5;
+        item.line.state = "done";
+        record(item.line);
+        if (item.move) moved_main(item.source, item.line.destination);
+      }
     }
   }
 };
 
+// The companion entries of a plan by the main entry they travel with. A companion
+// whose main file is no main entry of the plan is carried out on its own.
+struct Companions {
+  std::unordered_map<std::string, std::vector<std::pair<std::string, const Json*>>> of_main;
+  std::int64_t count = 0;
+};
+
+Companions companions_in(const Json& plan) {
+  Companions out;
+  std::unordered_set<std::string> mains;
+  for (const auto& [key, dest] : plan.items()) {
+    if (is_companion_key(key)) {
+      out.of_main[companion_key_main(key)].emplace_back(key, &dest);
+      ++out.count;
+    } else if (!is_people_key(key)) {
+      mains.insert(key);
+    }
+  }
+  std::erase_if(out.of_main, [&mains](const auto& kv) { return !mains.contains(kv.first); });
+  return out;
+}
+
 // Frees a finished run's plan and tables (a million entries take seconds to free);
 // called on the pool.
-void release(Json& plan, Run& run) {
+void release(Json& plan, Run& run, Companions& companions) {
+  const Companions companions_gone = std::move(companions);
   const Json plan_gone = std::move(plan);
   const Run run_gone = std::move(run);
 }
@@ -392,8 +524,10 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
   // A plan may hold a million entries: walking it and freeing what it took happen on
   // the pool, where they hold no request.
   std::unordered_set<std::string> sources;
-  co_await run_on(pool, [&plan, &sources] {
+  Companions companions;
+  co_await run_on(pool, [&plan, &sources, &companions] {
     for (const auto& [key, dest] : plan.items()) sources.insert(plan_entry_source(key));
+    companions = companions_in(plan);
   });
   run.catalogued = co_await catalogue.run_read(
       [&sources](Connection& c) { return catalogued_files_on(c, sources); });
@@ -405,43 +539,63 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
   const Json start = start_event(total, mode);
   co_await out.emit(start);
 
-  std::int64_t done = 0;
-  std::int64_t already_there = 0;
+  Counts counts;
+  counts.companions_planned = companions.count;
   Json errors = Json::array();
-  std::size_t error_count = 0;
   auto member = plan.begin();
   while (member != plan.end()) {
     if (ticket.cancelled()) {
       co_await run_on(pool, [&run] {
         if (run.journal) run.journal->sync();
       });
-      const Json cancelled = cancelled_event(total, done, already_there, unreadable);
+      const Json cancelled = cancelled_event(total, counts, unreadable);
       co_await out.emit(cancelled);
-      co_await run_on(pool, [&plan, &run] { release(plan, run); });
+      co_await run_on(pool, [&plan, &run, &companions] { release(plan, run, companions); });
       co_return;
     }
-    // One batch: entries until the next multiple of 25 would be reached, an entry
-    // fails, or BATCH_LOOKS entries were looked at.
+    // One batch: units until the next multiple of 25 would be reached, a unit fails, or
+    // BATCH_LOOKS entries were looked at.
     std::vector<Item> items;
+    std::vector<Unit> units;
     co_await run_on(pool, [&] {
-      const std::int64_t wanted = PROGRESS_EVERY - done % PROGRESS_EVERY;
+      const std::int64_t wanted = PROGRESS_EVERY - counts.done % PROGRESS_EVERY;
       std::int64_t going = 0;
       std::set<fs::path> taken;
       while (member != plan.end() && going < wanted && items.size() < BATCH_LOOKS) {
-        Item& item = items.emplace_back();
-        item.key = member.key();
+        const std::string& key = member.key();
         const Json& destination = member.value();
         ++member;
-        try {
-          item.outcome = run.stage(item, destination, taken);
-        } catch (const std::exception& e) {
-          item.failure = e.what();
-          item.staged.reset();
-          break;
+        // A companion goes with its main entry, wherever it stands in the plan.
+        if (is_companion_key(key) && companions.of_main.contains(companion_key_main(key))) continue;
+        Unit& unit = units.emplace_back();
+        unit.first = items.size();
+        items.emplace_back().key = key;
+        std::vector<const Json*> destinations{&destination};
+        if (auto it = companions.of_main.find(key); it != companions.of_main.end()) {
+          for (const auto& [companion, dest] : it->second) {
+            items.emplace_back().key = companion;
+            destinations.push_back(dest);
+          }
         }
-        if (item.outcome != Outcome::already_there) ++going;
+        unit.end = items.size();
+        for (std::size_t i = unit.first; i < unit.end; ++i) {
+          Item& item = items[i];
+          item.source = plan_entry_source(item.key);
+          item.people = is_people_key(item.key);
+          item.companion = is_companion_key(item.key);
+        }
+        for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
+          try {
+            items[i].outcome = run.stage(items[i], *destinations[i - unit.first], taken);
+          } catch (const std::exception& e) {
+            items[i].failure = e.what();
+            run.fail_unit(items, unit, i);
+          }
+          if (items[i].outcome != Outcome::already_there) ++going;
+        }
+        if (unit.failed) break;
       }
-      run.commit(items);
+      run.commit(items, units);
     });
     if (!run.to_catalogue.empty()) {
       co_await catalogue.run_write(
@@ -451,24 +605,26 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
     bool emitted = false;
     for (const Item& item : items) {
       if (!item.outcome) {
-        if (++error_count <= ERRORS_SENT)
-          errors.push_back(Json{{"file", plan_entry_source(item.key)}, {"error", item.failure}});
+        if (++counts.errors <= ERRORS_SENT)
+          errors.push_back(Json{{"file", item.source}, {"error", item.failure}});
       } else if (*item.outcome == Outcome::already_there) {
-        ++already_there;
-      } else if (++done % PROGRESS_EVERY == 0) {
-        const Json progress = progress_event(total, done);
-        co_await out.emit(progress);
-        emitted = true;
+        ++counts.already_there;
+      } else {
+        if (item.companion) ++counts.companions_placed;
+        if (++counts.done % PROGRESS_EVERY == 0) {
+          const Json progress = progress_event(total, counts.done);
+          co_await out.emit(progress);
+          emitted = true;
+        }
       }
     }
     if (!emitted) co_await yield_to_loop();
   }
-  co_await run_on(pool, [&plan, &run] {
+  co_await run_on(pool, [&plan, &run, &companions] {
     if (run.journal) run.journal->sync();
-    release(plan, run);
+    release(plan, run, companions);
   });
-  const Json end =
-      done_event(total, done, error_count, std::move(errors), already_there, unreadable);
+  const Json end = done_event(total, counts, std::move(errors), unreadable);
   co_await out.emit(end);
 }
 

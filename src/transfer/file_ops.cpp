@@ -271,6 +271,29 @@ fs::path move_file_safely(const fs::path& source, const fs::path& dest,
   return landed;
 }
 
+std::optional<fs::path> link_file(const fs::path& source, const fs::path& dest) {
+  require_path_text(source);
+  require_path_text(dest);
+  {
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (in.get() < 0) throw FileError(errno, source.string());
+    regular_file_status(source, in.get());
+  }
+  fs::path target = dest;
+  for (;;) {
+    if (::link(source.c_str(), target.c_str()) == 0) return target;
+    if (errno == EEXIST) {
+      target = free_name(target);
+      continue;
+    }
+    // Another file system, no hard links there, a file that may not be linked
+    // (protected_hardlinks) or one with too many names already: the caller copies.
+    if (errno == EXDEV || errno == EPERM || errno == EOPNOTSUPP || errno == EMLINK)
+      return std::nullopt;
+    throw FileError(errno, target.string());
+  }
+}
+
 bool move_file_exactly(const fs::path& source, const fs::path& dest) {
   require_path_text(source);
   require_path_text(dest);

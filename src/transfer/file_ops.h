@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -90,6 +91,14 @@ std::filesystem::path copy_file_safely(const std::filesystem::path& source,
 std::filesystem::path move_file_safely(const std::filesystem::path& source,
                                        const std::filesystem::path& dest,
                                        const CopyOptions& options = {});
+
+// Gives the regular file `source` a second name at `dest` (or the next free name), so
+// that a move can put a file in place before its old name is removed: nothing is
+// copied and nothing is ever replaced. Returns where it landed, or nothing when a
+// hard link cannot be made there (another file system, or one without hard links);
+// throws FileError for any other failure.
+std::optional<std::filesystem::path> link_file(const std::filesystem::path& source,
+                                               const std::filesystem::path& dest);
 
 // Moves the regular file `source` to exactly `dest`, never to another name and never
 // over anything at `dest`: false (and nothing moved) when `dest` is taken.

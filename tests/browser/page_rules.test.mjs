@@ -1,6 +1,7 @@
 // The page's small rules that decide what it says, run in node: how many search
 // results count as matches, what a card says about a job that runs or ran, and how
-// the similar-photo list counts its groups.
+// the similar-photo list counts its groups, and how the plan's preview and the end of an
+// execution speak of the files that travel with a photo.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -8,6 +9,7 @@ import assert from 'node:assert/strict';
 import { relevantCount, RELEVANCE_MARGIN } from '../../web/search.js';
 import { cardStatus, lastRunText } from '../../web/status.js';
 import { describeGroups } from '../../web/similar.js';
+import { buildTree, describeExecution } from '../../web/organise.js';
 
 const hits = (...scores) => scores.map((score, i) => ({ id: i + 1, score }));
 
@@ -64,4 +66,38 @@ test('the similar-photo list counts the groups it shows, and says when there are
   assert.equal(describeGroups(20, true, 0), 'The 20 largest groups of identical photos; more below.');
   assert.equal(describeGroups(1, false, 3), '1 group of nearly identical photos, largest first.');
   assert.match(describeGroups(0, false, 6), /^No similar photos/);
+});
+
+test('companions show with their photo, not as people copies, and the end counts them', () => {
+  // As plan generation sends them: a Live Photo's still, its video as a companion, and a
+  // people copy of the still.
+  const plan = {
+    '/lib/IMG_1.HEIC': '/out/2024/Trip/IMG_1.HEIC',
+    '__with__/lib/IMG%5F1.HEIC__/lib/IMG_1.MOV': '/out/2024/Trip/IMG_1.MOV',
+    '__people__Ana__/lib/IMG_1.HEIC': '/out/People/Ana/IMG_1.HEIC',
+  };
+  const sources = {
+    '__with__/lib/IMG%5F1.HEIC__/lib/IMG_1.MOV': '/lib/IMG_1.MOV',
+    '__people__Ana__/lib/IMG_1.HEIC': '/lib/IMG_1.HEIC',
+  };
+  const companionOf = { '__with__/lib/IMG%5F1.HEIC__/lib/IMG_1.MOV': '/lib/IMG_1.HEIC' };
+  const tree = buildTree(plan, '/out', sources, companionOf);
+  const trip = tree.folders.get('2024').folders.get('Trip');
+  assert.deepEqual(trip.files, [
+    { name: 'IMG_1.HEIC', source: '/lib/IMG_1.HEIC', people: false, withPhoto: undefined },
+    { name: 'IMG_1.MOV', source: '/lib/IMG_1.MOV', people: false, withPhoto: '/lib/IMG_1.HEIC' },
+  ]);
+  const ana = tree.folders.get('People').folders.get('Ana');
+  assert.equal(ana.files[0].people, true);
+
+  const end = { status: 'done', total: 3, done: 3, errors: 0, error_list: [] };
+  assert.equal(describeExecution(end), 'Finished: 3 of 3 files done, 0 errors.');
+  assert.equal(
+    describeExecution({ ...end, companions_placed: 2 }),
+    'Finished: 3 of 3 files done, 0 errors. 2 companion files (Live Photo videos, RAW files, sidecars) placed with their photos.',
+  );
+  assert.match(
+    describeExecution({ ...end, companions_placed: 1 }),
+    /1 companion file .* with its photo\.$/,
+  );
 });

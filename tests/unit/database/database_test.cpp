@@ -67,7 +67,8 @@ class CatalogueTest : public ::testing::Test {
                      .utc_offset_minutes = {},
                      .utc_offset_source = {}},
             .media_kind = "photo",
-            .duration_seconds = {}};
+            .duration_seconds = {},
+            .content_identifier = {}};
   }
 
   TempDir dir_;
@@ -99,12 +100,13 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:home_place"}));
 
   const auto columns = query("PRAGMA table_info(photos)");
-  ASSERT_EQ(columns.size(), 27u);
+  ASSERT_EQ(columns.size(), 28u);
   EXPECT_EQ(columns[23]["name"], "utc_offset_minutes");
   EXPECT_EQ(columns[24]["name"], "utc_offset_source");
   EXPECT_EQ(columns[25]["name"], "media_kind");
   EXPECT_EQ(columns[25]["dflt_value"], "'photo'");
   EXPECT_EQ(columns[26]["name"], "duration_seconds");
+  EXPECT_EQ(columns[27]["name"], "content_identifier");
   EXPECT_EQ(columns[13]["name"], "clip_embedding");
   EXPECT_EQ(columns[13]["type"], "BLOB");
   EXPECT_EQ(columns[20]["dflt_value"], "0");
@@ -186,6 +188,23 @@ TEST_F(CatalogueTest, ACatalogueFromBeforeVideosReadsAsPhotosAndTakesVideos) {
             R"([{"filename": "old.jpg", "media_kind": "photo", "duration_seconds": null, )"
             R"("perceptual_hash": "8f373714acfcf4d0"}, {"filename": "clip.mp4", "media_kind": )"
             R"("video", "duration_seconds": 2.5, "perceptual_hash": null}])");
+}
+
+TEST_F(CatalogueTest, ACatalogueFromBeforeLivePhotoIdentifiersTakesThem) {
+  await(catalogue_.insert_photo(record("/p/old.jpg")));
+  catalogue_.run_blocking([](Connection& c) {
+    c.execute("ALTER TABLE photos DROP COLUMN content_identifier");
+    c.execute_script(
+        "PRAGMA user_version = " +
+        std::to_string(step_number("the identifier that ties a Live Photo's still to its video")));
+  });
+  catalogue_.init_db();
+  ScannedPhoto still = record("/p/IMG_1.HEIC");
+  still.content_identifier = "5A1B2C3D-0000-4000-8000-00000000ABCD";
+  await(catalogue_.insert_photo(still));
+  EXPECT_EQ(json_dumps(query("SELECT filename, content_identifier FROM photos ORDER BY id")),
+            R"([{"filename": "old.jpg", "content_identifier": null}, {"filename": "IMG_1.HEIC", )"
+            R"("content_identifier": "5A1B2C3D-0000-4000-8000-00000000ABCD"}])");
 }
 
 TEST_F(CatalogueTest, InsertPhotoIsIdempotentByPath) {

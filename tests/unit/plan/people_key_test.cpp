@@ -45,5 +45,23 @@ TEST(PeopleKey, WrittenKeysGiveBackTheirPathWhateverTheName) {
   EXPECT_EQ(people_key("Ana Marić", "/p/a.jpg"), "__people__Ana Marić__/p/a.jpg");
 }
 
+TEST(CompanionKey, GivesBackItsMainAndItsSourceWhateverThePaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/p/IMG_1.HEIC", "/p/IMG_1.MOV"},      {"/p/a__b.jpg", "/p/a__b.jpg.json"},
+      {"/p/x__/y.jpg", "/p/x__/y.xmp"},       {"/p/100%5F.jpg", "/p/100%5F.jpg.json"},
+      {"/__with__/a.jpg", "/__with__/a.xmp"},
+  };
+  for (const auto& [main, path] : cases) {
+    const std::string key = companion_key(main, path);
+    EXPECT_TRUE(is_companion_key(key)) << key;
+    EXPECT_FALSE(is_people_key(key)) << key;
+    EXPECT_EQ(companion_key_main(key), main) << key;
+    EXPECT_EQ(plan_entry_source(key), path) << key;
+  }
+  EXPECT_EQ(companion_key("/p/IMG1.HEIC", "/p/IMG1.MOV"), "__with__/p/IMG1.HEIC__/p/IMG1.MOV");
+  EXPECT_FALSE(is_companion_key("/p/__with__/a.jpg"));
+  EXPECT_EQ(companion_key_main("__with__/p/a.jpg"), "");
+}
+
 }  // namespace
 }  // namespace nimbrel

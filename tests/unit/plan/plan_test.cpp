@@ -8,6 +8,7 @@
 #include "../scratch_catalogue.h"
 #include "common/json_text.h"
 #include "places/geocoder.h"
+#include "plan/people_key.h"
 
 namespace nimbrel {
 namespace {
@@ -60,7 +61,7 @@ TEST_F(Plan, EmptyCatalogueGivesThreeEventsAndAnEmptyPlan) {
             R"({"status": "planning", "message": "Pravim plan za 0 slika..."})");
   EXPECT_EQ(
       json_dumps(events[2]),
-      R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}, "root": "/out", "sources": {}, "not_organised": {"total": 0, "by_kind": {}, "files": []}})");
+      R"({"status": "done", "total": 0, "folders": {}, "years": {}, "plan": {}, "root": "/out", "sources": {}, "companion_of": {}, "not_organised": {"total": 0, "by_kind": {}, "files": []}})");
 }
 
 // The placement runs on the worker pool, not the loop: with the pool's one thread held
@@ -114,7 +115,8 @@ TEST_F(Plan, ThePreviewNamesEveryFileOfTheScannedFoldersThatStaysBehind) {
   const Json& left = done["not_organised"];
   std::map<std::string, std::string> kinds;
   for (const Json& f : left["files"]) kinds[f["path"].get<std::string>()] = f["kind"];
-  EXPECT_TRUE(done["plan"].contains(path_of("a.jpg.json"))) << "it goes with a.jpg";
+  EXPECT_TRUE(done["plan"].contains(companion_key(path_of("a.jpg"), path_of("a.jpg.json"))))
+      << "it goes with a.jpg";
   EXPECT_EQ(kinds, (std::map<std::string, std::string>{{path_of("sub/IMG_1.AAE"), "sidecar"},
                                                        {path_of("sub/IMG_1.CR2"), "unknown"},
                                                        {path_of("broken.jpg"), "unreadable"},
@@ -143,25 +145,58 @@ TEST_F(Plan, CompanionsGoBesideTheirPhotoUnderItsNewNameAndLoneSidecarsToUnmatch
   const auto dest = [&plan, this](const std::string& name) {
     return plan.at(path_of(name)).get<std::string>();
   };
+  // A companion's key names the main file it travels with.
+  const auto with = [&plan, this](const std::string& main, const std::string& name) {
+    return plan.at(companion_key(path_of(main), path_of(name))).get<std::string>();
+  };
   const auto stem = [](const std::string& path) { return path.substr(0, path.rfind('.')); };
   const std::string heic = dest("IMG_1.HEIC"), jpg = dest("DSC_3.JPG");
-  EXPECT_EQ(dest("IMG_1.MOV"), stem(heic) + ".MOV");
-  EXPECT_EQ(dest("IMG_1.AAE"), stem(heic) + ".AAE");
-  EXPECT_EQ(dest("DSC_3.NEF"), stem(jpg) + ".NEF");
-  EXPECT_EQ(dest("DSC_3.NEF.xmp"), stem(jpg) + ".NEF.xmp");
-  EXPECT_EQ(dest("DSC_3.jpg.supplemental-metadata.json"),
+  EXPECT_EQ(with("IMG_1.HEIC", "IMG_1.MOV"), stem(heic) + ".MOV");
+  EXPECT_EQ(with("IMG_1.HEIC", "IMG_1.AAE"), stem(heic) + ".AAE");
+  EXPECT_EQ(with("DSC_3.JPG", "DSC_3.NEF"), stem(jpg) + ".NEF");
+  EXPECT_EQ(with("DSC_3.JPG", "DSC_3.NEF.xmp"), stem(jpg) + ".NEF.xmp");
+  EXPECT_EQ(with("DSC_3.JPG", "DSC_3.jpg.supplemental-metadata.json"),
             stem(jpg) + ".jpg.supplemental-metadata.json");
   EXPECT_EQ(dest("IMG_9.xmp"), "/out/Unmatched/IMG_9.xmp");
-  // Each unit in one piece, its main first: the order execution follows.
+  // Each unit in one piece, its main first: the order execution follows. The page is
+  // told each companion's source and main file.
   std::vector<std::string> keys;
-  for (const auto& [key, value] : plan.items()) keys.push_back(key.substr(lib.size() + 1));
+  for (const auto& [key, value] : plan.items()) {
+    const std::string source = plan_entry_source(key);
+    keys.push_back(source.substr(lib.size() + 1));
+    if (!is_companion_key(key)) continue;
+    EXPECT_EQ(done["sources"][key], source);
+    EXPECT_EQ(done["companion_of"][key], companion_key_main(key));
+  }
   EXPECT_EQ(keys, (std::vector<std::string>{"IMG_1.HEIC", "IMG_1.AAE", "IMG_1.MOV", "DSC_3.JPG",
                                             "DSC_3.NEF", "DSC_3.NEF.xmp",
                                             "DSC_3.jpg.supplemental-metadata.json", "IMG_9.xmp"}));
+  EXPECT_EQ(done["companion_of"].size(), 5u);
   const Json& left = done["not_organised"];
   EXPECT_EQ(left["total"], 1);
   EXPECT_EQ(left["files"][0]["path"], path_of("IMG_9.xmp"));
   EXPECT_EQ(left["files"][0]["kind"], "sidecar");
+}
+
+TEST_F(Plan, ALivePhotoIsPairedByItsCataloguedIdentifierWhateverItsNames) {
+  const std::string a = "5A1B2C3D-0000-4000-8000-00000000ABCD";
+  photo("IMG_5.HEIC", {{"taken_at", "2024-05-01T10:00:00"}, {"content_identifier", a}});
+  // Renamed, and its time taken from the container in UTC: only the identifier tells.
+  photo("export_0007.mov",
+        {{"taken_at", "2024-05-01T08:00:00"}, {"media_kind", "video"}, {"content_identifier", a}});
+  photo("IMG_6.HEIC", {{"taken_at", "2024-05-01T11:00:00"}, {"content_identifier", "B"}});
+  photo(
+      "IMG_6.MOV",
+      {{"taken_at", "2024-05-01T11:00:01"}, {"media_kind", "video"}, {"content_identifier", "C"}});
+  const Json p = plan(Json::object());
+  const std::string still = p.at(path_of("IMG_5.HEIC"));
+  EXPECT_EQ(p.at(companion_key(path_of("IMG_5.HEIC"), path_of("export_0007.mov"))),
+            still.substr(0, still.rfind('.')) + ".mov");
+  EXPECT_FALSE(p.contains(path_of("export_0007.mov")));
+  // Same name, same second, but two Live Photos: each is placed on its own.
+  EXPECT_TRUE(p.contains(path_of("IMG_6.HEIC")));
+  EXPECT_TRUE(p.contains(path_of("IMG_6.MOV")));
+  EXPECT_FALSE(p.contains(companion_key(path_of("IMG_6.HEIC"), path_of("IMG_6.MOV"))));
 }
 
 TEST_F(Plan, PlacementRulesApplyInOrder) {
