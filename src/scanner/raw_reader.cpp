@@ -74,7 +74,8 @@ ScannedPhoto read_raw(const std::string& path, const std::string& filename) {
                       .perceptual_hash = phash,
                       .exif = std::move(exif),
                       .media_kind = "raw",
-                      .duration_seconds = {}};
+                      .duration_seconds = {},
+                      .content_identifier = {}};
 }
 
 std::vector<std::string> without_paired_raws(std::vector<std::string> files) {
