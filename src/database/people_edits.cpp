@@ -61,8 +61,8 @@ std::vector<std::optional<std::int64_t>> faces_people(Connection& c,
   std::vector<std::optional<std::int64_t>> people;
   people.reserve(face_ids.size());
   c.for_each_row(
-      "SELECT j.value, f.id, f.person_id, f.embedding = '[]' FROM json_each(?) j "
-      "LEFT JOIN faces f ON f.id = j.value ORDER BY j.value",
+      "SELECT j.value, f.id, f.person_id, NOT EXISTS (SELECT 1 FROM face_embeddings e WHERE "
+      "e.face_id = f.id) FROM json_each(?) j LEFT JOIN faces f ON f.id = j.value ORDER BY j.value",
       {id_list(face_ids)}, [&people](const RowView& row) {
         const std::int64_t id = row.integer(0);
         if (!row.optional_integer(1))
@@ -147,8 +147,7 @@ void restore(Connection& c, const Json& s) {
   c.execute(std::string("DELETE FROM face_rejections WHERE person_id IN ") + IN_LIST, {created});
   c.execute(std::string("DELETE FROM people WHERE id IN ") + IN_LIST, {created});
   for (const Json& row : s["people"]) restore_person_row(c, row);
-  // A face row holds its embedding text, so rewriting it costs far more than reading it:
-  // only the faces the edit changed are written back.
+  // Only the faces the edit changed are written back.
   c.execute(
       "UPDATE faces SET person_id = s.person, pinned = s.pinned FROM (SELECT value ->> 0 AS id, "
       "value ->> 1 AS person, value ->> 2 AS pinned FROM json_each(?)) AS s WHERE faces.id = s.id "
@@ -412,8 +411,9 @@ std::vector<FaceInfo> list_person_faces(Connection& c, std::int64_t person_id) {
 void for_each_unassigned_face(Connection& c,
                               const std::function<void(const FaceInfo&, std::string_view)>& fn) {
   c.for_each_row(
-      "SELECT id, photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence, pinned, embedding FROM "
-      "faces WHERE person_id IS NULL AND embedding != '[]' ORDER BY id",
+      "SELECT f.id, f.photo_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.confidence, f.pinned, "
+      "e.embedding FROM faces f JOIN face_embeddings e ON e.face_id = f.id "
+      "WHERE f.person_id IS NULL ORDER BY f.id",
       {}, [&fn](const RowView& row) { fn(face_info(row), row.text(8)); });
 }
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/faces_store.h"
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
 #include "database/trips_store.h"
@@ -142,6 +143,7 @@ const std::vector<Migration>& migrations() {
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
       {"videos beside the photos: each row's kind and a video's length", add_media_columns},
+      {"each face's embedding in a narrow table of its own", move_face_embeddings},
   };
   return steps;
 }
