@@ -187,14 +187,15 @@ TEST_F(RoutesTest, DeletingAPhotoRemovesFileRowAndFaces) {
   exec("INSERT INTO people (name, face_count) VALUES ('P', 2)");
   const auto id = add_photo(file.string(), nullptr, nullptr, 1);
   const auto gone = add_photo((files_.path() / "already-gone.jpg").string(), nullptr, nullptr, 1);
-  exec("INSERT INTO faces (photo_id, person_id, bbox_w) VALUES (?, 1, 10)", {id});
-  exec("INSERT INTO face_embeddings (face_id, embedding) VALUES (last_insert_rowid(), '[0.1]')");
-  exec("INSERT INTO faces (photo_id, person_id, bbox_w) VALUES (?, NULL, NULL)", {id});
+  exec("INSERT INTO faces (photo_id, person_id, bbox_w) VALUES (?, 1, 10), (?, NULL, NULL)",
+       {id, id});
+  exec("INSERT INTO face_embeddings (face_id, embedding) SELECT MIN(id), '[0.1]' FROM faces");
 
   auto r = request(server_.port(), "DELETE", "/api/photos/" + std::to_string(id));
   EXPECT_EQ(r.body, R"({"ok": true})");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(one("SELECT COUNT(*) AS v FROM faces")["v"], 0);
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM face_embeddings")["v"], 0);
   EXPECT_EQ(one("SELECT face_count AS v FROM people")["v"], 2);
   EXPECT_EQ(one("SELECT photo_count AS v FROM events")["v"], 1);
   EXPECT_EQ(one("SELECT thumbnail_path AS v FROM events")["v"], file.string());

@@ -346,9 +346,12 @@ TEST_F(PeopleRoutes, ThousandFaceListsAreCheckedWholeAndUndoneExactly) {
           "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
           "VALUES (?, 1, 2, 30, 40, 0.9)",
           {c.last_insert_rowid()});
-      c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
-                {c.last_insert_rowid(), embedding});
-      return c.last_insert_rowid();
+      const auto id = c.last_insert_rowid();
+      // "[]" stands for the placeholder of a photo searched without faces.
+      if (embedding != "[]")
+        c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                  {id, embedding});
+      return id;
     };
     for (int i = 0; i < PER_GROUP; ++i) {
       group_a.push_back(face(at_angle(i % 20, i % 7)));
