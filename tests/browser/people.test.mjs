@@ -58,7 +58,7 @@ const FACES = [
 
 /** A catalogue of FACES, each on a photo of its own, clustered by the service. */
 async function seed() {
-  sql('DELETE FROM people_undo; DELETE FROM face_rejections; DELETE FROM faces; DELETE FROM people; DELETE FROM photos;');
+  sql('DELETE FROM people_undo; DELETE FROM face_rejections; DELETE FROM face_embeddings; DELETE FROM faces; DELETE FROM people; DELETE FROM photos;');
   const ids = { a: [], b: [], n: [] };
   FACES.forEach(([who, vector, confidence], i) => {
     const file = writePhoto(path.join(work, 'library', `face_${i}.png`), { seed: 500 + i });
