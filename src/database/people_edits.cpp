@@ -75,17 +75,21 @@ std::vector<std::optional<std::int64_t>> faces_people(Connection& c,
   return people;
 }
 
-// The undo record of one edit: the rows it may change, as they were before it.
+// The undo record of one edit: the rows it may change, as they were before it: the rows of
+// `people`, the faces `faces` and every face of `whole_people` (all of `people` when not
+// given), and the refusals by those faces or of those people.
 class Snapshot {
  public:
-  Snapshot(Connection& c, std::vector<std::int64_t> people, const std::vector<std::int64_t>& faces)
+  Snapshot(Connection& c, std::vector<std::int64_t> people, const std::vector<std::int64_t>& faces,
+           std::optional<std::vector<std::int64_t>> whole_people = std::nullopt)
       : people_(unique_ids(std::move(people))) {
     const std::string p = id_list(people_);
     for (const Row& row : c.query(std::string("SELECT * FROM people WHERE id IN ") + IN_LIST, {p}))
       rows_.push_back(row);
     c.for_each_row(std::string("SELECT id, person_id, pinned FROM faces WHERE id IN ") + IN_LIST +
                        " OR person_id IN " + IN_LIST,
-                   {id_list(faces), p}, [this](const RowView& row) {
+                   {id_list(faces), whole_people ? id_list(*whole_people) : p},
+                   [this](const RowView& row) {
                      faces_.push_back(Json::array({row.integer(0), row.value(1), row.integer(2)}));
                      face_ids_.push_back(row.integer(0));
                    });
@@ -184,9 +188,9 @@ void refresh_people(Connection& c, const std::string& where, const Params& param
       params);
   c.execute(
       "UPDATE people SET thumbnail_path = COALESCE((SELECT ph.path FROM faces f JOIN photos ph ON "
-      "ph.id = f.photo_id WHERE f.id = people.cover_face_id), (SELECT ph.path FROM faces f JOIN "
-      "photos ph ON ph.id = f.photo_id WHERE f.person_id = people.id ORDER BY f.confidence DESC, "
-      "f.id LIMIT 1))" +
+      "ph.id = f.photo_id WHERE f.id = people.cover_face_id), (SELECT ph.path FROM photos ph "
+      "WHERE ph.id = (SELECT f.photo_id FROM faces f WHERE f.person_id = people.id ORDER BY "
+      "f.confidence DESC, f.id LIMIT 1)))" +
           std::string(where.empty() ? "" : " WHERE 1") + where,
       params);
 }
@@ -277,7 +281,9 @@ void assign_faces_on(Connection& c, const std::vector<std::int64_t>& face_ids,
   require_person(c, person_id);
   std::vector<std::int64_t> touched = present(people);
   touched.push_back(person_id);
-  const Snapshot before(c, touched, ids);
+  // The people who lose faces keep their other faces as they are; only the person who
+  // gains them has every face pinned.
+  const Snapshot before(c, touched, ids, std::vector<std::int64_t>{person_id});
   assign_to(c, ids, people, person_id);
   before.save(c, "assign");
 }
@@ -286,7 +292,7 @@ std::int64_t assign_faces_to_new_person_on(Connection& c, const std::vector<std:
                                            const std::string& name) {
   const auto ids = unique_ids(face_ids);
   const auto people = faces_people(c, ids);
-  Snapshot before(c, present(people), ids);
+  Snapshot before(c, present(people), ids, std::vector<std::int64_t>{});
   c.execute("INSERT INTO people (name, confirmed) VALUES (?, 1)", {name});
   const std::int64_t person_id = c.last_insert_rowid();
   before.created(person_id);
