@@ -140,15 +140,18 @@ void seed(const fs::path& db, const fs::path& library, int photos) {
     const std::int64_t id = c.last_insert_rowid();
     if (i % 3 == 0) {
       const int faces = 1 + static_cast<int>(rng() % 3);
-      for (int f = 0; f < faces; ++f)
+      for (int f = 0; f < faces; ++f) {
+        const Json person =
+            coin(rng) < 85 ? Json(1 + static_cast<std::int64_t>(rng() % people)) : Json(nullptr);
         c.execute(
-            "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
-            "confidence) VALUES (?, ?, ?, 100, 120, 300, 380, 0.8)",
-            {id,
-             coin(rng) < 85 ? Json(1 + static_cast<std::int64_t>(rng() % people)) : Json(nullptr),
-             unit_vector_text(rng)});
+            "INSERT INTO faces (photo_id, person_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+            "VALUES (?, ?, 100, 120, 300, 380, 0.8)",
+            {id, person});
+        c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                  {c.last_insert_rowid(), unit_vector_text(rng)});
+      }
     } else {
-      c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (?, '[]', 0.0)", {id});
+      c.execute("INSERT INTO faces (photo_id, confidence) VALUES (?, 0.0)", {id});
     }
     if (i % 100000 == 99999) {
       c.commit();

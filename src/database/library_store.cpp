@@ -59,7 +59,7 @@ Task<LibraryCounts> library_counts(Catalogue& catalogue) {
     n.photos = c.integer_of("SELECT COUNT(*) FROM photos");
     n.analysed = c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
     n.searched_for_faces = c.integer_of("SELECT COUNT(DISTINCT photo_id) FROM faces");
-    n.faces = c.integer_of("SELECT COUNT(*) FROM faces WHERE CAST(embedding AS TEXT) != '[]'");
+    n.faces = c.integer_of("SELECT COUNT(*) FROM face_embeddings");
     n.people = c.integer_of("SELECT COUNT(*) FROM people");
     n.events = c.integer_of("SELECT COUNT(*) FROM events");
     n.duplicate_groups = c.integer_of(

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/faces_store.h"
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
 #include "database/trips_store.h"
@@ -148,6 +149,7 @@ const std::vector<Migration>& migrations() {
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
       {"videos beside the photos: each row's kind and a video's length", add_media_columns},
       {"the identifier that ties a Live Photo's still to its video", add_content_identifier},
+      {"each face's embedding in a narrow table of its own", move_face_embeddings},
   };
   return steps;
 }

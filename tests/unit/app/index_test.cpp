@@ -34,7 +34,7 @@ std::string dump(const fs::path& db) {
         "taken_at, gps_lat, gps_lon, camera_make, camera_model, clip_embedding, clip_labels, "
         "blur_score, brightness, quality_score, event_id, duplicate_group, is_best_in_group, "
         "processed_at IS NOT NULL FROM photos ORDER BY id",
-        "SELECT * FROM faces ORDER BY id",
+        "SELECT * FROM faces ORDER BY id", "SELECT * FROM face_embeddings ORDER BY face_id",
         "SELECT id, name, thumbnail_path, face_count FROM people ORDER BY id",
         "SELECT id, name, category, start_date, end_date, photo_count, thumbnail_path FROM "
         "events ORDER BY id"}) {
