@@ -4,6 +4,7 @@
 
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
+#include "database/status_counts.h"
 #include "database/trips_store.h"
 #include "database/user_edits.h"
 
@@ -142,6 +143,7 @@ const std::vector<Migration>& migrations() {
       {"the user's corrections of the people and their undo log", add_people_edit_tables},
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
       {"videos beside the photos: each row's kind and a video's length", add_media_columns},
+      {"the status's counts, kept by triggers as rows change", add_status_counts},
   };
   return steps;
 }

@@ -16,8 +16,10 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/library_store.h"
 #include "database/scan_failures.h"
 #include "database/schema.h"
+#include "unit/database/counted_rows.h"
 
 namespace nimbrel {
 namespace {
@@ -96,7 +98,14 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           // The user's corrections of the people, and their undo log.
           "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo",
           // The home that trips are measured from.
-          "table:home_place"}));
+          "table:home_place",
+          // The status's counts and the triggers that keep them.
+          "table:status_counts", "trigger:status_counts_photo_added",
+          "trigger:status_counts_photo_removed", "trigger:status_counts_photo_analysed",
+          "trigger:status_counts_photo_regrouped", "trigger:status_counts_face_added",
+          "trigger:status_counts_face_removed", "trigger:status_counts_face_changed",
+          "trigger:status_counts_person_added", "trigger:status_counts_person_removed",
+          "trigger:status_counts_event_added", "trigger:status_counts_event_removed"}));
 
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 27u);
@@ -478,6 +487,22 @@ TEST_F(ReleaseCatalogue, IsMigratedWithEveryRowKept) {
   Catalogue again(db_path_, pool_);
   again.init_db();
   EXPECT_EQ(every_row(db_path_), after);
+}
+
+// The counts start from the rows the file already holds, not from nothing.
+TEST_F(ReleaseCatalogue, ItsStatusCountsStartFromItsRows) {
+  Catalogue catalogue(db_path_, pool_);
+  catalogue.init_db();
+  asio::io_context loop;
+  auto kept = asio::co_spawn(loop, library_counts(catalogue), asio::use_future);
+  loop.run();
+  const LibraryCounts counted =
+      catalogue.run_blocking([](Connection& c) { return test::counted_rows(c); });
+  EXPECT_EQ(test::counts_line(kept.get()), test::counts_line(counted));
+  EXPECT_GT(counted.photos, 0);
+  EXPECT_GT(counted.faces, 0);
+  EXPECT_GT(counted.people, 0);
+  EXPECT_GT(counted.events, 0);
 }
 
 TEST_F(ReleaseCatalogue, ANewerVersionIsRefusedAndLeftAsItIs) {
