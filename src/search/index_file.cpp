@@ -1,7 +1,10 @@
 // The compact copy of the embedding index as a file: a header, every photo's stamp, then
-// the ids, scales and codes of the rows, each part padded to 8 bytes, and a checksum of
-// all of it last. The file holds this machine's byte order: it is a cache, rebuilt from
-// the catalogue whenever it does not read back exactly.
+// the ids, scales, float-row places and float-row sums and the codes of the rows, each
+// part padded to 8 bytes, and a checksum of all of it last. The float rows themselves are
+// in a second file, appended to as rows are read and never rewritten in place (a fresh
+// or compacted one replaces it by rename), so the rows a saved copy names stay where it
+// says. Both hold this machine's byte order: they are caches, rebuilt from the catalogue
+// whenever they do not read back exactly.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +20,7 @@ namespace nimbrel {
 namespace {
 
 constexpr std::array<char, 8> MAGIC = {'N', 'M', 'B', 'S', 'R', 'C', 'H', '\0'};
-constexpr std::uint32_t VERSION = 1;
+constexpr std::uint32_t VERSION = 2;
 
 // The fixed part of the header, then the highest stamp's text.
 struct Header {
@@ -63,6 +66,39 @@ class Checksum {
   std::uint64_t h_ = 0x243F6A8885A308D3ULL;
 };
 
+// The sum of one float row, kept in memory and in the saved copy.
+std::uint64_t row_sum(const float* values, std::size_t n) {
+  Checksum sum;
+  sum.add(values, n * sizeof(float));
+  return sum.value();
+}
+
+bool pwrite_all(int fd, const void* data, std::size_t n, std::uint64_t at) {
+  const auto* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t done = ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    at += static_cast<std::uint64_t>(done);
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
+bool pread_all(int fd, void* data, std::size_t n, std::uint64_t at) {
+  auto* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t done = ::pread(fd, p, n, static_cast<off_t>(at));
+    if (done < 0 && errno == EINTR) continue;
+    if (done <= 0) return false;
+    p += done;
+    at += static_cast<std::uint64_t>(done);
+    n -= static_cast<std::size_t>(done);
+  }
+  return true;
+}
+
 bool write_all(int fd, const void* data, std::size_t n) {
   const auto* p = static_cast<const char*>(data);
   while (n > 0) {
@@ -105,6 +141,87 @@ bool get(int fd, Checksum& sum, void* data, std::size_t n) {
 
 }  // namespace
 
+std::filesystem::path rows_file_of(const std::filesystem::path& search_file) {
+  std::filesystem::path file = search_file;
+  file += ".rows";
+  return file;
+}
+
+void EmbeddingIndex::start_rows(const std::filesystem::path& file) {
+  rows_path_ = rows_file_of(file);
+  ::unlink(rows_path_.c_str());
+  // Without a rows file every candidate is scored from the catalogue, as it would be.
+  rows_ = UniqueFd(::open(rows_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  rows_end_ = 0;
+}
+
+void EmbeddingIndex::append_row(std::size_t row, const std::vector<float>& values) {
+  at_[row] = NO_ROW;
+  const std::size_t bytes = values.size() * sizeof(float);
+  if (!rows_.valid() || !pwrite_all(rows_.get(), values.data(), bytes, rows_end_)) return;
+  at_[row] = rows_end_;
+  sums_[row] = row_sum(values.data(), values.size());
+  rows_end_ += bytes;
+}
+
+std::vector<RankedPhoto> EmbeddingIndex::exact_scores(std::span<const float> query,
+                                                      const std::vector<RankedPhoto>& candidates,
+                                                      std::vector<std::int64_t>& unreadable) const {
+  std::vector<RankedPhoto> out;
+  out.reserve(candidates.size());
+  std::vector<float> values(dim_);
+  for (const RankedPhoto& c : candidates) {
+    const auto it = row_of_.find(c.id);
+    const std::size_t row = it == row_of_.end() ? 0 : it->second;
+    const bool read = it != row_of_.end() && rows_.valid() && at_[row] != NO_ROW &&
+                      pread_all(rows_.get(), values.data(), dim_ * sizeof(float), at_[row]) &&
+                      row_sum(values.data(), dim_) == sums_[row];
+    const auto cosine = read ? exact_cosine(values, query) : std::nullopt;
+    if (cosine) {
+      out.push_back(RankedPhoto{c.id, *cosine});
+    } else {
+      unreadable.push_back(c.id);
+    }
+  }
+  return out;
+}
+
+void EmbeddingIndex::compact_rows() {
+  // Rows analysed again or dropped leave their old values behind; once those outweigh
+  // the live rows, the live ones are copied to a new file that replaces the old.
+  const std::uint64_t live = ids_.size() * dim_ * sizeof(float);
+  constexpr std::uint64_t SLACK = std::uint64_t{64} << 20;
+  if (!rows_.valid() || rows_end_ <= 2 * live + SLACK) return;
+  std::filesystem::path temp = rows_path_;
+  temp += ".tmp";
+  UniqueFd fresh(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fresh.valid()) return;
+  std::vector<float> values(dim_);
+  std::uint64_t end = 0;
+  std::vector<std::uint64_t> at(at_.size(), NO_ROW);
+  for (std::size_t row = 0; row < ids_.size(); ++row) {
+    const bool read = at_[row] != NO_ROW &&
+                      pread_all(rows_.get(), values.data(), dim_ * sizeof(float), at_[row]) &&
+                      row_sum(values.data(), dim_) == sums_[row];
+    if (!read) continue;  // scored from the catalogue when needed, and written again
+    if (!pwrite_all(fresh.get(), values.data(), dim_ * sizeof(float), end)) {
+      ::unlink(temp.c_str());
+      return;
+    }
+    at[row] = end;
+    end += dim_ * sizeof(float);
+  }
+  if (::fsync(fresh.get()) != 0 || ::rename(temp.c_str(), rows_path_.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    return;
+  }
+  rows_ = std::move(fresh);
+  rows_end_ = end;
+  at_ = std::move(at);
+  // The saved copy names the old places: it is written again at once.
+  changed_ = true;
+}
+
 bool EmbeddingIndex::save(const std::filesystem::path& file) const {
   std::string stamps;
   stamps.reserve(stamps_.size() * 28);
@@ -126,6 +243,8 @@ bool EmbeddingIndex::save(const std::filesystem::path& file) const {
   h.highest_id = highest_id_;
   h.watermark_bytes = watermark_.size();
 
+  // The rows the copy names are on disk before the copy is.
+  if (rows_.valid() && ::fsync(rows_.get()) != 0) return false;
   std::filesystem::path temp = file;
   temp += ".tmp";
   bool ok = false;
@@ -138,6 +257,8 @@ bool EmbeddingIndex::save(const std::filesystem::path& file) const {
          put(fd.get(), sum, stamps.data(), stamps.size()) &&
          put(fd.get(), sum, ids_.data(), ids_.size() * sizeof(std::int64_t)) &&
          put(fd.get(), sum, scales_.data(), scales_.size() * sizeof(float)) &&
+         put(fd.get(), sum, at_.data(), at_.size() * sizeof(std::uint64_t)) &&
+         put(fd.get(), sum, sums_.data(), sums_.size() * sizeof(std::uint64_t)) &&
          put(fd.get(), sum, codes_.data(), codes_.size());
     const std::uint64_t total = sum.value();
     // Flushed before the rename, so a crash leaves the old file or the whole new one.
@@ -178,7 +299,7 @@ bool EmbeddingIndex::load(const std::filesystem::path& file) {
     return fail();
   const std::uint64_t expected = padded(sizeof h) + padded(h.watermark_bytes) +
                                  padded(h.stamp_bytes) + h.rows * 8 + padded(h.rows * 4) +
-                                 padded(h.rows * h.dim) + 8;
+                                 h.rows * 16 + padded(h.rows * h.dim) + 8;
   if (h.rows > 0 && h.rows * h.dim / h.rows != h.dim) return fail();
   if (expected != size) return fail();
 
@@ -186,12 +307,16 @@ bool EmbeddingIndex::load(const std::filesystem::path& file) {
   watermark_.assign(h.watermark_bytes, '\0');
   ids_.resize(h.rows);
   scales_.resize(h.rows);
+  at_.resize(h.rows);
+  sums_.resize(h.rows);
   codes_.resize(h.rows * h.dim);
   std::uint64_t total = 0;
   if (!get(fd.get(), sum, watermark_.data(), watermark_.size()) ||
       !get(fd.get(), sum, stamps.data(), stamps.size()) ||
       !get(fd.get(), sum, ids_.data(), ids_.size() * sizeof(std::int64_t)) ||
       !get(fd.get(), sum, scales_.data(), scales_.size() * sizeof(float)) ||
+      !get(fd.get(), sum, at_.data(), at_.size() * sizeof(std::uint64_t)) ||
+      !get(fd.get(), sum, sums_.data(), sums_.size() * sizeof(std::uint64_t)) ||
       !get(fd.get(), sum, codes_.data(), codes_.size()) ||
       !read_all(fd.get(), &total, sizeof total) || total != sum.value())
     return fail();
@@ -217,6 +342,17 @@ bool EmbeddingIndex::load(const std::filesystem::path& file) {
   row_of_.reserve(ids_.size());
   for (std::size_t i = 0; i < ids_.size(); ++i) {
     if (!row_of_.emplace(ids_[i], i).second || !stamps_.contains(ids_[i])) return fail();
+  }
+  // The rows file must hold every row the copy names; what they hold is checked row by
+  // row as they are read.
+  rows_path_ = rows_file_of(file);
+  rows_ = UniqueFd(::open(rows_path_.c_str(), O_RDWR | O_CLOEXEC));
+  struct stat rows_st {};
+  if (!rows_.valid() || ::fstat(rows_.get(), &rows_st) != 0) return fail();
+  rows_end_ = static_cast<std::uint64_t>(rows_st.st_size);
+  const std::uint64_t row_bytes = std::uint64_t{h.dim} * sizeof(float);
+  for (const std::uint64_t at : at_) {
+    if (at != NO_ROW && (at > rows_end_ || rows_end_ - at < row_bytes)) return fail();
   }
   return true;
 }
