@@ -43,6 +43,7 @@
 #include "common/async.h"
 #include "common/unique_fd.h"
 #include "database/catalogue.h"
+#include "search/saved_index.h"
 
 namespace nimbrel {
 
@@ -158,8 +159,6 @@ class EmbeddingIndex {
   void scores_of(std::span<const float> query, std::vector<float>& scores,
                  asio::thread_pool* helpers) const;
 
-  static constexpr std::uint64_t NO_ROW = ~std::uint64_t{0};
-
   bool loaded_ = false;
   std::size_t dim_ = 0;
   std::vector<std::int8_t> codes_;  // size() x dim_, row-major; times scales_ the unit row
@@ -191,8 +190,6 @@ class EmbeddingIndex {
 
 // Where the compact copy of `catalogue`'s embeddings is kept: beside it.
 std::filesystem::path search_file_of(const std::filesystem::path& catalogue);
-// Where the float rows of the copy saved in `search_file` are kept: beside that.
-std::filesystem::path rows_file_of(const std::filesystem::path& search_file);
 
 // The process's index for the catalogue file at `catalogue`'s path; made on first use.
 // Call from the loop.
