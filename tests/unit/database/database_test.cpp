@@ -17,9 +17,11 @@
 #include "common/json_text.h"
 #include "database/catalogue.h"
 #include "database/faces_store.h"
+#include "database/library_store.h"
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
 #include "database/schema.h"
+#include "unit/database/counted_rows.h"
 
 namespace nimbrel {
 namespace {
@@ -102,7 +104,15 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:home_place",
           // Each face's embedding, apart from the face rows that edits rewrite, and the
           // index that the count of faces reads.
-          "table:face_embeddings", "index:idx_face_embeddings_face"}));
+          "table:face_embeddings", "index:idx_face_embeddings_face",
+          // The status's counts and the triggers that keep them.
+          "table:status_counts", "trigger:status_counts_photo_added",
+          "trigger:status_counts_photo_removed", "trigger:status_counts_photo_analysed",
+          "trigger:status_counts_photo_regrouped", "trigger:status_counts_face_added",
+          "trigger:status_counts_face_removed", "trigger:status_counts_face_changed",
+          "trigger:status_counts_embedding_added", "trigger:status_counts_embedding_removed",
+          "trigger:status_counts_person_added", "trigger:status_counts_person_removed",
+          "trigger:status_counts_event_added", "trigger:status_counts_event_removed"}));
 
   const auto face_columns = query("SELECT name FROM pragma_table_info('faces')");
   std::vector<std::string> face_names;
@@ -529,6 +539,22 @@ TEST_F(ReleaseCatalogue, IsMigratedWithEveryRowKept) {
   Catalogue again(db_path_, pool_);
   again.init_db();
   EXPECT_EQ(every_row(db_path_), after);
+}
+
+// The counts start from the rows the file already holds, not from nothing.
+TEST_F(ReleaseCatalogue, ItsStatusCountsStartFromItsRows) {
+  Catalogue catalogue(db_path_, pool_);
+  catalogue.init_db();
+  asio::io_context loop;
+  auto kept = asio::co_spawn(loop, library_counts(catalogue), asio::use_future);
+  loop.run();
+  const LibraryCounts counted =
+      catalogue.run_blocking([](Connection& c) { return test::counted_rows(c); });
+  EXPECT_EQ(test::counts_line(kept.get()), test::counts_line(counted));
+  EXPECT_GT(counted.photos, 0);
+  EXPECT_GT(counted.faces, 0);
+  EXPECT_GT(counted.people, 0);
+  EXPECT_GT(counted.events, 0);
 }
 
 TEST_F(ReleaseCatalogue, ANewerVersionIsRefusedAndLeftAsItIs) {
