@@ -7,6 +7,8 @@
 // Everything runs on a real catalogue file in a temporary folder: cluster_faces with its
 // reads, DBSCAN and the one-transaction rebuild; each edit as one write transaction with its
 // commit, as the routes run it. Prints one JSON line.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -54,11 +56,26 @@ std::vector<std::int64_t> ids(Catalogue& catalogue, const std::string& sql) {
   });
 }
 
+// Processor seconds of the whole process (user and system), every thread included.
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(u.ru_utime) + seconds(u.ru_stime);
+}
+
+// An edit's wall time and, since the machine may be busy with other work, the processor
+// time it took; the difference is waiting: for the disk's flush of the commit, or for a core.
+struct EditTime {
+  double wall = 0, cpu = 0;
+};
+
 template <class F>
-double timed_edit(Catalogue& catalogue, F edit) {
+EditTime timed_edit(Catalogue& catalogue, F edit) {
+  const double cpu = cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   catalogue.run_blocking(edit);
-  return since(start);
+  return {since(start), cpu_seconds() - cpu};
 }
 
 }  // namespace
@@ -80,9 +97,11 @@ int main(int argc, char** argv) {
       const Json v(
           std::vector<double>(data.begin() + i * bench::DIM, data.begin() + (i + 1) * bench::DIM));
       c.execute(
-          "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
-          "confidence) VALUES (?, ?, 0, 0, 10, 10, 0.9)",
-          {c.last_insert_rowid(), json_dumps(v)});
+          "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+          "VALUES (?, 0, 0, 10, 10, 0.9)",
+          {c.last_insert_rowid()});
+      c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                {c.last_insert_rowid(), json_dumps(v)});
     }
   });
 
@@ -125,25 +144,26 @@ int main(int argc, char** argv) {
       merged_faces += c.integer_of("SELECT face_count FROM people WHERE id = ?", {automatic[i]});
     }
   });
-  const double merge =
+  const EditTime merge =
       timed_edit(catalogue, [&](Connection& c) { merge_people_on(c, merged, automatic[0]); });
-  const double merge_undo = timed_edit(catalogue, [](Connection& c) { undo_people_edit_on(c); });
+  const EditTime merge_undo = timed_edit(catalogue, [](Connection& c) { undo_people_edit_on(c); });
   const auto faces = ids(catalogue,
                          "SELECT id FROM faces WHERE person_id IS NULL OR person_id IN "
                          "(SELECT id FROM people WHERE confirmed = 0) ORDER BY id "
                          "LIMIT 1000");
-  const double assign =
+  const EditTime assign =
       timed_edit(catalogue, [&](Connection& c) { assign_faces_on(c, faces, named[0]); });
-  const double assign_undo = timed_edit(catalogue, [](Connection& c) { undo_people_edit_on(c); });
+  const EditTime assign_undo = timed_edit(catalogue, [](Connection& c) { undo_people_edit_on(c); });
 
   std::printf(
       "{\"n\": %zu, \"plain_seconds\": %.3f, \"edited_seconds\": %.3f, \"ratio\": %.2f, "
       "\"pinned\": %lld, \"refused\": %zu, \"merge_faces\": %lld, \"merge_ms\": %.1f, "
-      "\"merge_undo_ms\": %.1f, \"assign_faces\": %zu, \"assign_ms\": %.1f, "
-      "\"assign_undo_ms\": %.1f}\n",
+      "\"merge_cpu_ms\": %.1f, \"merge_undo_ms\": %.1f, \"assign_faces\": %zu, "
+      "\"assign_ms\": %.1f, \"assign_cpu_ms\": %.1f, \"assign_undo_ms\": %.1f}\n",
       n, plain, edited, edited / plain, static_cast<long long>(pinned), refused.size(),
-      static_cast<long long>(merged_faces), merge * 1000, merge_undo * 1000, faces.size(),
-      assign * 1000, assign_undo * 1000);
+      static_cast<long long>(merged_faces), merge.wall * 1000, merge.cpu * 1000,
+      merge_undo.wall * 1000, faces.size(), assign.wall * 1000, assign.cpu * 1000,
+      assign_undo.wall * 1000);
   sqlite_pool.join();
   pool.join();
   fs::remove_all(dir);

@@ -119,16 +119,14 @@ void seed(Catalogue& catalogue, const fs::path& library, int photos) {
            dup && i % 2 ? 1 : 0});
       if (i % 5 == 0) {
         const auto id = c.last_insert_rowid();
-        c.execute(
-            "INSERT INTO faces (photo_id, person_id, embedding, confidence) VALUES (?, ?, '[0.1]', "
-            "0.9)",
-            {id, 1 + i % 40});
-        if (i % 15 == 0) {
-          c.execute(
-              "INSERT INTO faces (photo_id, person_id, embedding, confidence) VALUES (?, ?, "
-              "'[0.1]', 0.9)",
-              {id, 1 + (i / 3) % 40});
-        }
+        const auto face = [&c, id](std::int64_t person) {
+          c.execute("INSERT INTO faces (photo_id, person_id, confidence) VALUES (?, ?, 0.9)",
+                    {id, person});
+          c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, '[0.1]')",
+                    {c.last_insert_rowid()});
+        };
+        face(1 + i % 40);
+        if (i % 15 == 0) face(1 + (i / 3) % 40);
       }
     }
   });

@@ -5,8 +5,11 @@
 // the real server on loopback and times every route the page uses and every job it
 // starts, with the longest time the loop was held and the peak memory of each step.
 //
-//   bench_scale [photos=1000000] [work folder]
+//   bench_scale [photos=1000000] [work folder] [routes]
 //
+// With "routes" the three jobs (events, duplicates, plan) are left out: at a million
+// photos each takes longer than the routes together, and the routes that list events
+// and duplicate groups then list none.
 // The work folder (default: a fresh one in /tmp, removed afterwards) keeps the catalogue
 // and the library of hard links between runs when given. Search is timed through the
 // route's own code with random unit queries: the text encoder needs the published
@@ -16,19 +19,24 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -84,7 +92,56 @@ std::string hex(std::mt19937_64& rng, int digits) {
   return s;
 }
 
-void seed(const fs::path& db, const fs::path& library, int photos) {
+// A unit vector's text as the analysis stores it: each float in its shortest form, which
+// reads back to the same float.
+void embedding_text(std::mt19937_64& rng, std::string& out) {
+  const std::vector<float> v = nimbrel::bench::random_unit(rng, DIM);
+  out.assign(1, '[');
+  char number[32];
+  for (std::size_t k = 0; k < v.size(); ++k) {
+    if (k > 0) out += ", ";
+    const auto end = std::to_chars(number, number + sizeof number, v[k]).ptr;
+    out.append(number, end);
+  }
+  out += ']';
+}
+
+// One prepared statement, bound and stepped once per row.
+class Insert {
+ public:
+  Insert(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK)
+      throw std::runtime_error(sqlite3_errmsg(db));
+  }
+  ~Insert() { sqlite3_finalize(st_); }
+  Insert(const Insert&) = delete;
+  Insert& operator=(const Insert&) = delete;
+  void text(int i, std::string_view v) {
+    sqlite3_bind_text(st_, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+  void integer(int i, std::int64_t v) { sqlite3_bind_int64(st_, i, v); }
+  void real(int i, double v) { sqlite3_bind_double(st_, i, v); }
+  void null(int i) { sqlite3_bind_null(st_, i); }
+  std::int64_t run() {
+    if (sqlite3_step(st_) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db_));
+    sqlite3_reset(st_);
+    return sqlite3_last_insert_rowid(db_);
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+void exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+// Writes every row in one transaction through prepared statements, as a bulk load: the
+// file is synced once at the end rather than at every commit. The count triggers run as
+// they do for a scan.
+void seed(const fs::path& db_path, const fs::path& library, int photos) {
   std::mt19937_64 rng(42);
   std::uniform_int_distribution<int> day(0, 365 * 12), second(0, 86399), coin(0, 99);
   std::uniform_real_distribution<double> lat(-50, 60), lon(-120, 150), unit(0, 1);
@@ -92,74 +149,112 @@ void seed(const fs::path& db, const fs::path& library, int photos) {
   fs::create_directories(library);
   const fs::path original = library / "original.jpg";
   std::ofstream(original) << "jpeg bytes";
-  Connection c(db);
-  c.begin_write();
-  for (int p = 0; p < people; ++p)
-    c.execute("INSERT INTO people (name, face_count) VALUES (?, 0)",
-              {p % 10 == 0 ? "Friend " + std::to_string(p) : "Person " + std::to_string(p + 1)});
-  std::vector<std::string> look_alike_hashes;
-  for (int i = 0; i < photos; ++i) {
-    const fs::path dir = library / ("d" + std::to_string(i / 1000));
-    if (i % 1000 == 0) fs::create_directories(dir);
-    const std::string name = "IMG_" + std::to_string(i) + ".jpg";
-    const fs::path path = dir / name;
-    std::error_code ec;
-    fs::create_hard_link(original, path, ec);
-    Json taken = nullptr;
-    if (coin(rng) >= 3) {
-      const std::time_t t = 1388534400 + static_cast<std::time_t>(day(rng)) * 86400 + second(rng);
-      char text[32];
-      std::tm tm{};
-      gmtime_r(&t, &tm);
-      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
-      taken = text;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open(db_path.c_str(), &raw) != SQLITE_OK) throw std::runtime_error("cannot open");
+  const std::unique_ptr<sqlite3, decltype(&sqlite3_close)> db(raw, sqlite3_close);
+  exec(db.get(), "PRAGMA synchronous = OFF");
+  exec(db.get(), "PRAGMA cache_size = -262144");
+  exec(db.get(), "PRAGMA foreign_keys = ON");
+  exec(db.get(), "BEGIN IMMEDIATE");
+  {
+    Insert person(db.get(), "INSERT INTO people (name, face_count) VALUES (?, 0)");
+    for (int p = 0; p < people; ++p) {
+      person.text(1,
+                  p % 10 == 0 ? "Friend " + std::to_string(p) : "Person " + std::to_string(p + 1));
+      person.run();
     }
-    const bool gps = i % 2 == 0;
-    std::string phash = hex(rng, 16);
-    if (coin(rng) < 10 && !look_alike_hashes.empty()) {
-      phash = look_alike_hashes[rng() % look_alike_hashes.size()];
-    } else if (look_alike_hashes.size() < static_cast<std::size_t>(photos / 40 + 1)) {
-      look_alike_hashes.push_back(phash);
-    }
-    Json labels = Json::object();
-    double rest = 1.0;
-    for (std::size_t k = 0; k < CATEGORY_COUNT; ++k) {
-      const double share = k + 1 == CATEGORY_COUNT ? rest : rest * unit(rng) * 0.3;
-      labels[CATEGORY_NAMES[k]] = std::round(share * 10000) / 10000;
-      rest -= share;
-    }
-    c.execute(
-        "INSERT INTO photos (path, filename, file_size, width, height, file_hash, perceptual_hash, "
-        "taken_at, gps_lat, gps_lon, camera_make, camera_model, clip_embedding, clip_labels, "
-        "blur_score, brightness, quality_score, processed_at) VALUES (?, ?, ?, 4000, 3000, ?, ?, "
-        "?, ?, ?, 'Canon', 'EOS 80D', ?, ?, ?, ?, ?, datetime('now'))",
-        {path.string(), name, 2000000 + static_cast<std::int64_t>(rng() % 6000000), hex(rng, 32),
-         phash, taken, gps ? Json(lat(rng)) : Json(nullptr), gps ? Json(lon(rng)) : Json(nullptr),
-         unit_vector_text(rng), json_dumps(labels), 50 + unit(rng) * 900, 40 + unit(rng) * 180,
-         unit(rng) * 100});
-    const std::int64_t id = c.last_insert_rowid();
-    if (i % 3 == 0) {
-      const int faces = 1 + static_cast<int>(rng() % 3);
-      for (int f = 0; f < faces; ++f)
-        c.execute(
-            "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
-            "confidence) VALUES (?, ?, ?, 100, 120, 300, 380, 0.8)",
-            {id,
-             coin(rng) < 85 ? Json(1 + static_cast<std::int64_t>(rng() % people)) : Json(nullptr),
-             unit_vector_text(rng)});
-    } else {
-      c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (?, '[]', 0.0)", {id});
-    }
-    if (i % 100000 == 99999) {
-      c.commit();
-      std::printf("  seeded %d\n", i + 1);
-      std::fflush(stdout);
-      c.begin_write();
+    Insert photo(db.get(),
+                 "INSERT INTO photos (path, filename, file_size, width, height, file_hash, "
+                 "perceptual_hash, taken_at, gps_lat, gps_lon, camera_make, camera_model, "
+                 "clip_embedding, clip_labels, blur_score, brightness, quality_score, "
+                 "processed_at) VALUES (?, ?, ?, 4000, 3000, ?, ?, ?, ?, ?, 'Canon', 'EOS 80D', "
+                 "?, ?, ?, ?, ?, datetime('now'))");
+    Insert face(db.get(),
+                "INSERT INTO faces (photo_id, person_id, bbox_x, bbox_y, bbox_w, bbox_h, "
+                "confidence) VALUES (?, ?, 100, 120, 300, 380, 0.8)");
+    Insert face_embedding(db.get(),
+                          "INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)");
+    // A photo searched without a face keeps a placeholder row with no embedding.
+    Insert no_face(db.get(), "INSERT INTO faces (photo_id, confidence) VALUES (?, 0.0)");
+    std::vector<std::string> look_alike_hashes;
+    std::string text;
+    for (int i = 0; i < photos; ++i) {
+      const fs::path dir = library / ("d" + std::to_string(i / 1000));
+      if (i % 1000 == 0) fs::create_directories(dir);
+      const std::string name = "IMG_" + std::to_string(i) + ".jpg";
+      const fs::path path = dir / name;
+      std::error_code ec;
+      fs::create_hard_link(original, path, ec);
+      photo.text(1, path.string());
+      photo.text(2, name);
+      photo.integer(3, 2000000 + static_cast<std::int64_t>(rng() % 6000000));
+      photo.text(4, hex(rng, 32));
+      if (coin(rng) >= 3) {
+        const std::time_t t = 1388534400 + static_cast<std::time_t>(day(rng)) * 86400 + second(rng);
+        char taken[32];
+        std::tm tm{};
+        gmtime_r(&t, &tm);
+        std::strftime(taken, sizeof taken, "%Y-%m-%dT%H:%M:%S", &tm);
+        photo.text(6, taken);
+      } else {
+        photo.null(6);
+      }
+      std::string phash = hex(rng, 16);
+      if (coin(rng) < 10 && !look_alike_hashes.empty()) {
+        phash = look_alike_hashes[rng() % look_alike_hashes.size()];
+      } else if (look_alike_hashes.size() < static_cast<std::size_t>(photos / 40 + 1)) {
+        look_alike_hashes.push_back(phash);
+      }
+      photo.text(5, phash);
+      if (i % 2 == 0) {
+        photo.real(7, lat(rng));
+        photo.real(8, lon(rng));
+      } else {
+        photo.null(7);
+        photo.null(8);
+      }
+      embedding_text(rng, text);
+      photo.text(9, text);
+      Json labels = Json::object();
+      double rest = 1.0;
+      for (std::size_t k = 0; k < CATEGORY_COUNT; ++k) {
+        const double share = k + 1 == CATEGORY_COUNT ? rest : rest * unit(rng) * 0.3;
+        labels[CATEGORY_NAMES[k]] = std::round(share * 10000) / 10000;
+        rest -= share;
+      }
+      photo.text(10, json_dumps(labels));
+      photo.real(11, 50 + unit(rng) * 900);
+      photo.real(12, 40 + unit(rng) * 180);
+      photo.real(13, unit(rng) * 100);
+      const std::int64_t id = photo.run();
+      if (i % 3 == 0) {
+        const int faces = 1 + static_cast<int>(rng() % 3);
+        for (int f = 0; f < faces; ++f) {
+          face.integer(1, id);
+          if (coin(rng) < 85) {
+            face.integer(2, 1 + static_cast<std::int64_t>(rng() % people));
+          } else {
+            face.null(2);
+          }
+          const std::int64_t face_id = face.run();
+          embedding_text(rng, text);
+          face_embedding.integer(1, face_id);
+          face_embedding.text(2, text);
+          face_embedding.run();
+        }
+      } else {
+        no_face.integer(1, id);
+        no_face.run();
+      }
+      if (i % 100000 == 99999) {
+        std::printf("  seeded %d\n", i + 1);
+        std::fflush(stdout);
+      }
     }
   }
-  c.execute(
-      "UPDATE people SET face_count = (SELECT COUNT(*) FROM faces WHERE person_id = people.id)");
-  c.commit();
+  exec(db.get(),
+       "UPDATE people SET face_count = (SELECT COUNT(*) FROM faces WHERE person_id = people.id)");
+  exec(db.get(), "COMMIT");
 }
 
 struct Timing {
@@ -197,6 +292,7 @@ void report(const std::string& what, const Timing& t) {
 int run(int argc, char** argv) {
   const int photos = argc > 1 ? std::stoi(argv[1]) : 1000000;
   const bool keep = argc > 2;
+  const bool jobs = !(argc > 3 && std::string_view(argv[3]) == "routes");
   const fs::path work =
       keep ? fs::path(argv[2])
            : fs::temp_directory_path() / ("nimbrel-bench-scale-" + std::to_string(::getpid()));
@@ -249,8 +345,11 @@ int run(int argc, char** argv) {
               std::string(11, '-').c_str(), std::string(10, '-').c_str(),
               std::string(9, '-').c_str(), std::string(11, '-').c_str());
   report("GET /api/status (before grouping)", time_it(get("/api/status"), 5));
-  report("job: events (GET /api/events/group)", time_it(get("/api/events/group"), 1));
-  report("job: duplicates (GET /api/duplicates/detect)", time_it(get("/api/duplicates/detect"), 1));
+  if (jobs) {
+    report("job: events (GET /api/events/group)", time_it(get("/api/events/group"), 1));
+    report("job: duplicates (GET /api/duplicates/detect)",
+           time_it(get("/api/duplicates/detect"), 1));
+  }
   report("GET /api/status", time_it(get("/api/status"), 9));
   report("GET /api/photos (first page)", time_it(get("/api/photos?offset=0&limit=60"), 9));
   report(
@@ -276,7 +375,9 @@ int run(int argc, char** argv) {
   report("search (first, matrix read; no text encoding)", time_it(search, 1));
   report("search (after; no text encoding)", time_it(search, 9));
   const std::string plan_body = R"({"output_path": "/tmp/nimbrel-bench-out", "options": {}})";
-  report("job: plan (POST /api/plan/generate)", time_it(post("/api/plan/generate", plan_body), 1));
+  if (jobs)
+    report("job: plan (POST /api/plan/generate)",
+           time_it(post("/api/plan/generate", plan_body), 1));
 
   stop = true;
   loop.stop();

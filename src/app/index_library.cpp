@@ -109,11 +109,13 @@ Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, fs::path fol
   {
     const auto sink = sinks("scan");
     co_await scan_folder(*sink, catalogue, pool, folder_text, session, true);
-  }
-  if (on_unreadable) {
-    // The scan keeps each file it could not read, with its reason, in the catalogue.
-    const ScanFailures failures = co_await read_scan_failures(catalogue, session, 1000);
-    for (const ScanFailure& f : failures.files) on_unreadable(f.path + ": " + f.reason);
+    // Inside the scan's scope: the notes are written through its sink, which must
+    // still be there.
+    if (on_unreadable) {
+      // The scan keeps each file it could not read, with its reason, in the catalogue.
+      const ScanFailures failures = co_await read_scan_failures(catalogue, session, 1000);
+      for (const ScanFailure& f : failures.files) on_unreadable(f.path + ": " + f.reason);
+    }
   }
   {
     const auto sink = sinks("analysis");

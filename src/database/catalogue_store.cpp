@@ -110,7 +110,8 @@ std::optional<FaceCrop> first_crop(Connection& c, const std::string& where, std:
   std::optional<FaceCrop> crop;
   c.for_each_row(
       "SELECT f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, p.path FROM faces f JOIN photos p ON p.id "
-      "= f.photo_id WHERE f.bbox_w > 0 AND f.embedding != '[]' AND " +
+      "= f.photo_id WHERE f.bbox_w > 0 AND EXISTS (SELECT 1 FROM face_embeddings e WHERE "
+      "e.face_id = f.id) AND " +
           where + " LIMIT 1",
       {id}, [&crop](const RowView& row) {
         if (row.is_null(4)) return;

@@ -5,6 +5,37 @@
 
 namespace nimbrel {
 
+namespace {
+
+bool faces_have_embedding_column(Connection& c) {
+  return c.integer_of("SELECT COUNT(*) FROM pragma_table_info('faces') WHERE name = 'embedding'") >
+         0;
+}
+
+}  // namespace
+
+void move_face_embeddings(Connection& c) {
+  // Declared BLOB like the column it replaces, so that every value comes across as it was
+  // stored: no affinity converts it.
+  // The table holds about one face's text per page, so counting its rows would read every
+  // page; the index on the key alone, a few hundred keys a page, keeps the status's count of
+  // faces cheap, as the index it replaces did.
+  c.execute_script(R"SQL(
+CREATE TABLE IF NOT EXISTS face_embeddings (
+    face_id INTEGER PRIMARY KEY REFERENCES faces(id) ON DELETE CASCADE,
+    embedding BLOB NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_face_embeddings_face ON face_embeddings(face_id);
+)SQL");
+  if (!faces_have_embedding_column(c)) return;
+  c.execute(
+      "INSERT INTO face_embeddings (face_id, embedding) SELECT id, embedding FROM faces "
+      "WHERE CAST(embedding AS TEXT) != '[]' ORDER BY id");
+  // The index's condition names the column, and SQLite drops no column an index uses.
+  c.execute("DROP INDEX IF EXISTS idx_faces_found");
+  c.execute("ALTER TABLE faces DROP COLUMN embedding");
+}
+
 std::vector<PhotoToSearch> list_photos_without_faces(Connection& c) {
   std::vector<PhotoToSearch> out;
   c.for_each_row(
@@ -27,26 +58,28 @@ void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<
   if (c.integer_of("SELECT COUNT(*) FROM photos WHERE id = ?", {photo_id}) == 0) return;
   if (faces.empty()) {
     c.execute(
-        "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
-        "VALUES (?, '[]', NULL, NULL, NULL, NULL, 0.0)",
+        "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+        "VALUES (?, NULL, NULL, NULL, NULL, 0.0)",
         {photo_id});
     return;
   }
   for (const FaceRow& f : faces) {
     c.execute(
-        "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {photo_id, f.embedding, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.confidence});
+        "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+        "VALUES (?, ?, ?, ?, ?, ?)",
+        {photo_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.confidence});
+    c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+              {c.last_insert_rowid(), f.embedding});
   }
 }
 
 std::int64_t count_face_embeddings(Connection& c) {
-  return c.integer_of("SELECT COUNT(*) FROM faces WHERE embedding IS NOT NULL");
+  return c.integer_of("SELECT COUNT(*) FROM face_embeddings");
 }
 
 void for_each_face_embedding(Connection& c,
                              const std::function<void(std::int64_t, std::string_view)>& fn) {
-  c.for_each_row("SELECT id, embedding FROM faces WHERE embedding IS NOT NULL ORDER BY id", {},
+  c.for_each_row("SELECT face_id, embedding FROM face_embeddings ORDER BY face_id", {},
                  [&fn](const RowView& row) { fn(row.integer(0), row.text(1)); });
 }
 
@@ -82,8 +115,8 @@ void replace_people(Connection& c, const std::vector<NewPerson>& people) {
   c.execute(
       "DELETE FROM face_rejections WHERE person_id IN (SELECT id FROM people WHERE confirmed = 0)");
   c.execute("DELETE FROM people WHERE confirmed = 0");
-  // Each face row holds its embedding text, so a face is written only when its person
-  // changes, and once.
+  // A face is written only when its person changes, and once: the unchanged majority of a
+  // large catalogue costs no page writes.
   std::vector<std::int64_t> placed;
   for (const NewPerson& p : people)
     placed.insert(placed.end(), p.face_ids.begin(), p.face_ids.end());

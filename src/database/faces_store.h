@@ -33,16 +33,25 @@ std::vector<PhotoToSearch> list_photos_without_faces(Connection& c);
 // How many catalogued rows are videos or camera RAW files, which face detection passes over.
 std::int64_t count_videos(Connection& c);
 
-// One faces row per face, in order; with no faces, the placeholder row (embedding "[]",
-// confidence 0.0, no box) that marks the photo as searched. Nothing for a photo id that
-// is no longer catalogued.
+// Each face's embedding lives in face_embeddings, a table of its own, keyed by the face's id:
+// the ~10 KB text would otherwise make every faces row wide, and SQLite rewrites a whole row
+// (with its overflow pages) to change its person. A faces row without an embedding is the
+// placeholder of a photo searched without faces.
+//
+// The schema step that moves the embeddings of an older catalogue out of faces (exactly, in
+// the caller's transaction) and drops that column; idempotent.
+void move_face_embeddings(Connection& c);
+
+// One faces row per face, in order, each with its embedding; with no faces, the placeholder
+// row (no embedding, confidence 0.0, no box) that marks the photo as searched. Nothing for a
+// photo id that is no longer catalogued.
 void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<FaceRow>& faces);
 
-// Number of faces rows whose embedding is not null.
+// Number of faces with an embedding (placeholders have none).
 std::int64_t count_face_embeddings(Connection& c);
 
-// Hands id and embedding text of every faces row whose embedding is not null to `fn`,
-// by ascending id. The text is valid only during the call.
+// Hands id and embedding text of every face with an embedding to `fn`, by ascending id.
+// The text is valid only during the call.
 void for_each_face_embedding(Connection& c,
                              const std::function<void(std::int64_t, std::string_view)>& fn);
 

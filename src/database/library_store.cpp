@@ -56,14 +56,25 @@ std::string where_clause(const PhotoFilter& f, Params& params) {
 Task<LibraryCounts> library_counts(Catalogue& catalogue) {
   co_return co_await catalogue.run_read([](Connection& c) {
     LibraryCounts n;
-    n.photos = c.integer_of("SELECT COUNT(*) FROM photos");
-    n.analysed = c.integer_of("SELECT COUNT(*) FROM photos WHERE processed_at IS NOT NULL");
-    n.searched_for_faces = c.integer_of("SELECT COUNT(DISTINCT photo_id) FROM faces");
-    n.faces = c.integer_of("SELECT COUNT(*) FROM faces WHERE CAST(embedding AS TEXT) != '[]'");
-    n.people = c.integer_of("SELECT COUNT(*) FROM people");
-    n.events = c.integer_of("SELECT COUNT(*) FROM events");
-    n.duplicate_groups = c.integer_of(
-        "SELECT COUNT(DISTINCT duplicate_group) FROM photos WHERE duplicate_group IS NOT NULL");
+    // Kept by triggers in the transactions that change the rows (database/status_counts).
+    c.for_each_row("SELECT name, n FROM status_counts", {}, [&n](const RowView& r) {
+      const std::string_view name = r.text(0);
+      const std::int64_t value = r.integer(1);
+      if (name == "photos")
+        n.photos = value;
+      else if (name == "analysed")
+        n.analysed = value;
+      else if (name == "searched_for_faces")
+        n.searched_for_faces = value;
+      else if (name == "faces")
+        n.faces = value;
+      else if (name == "people")
+        n.people = value;
+      else if (name == "events")
+        n.events = value;
+      else if (name == "duplicate_groups")
+        n.duplicate_groups = value;
+    });
     c.for_each_row(
         "SELECT id, folder_path, total_files, scanned, status, started_at, finished_at "
         "FROM scan_sessions ORDER BY id DESC LIMIT 1",

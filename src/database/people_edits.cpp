@@ -61,8 +61,8 @@ std::vector<std::optional<std::int64_t>> faces_people(Connection& c,
   std::vector<std::optional<std::int64_t>> people;
   people.reserve(face_ids.size());
   c.for_each_row(
-      "SELECT j.value, f.id, f.person_id, f.embedding = '[]' FROM json_each(?) j "
-      "LEFT JOIN faces f ON f.id = j.value ORDER BY j.value",
+      "SELECT j.value, f.id, f.person_id, NOT EXISTS (SELECT 1 FROM face_embeddings e WHERE "
+      "e.face_id = f.id) FROM json_each(?) j LEFT JOIN faces f ON f.id = j.value ORDER BY j.value",
       {id_list(face_ids)}, [&people](const RowView& row) {
         const std::int64_t id = row.integer(0);
         if (!row.optional_integer(1))
@@ -75,17 +75,21 @@ std::vector<std::optional<std::int64_t>> faces_people(Connection& c,
   return people;
 }
 
-// The undo record of one edit: the rows it may change, as they were before it.
+// The undo record of one edit: the rows it may change, as they were before it: the rows of
+// `people`, the faces `faces` and every face of `whole_people` (all of `people` when not
+// given), and the refusals by those faces or of those people.
 class Snapshot {
  public:
-  Snapshot(Connection& c, std::vector<std::int64_t> people, const std::vector<std::int64_t>& faces)
+  Snapshot(Connection& c, std::vector<std::int64_t> people, const std::vector<std::int64_t>& faces,
+           std::optional<std::vector<std::int64_t>> whole_people = std::nullopt)
       : people_(unique_ids(std::move(people))) {
     const std::string p = id_list(people_);
     for (const Row& row : c.query(std::string("SELECT * FROM people WHERE id IN ") + IN_LIST, {p}))
       rows_.push_back(row);
     c.for_each_row(std::string("SELECT id, person_id, pinned FROM faces WHERE id IN ") + IN_LIST +
                        " OR person_id IN " + IN_LIST,
-                   {id_list(faces), p}, [this](const RowView& row) {
+                   {id_list(faces), whole_people ? id_list(*whole_people) : p},
+                   [this](const RowView& row) {
                      faces_.push_back(Json::array({row.integer(0), row.value(1), row.integer(2)}));
                      face_ids_.push_back(row.integer(0));
                    });
@@ -147,8 +151,7 @@ void restore(Connection& c, const Json& s) {
   c.execute(std::string("DELETE FROM face_rejections WHERE person_id IN ") + IN_LIST, {created});
   c.execute(std::string("DELETE FROM people WHERE id IN ") + IN_LIST, {created});
   for (const Json& row : s["people"]) restore_person_row(c, row);
-  // A face row holds its embedding text, so rewriting it costs far more than reading it:
-  // only the faces the edit changed are written back.
+  // Only the faces the edit changed are written back.
   c.execute(
       "UPDATE faces SET person_id = s.person, pinned = s.pinned FROM (SELECT value ->> 0 AS id, "
       "value ->> 1 AS person, value ->> 2 AS pinned FROM json_each(?)) AS s WHERE faces.id = s.id "
@@ -185,9 +188,9 @@ void refresh_people(Connection& c, const std::string& where, const Params& param
       params);
   c.execute(
       "UPDATE people SET thumbnail_path = COALESCE((SELECT ph.path FROM faces f JOIN photos ph ON "
-      "ph.id = f.photo_id WHERE f.id = people.cover_face_id), (SELECT ph.path FROM faces f JOIN "
-      "photos ph ON ph.id = f.photo_id WHERE f.person_id = people.id ORDER BY f.confidence DESC, "
-      "f.id LIMIT 1))" +
+      "ph.id = f.photo_id WHERE f.id = people.cover_face_id), (SELECT ph.path FROM photos ph "
+      "WHERE ph.id = (SELECT f.photo_id FROM faces f WHERE f.person_id = people.id ORDER BY "
+      "f.confidence DESC, f.id LIMIT 1)))" +
           std::string(where.empty() ? "" : " WHERE 1") + where,
       params);
 }
@@ -278,7 +281,9 @@ void assign_faces_on(Connection& c, const std::vector<std::int64_t>& face_ids,
   require_person(c, person_id);
   std::vector<std::int64_t> touched = present(people);
   touched.push_back(person_id);
-  const Snapshot before(c, touched, ids);
+  // The people who lose faces keep their other faces as they are; only the person who
+  // gains them has every face pinned.
+  const Snapshot before(c, touched, ids, std::vector<std::int64_t>{person_id});
   assign_to(c, ids, people, person_id);
   before.save(c, "assign");
 }
@@ -287,7 +292,7 @@ std::int64_t assign_faces_to_new_person_on(Connection& c, const std::vector<std:
                                            const std::string& name) {
   const auto ids = unique_ids(face_ids);
   const auto people = faces_people(c, ids);
-  Snapshot before(c, present(people), ids);
+  Snapshot before(c, present(people), ids, std::vector<std::int64_t>{});
   c.execute("INSERT INTO people (name, confirmed) VALUES (?, 1)", {name});
   const std::int64_t person_id = c.last_insert_rowid();
   before.created(person_id);
@@ -412,8 +417,9 @@ std::vector<FaceInfo> list_person_faces(Connection& c, std::int64_t person_id) {
 void for_each_unassigned_face(Connection& c,
                               const std::function<void(const FaceInfo&, std::string_view)>& fn) {
   c.for_each_row(
-      "SELECT id, photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence, pinned, embedding FROM "
-      "faces WHERE person_id IS NULL AND embedding != '[]' ORDER BY id",
+      "SELECT f.id, f.photo_id, f.bbox_x, f.bbox_y, f.bbox_w, f.bbox_h, f.confidence, f.pinned, "
+      "e.embedding FROM faces f JOIN face_embeddings e ON e.face_id = f.id "
+      "WHERE f.person_id IS NULL ORDER BY f.id",
       {}, [&fn](const RowView& row) { fn(face_info(row), row.text(8)); });
 }
 

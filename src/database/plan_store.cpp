@@ -72,7 +72,8 @@ std::vector<PlanPhoto> read_photos(Connection& c) {
       });
   c.for_each_row(
       "SELECT f.photo_id, pe.name FROM faces f JOIN people pe ON pe.id = f.person_id "
-      "WHERE f.embedding != '[]' AND f.person_id IS NOT NULL ORDER BY f.id",
+      "WHERE f.person_id IS NOT NULL AND EXISTS (SELECT 1 FROM face_embeddings e WHERE "
+      "e.face_id = f.id) ORDER BY f.id",
       {}, [&](const RowView& face) {
         if (!face.is_integer(0)) return;
         auto it = by_id.find(face.integer(0));

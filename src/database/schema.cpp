@@ -2,8 +2,10 @@
 
 #include <string>
 
+#include "database/faces_store.h"
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
+#include "database/status_counts.h"
 #include "database/trips_store.h"
 #include "database/user_edits.h"
 
@@ -148,6 +150,8 @@ const std::vector<Migration>& migrations() {
       {"the photos' UTC offsets and the home of trips", add_trip_columns},
       {"videos beside the photos: each row's kind and a video's length", add_media_columns},
       {"the identifier that ties a Live Photo's still to its video", add_content_identifier},
+      {"each face's embedding in a narrow table of its own", move_face_embeddings},
+      {"the status's counts, kept by triggers as rows change", add_status_counts},
   };
   return steps;
 }

@@ -93,7 +93,7 @@ bool system_name(const std::optional<std::string>& name) {
 }
 
 // Embeddings as read from the catalogue: one row of `dim` values per face with a
-// non-empty list, and the number of rows read in all (placeholders included).
+// non-empty list, and the number of embeddings read in all.
 struct Embeddings {
   std::vector<std::int64_t> face_ids;
   std::vector<double> values;
@@ -113,7 +113,7 @@ Embeddings read_embeddings(Connection& c) {
     } catch (const std::invalid_argument& err) {
       throw std::invalid_argument("Face " + std::to_string(id) + ": " + err.what());
     }
-    if (n == 0) return;  // a photo searched without faces
+    if (n == 0) return;  // an empty list places a face nowhere
     if (e.face_ids.empty()) {
       e.dim = n;
       e.values.reserve(static_cast<std::size_t>(std::max<std::int64_t>(expected, 1)) * n);

@@ -207,6 +207,10 @@ void EmbeddingIndex::clear() {
   codes_.clear();
   scales_.clear();
   ids_.clear();
+  at_.clear();
+  sums_.clear();
+  rows_.reset();
+  rows_end_ = 0;
   row_of_.clear();
   stamps_.clear();
   watermark_.clear();
@@ -230,6 +234,8 @@ void EmbeddingIndex::put_row(std::int64_t id, const std::vector<float>& values) 
     ids_.push_back(id);
     codes_.resize(ids_.size() * dim_);
     scales_.push_back(0);
+    at_.push_back(NO_ROW);
+    sums_.push_back(0);
   }
   changed_ = true;
   double top = 0;
@@ -239,6 +245,7 @@ void EmbeddingIndex::put_row(std::int64_t id, const std::vector<float>& values) 
   for (std::size_t k = 0; k < dim_; ++k)
     row[k] = static_cast<std::int8_t>(std::lround(static_cast<float>(values[k] / norm) / scale));
   scales_[it->second] = static_cast<float>(scale);
+  append_row(it->second, values);
 }
 
 void EmbeddingIndex::drop_row(std::int64_t id) {
@@ -252,11 +259,15 @@ void EmbeddingIndex::drop_row(std::int64_t id) {
   if (gap != last) {
     std::copy_n(codes_.data() + last * dim_, dim_, codes_.data() + gap * dim_);
     scales_[gap] = scales_[last];
+    at_[gap] = at_[last];
+    sums_[gap] = sums_[last];
     ids_[gap] = ids_[last];
     row_of_[ids_[gap]] = gap;
   }
   ids_.pop_back();
   scales_.pop_back();
+  at_.pop_back();
+  sums_.pop_back();
   codes_.resize(ids_.size() * dim_);
 }
 
@@ -368,6 +379,7 @@ Task<> EmbeddingIndex::load_saved(Catalogue& catalogue, asio::thread_pool& pool,
   }
   if (!in_catalogue) {
     clear();
+    start_rows(file);
     co_await for_each_analysed_embedding(catalogue, [this](const StoredEmbeddingView& row) {
       store(row.id, row.processed_at, row.clip_embedding);
     });
@@ -407,6 +419,7 @@ Task<> EmbeddingIndex::refresh(Catalogue& catalogue, asio::thread_pool& pool) {
   }
   const auto now = std::chrono::steady_clock::now();
   if (changed_ && (!saved_at_ || now - *saved_at_ >= SAVE_INTERVAL)) {
+    co_await run_on(pool, [this] { compact_rows(); });
     const std::filesystem::path target = search_file_of(catalogue.path());
     // A file that cannot be written costs only a slower start: the catalogue has it all.
     if (co_await run_on(pool, [this, &target] { return save(target); })) changed_ = false;

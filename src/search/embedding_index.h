@@ -4,8 +4,11 @@
 // Each row is kept as int8 codes with one scale per row: a quarter of float32's size, so a
 // million photos fit in about half a gigabyte. The compact scores are only close to the
 // cosine, so the index names candidates (every row that may belong to the best, going by
-// a bound on the rounding) and the search scores those exactly from the catalogue's own
-// float values: the order is that of float32.
+// a bound on the rounding) and the search scores those exactly from their float values:
+// the order is that of float32. The float values stay on disk, in a second file
+// ("<catalogue>.search.rows") that rows are appended to as they are read, each checked
+// against a sum kept in memory when read back; a row that fails the check (or was never
+// written) is scored from the catalogue's text instead and written again.
 //
 // The matrix is also kept in a file beside the catalogue ("<catalogue>.search") so that a
 // restart does not parse every embedding text again. The catalogue stays the truth: the
@@ -38,7 +41,9 @@
 #include <vector>
 
 #include "common/async.h"
+#include "common/unique_fd.h"
 #include "database/catalogue.h"
+#include "search/saved_index.h"
 
 namespace nimbrel {
 
@@ -109,12 +114,27 @@ class EmbeddingIndex {
                                       asio::thread_pool* helpers = nullptr) const;
   static constexpr std::size_t CANDIDATES_MAX = 4000;
 
+  // The exact cosine with `query` of each candidate, from its float row on disk, in the
+  // candidates' order; a candidate whose row cannot be read or fails its check is left
+  // out and named in `unreadable`. Pure reading: may run on a worker thread.
+  std::vector<RankedPhoto> exact_scores(std::span<const float> query,
+                                        const std::vector<RankedPhoto>& candidates,
+                                        std::vector<std::int64_t>& unreadable) const;
+  // Reads a photo's row again from its catalogue text (its float row was unreadable).
+  void repair(std::int64_t id, std::string_view stamp, std::string_view text) {
+    store(id, stamp, text);
+  }
+
   // Writes the matrix to `file` (a temporary file, flushed, then renamed over it). False,
   // leaving any earlier file in place, when it cannot be written.
   bool save(const std::filesystem::path& file) const;
   // Replaces the index with the one saved in `file`. False, the index left empty, when
-  // the file is missing, of another version, cut short or damaged.
+  // the file is missing, of another version, cut short or damaged, or when its rows file
+  // is missing or shorter than the rows it names.
   bool load(const std::filesystem::path& file);
+  // Starts an empty rows file beside `file` for an index read afresh. Another index
+  // still reading the old one keeps it: the old file is unlinked, never rewritten.
+  void start_rows(const std::filesystem::path& file);
 
   // Drops a photo's row (the photo left the catalogue).
   void forget(std::int64_t id);
@@ -127,6 +147,8 @@ class EmbeddingIndex {
  private:
   void store(std::int64_t id, std::string_view stamp, const std::optional<std::string_view>& text);
   void put_row(std::int64_t id, const std::vector<float>& values);
+  void append_row(std::size_t row, const std::vector<float>& values);
+  void compact_rows();
   void drop_row(std::int64_t id);
   void clear();
   Task<> load_saved(Catalogue& catalogue, asio::thread_pool& pool,
@@ -142,6 +164,13 @@ class EmbeddingIndex {
   std::vector<std::int8_t> codes_;  // size() x dim_, row-major; times scales_ the unit row
   std::vector<float> scales_;
   std::vector<std::int64_t> ids_;
+  // Where each row's float values start in the rows file (NO_ROW when never written), and
+  // their sum: a row read back is trusted only when the sum holds.
+  std::vector<std::uint64_t> at_;
+  std::vector<std::uint64_t> sums_;
+  UniqueFd rows_;
+  std::filesystem::path rows_path_;
+  std::uint64_t rows_end_ = 0;  // where the next row is written
   std::unordered_map<std::int64_t, std::size_t> row_of_;
   // The stamp each analysed photo had when read, so a look at a stamp again can tell a
   // photo analysed anew from one already read. Photos without an embedding are here too.

@@ -22,28 +22,34 @@ Task<std::vector<SearchHit>> search_by_embedding(Catalogue& catalogue, asio::thr
       return index.candidates(query, wanted, only, helpers);
     };
     const std::vector<RankedPhoto> candidates = co_await run_on(pool, shortlist);
-    // The candidates scored exactly, from the catalogue's own values.
-    std::vector<std::int64_t> candidate_ids;
-    candidate_ids.reserve(candidates.size());
-    for (const auto& c : candidates) candidate_ids.push_back(c.id);
-    std::sort(candidate_ids.begin(), candidate_ids.end());
-    std::vector<RankedPhoto> ranked;
-    ranked.reserve(candidates.size());
-    const auto score = [&ranked, &query](const StoredEmbeddingView& row) {
-      if (!row.clip_embedding) return;
-      if (const auto cosine = exact_cosine(*row.clip_embedding, query))
-        ranked.push_back(RankedPhoto{row.id, *cosine});
+    // The candidates scored exactly from their float rows on disk.
+    std::vector<std::int64_t> unreadable;
+    const auto exact = [&index, &query, &candidates, &unreadable] {
+      return index.exact_scores(query, candidates, unreadable);
     };
-    co_await for_each_embedding_of(catalogue, candidate_ids, score);
-    if (ranked.size() < candidates.size()) {
-      // Deleted or analysed anew since the index read them: read again and rank again.
+    std::vector<RankedPhoto> ranked = co_await run_on(pool, exact);
+    if (!unreadable.empty()) {
+      // Rows the rows file lacks or holds damaged: scored from the catalogue's own values
+      // and written to the file again.
+      std::sort(unreadable.begin(), unreadable.end());
       std::unordered_set<std::int64_t> scored;
-      for (const auto& r : ranked) scored.insert(r.id);
-      for (const auto id : candidate_ids) {
-        if (!scored.contains(id)) index.forget(id);
+      const auto score = [&ranked, &scored, &query, &index](const StoredEmbeddingView& row) {
+        if (!row.clip_embedding) return;
+        if (const auto cosine = exact_cosine(*row.clip_embedding, query)) {
+          ranked.push_back(RankedPhoto{row.id, *cosine});
+          scored.insert(row.id);
+          index.repair(row.id, row.processed_at, *row.clip_embedding);
+        }
+      };
+      co_await for_each_embedding_of(catalogue, unreadable, score);
+      if (scored.size() < unreadable.size()) {
+        // Deleted or analysed anew since the index read them: read again and rank again.
+        for (const auto id : unreadable) {
+          if (!scored.contains(id)) index.forget(id);
+        }
+        co_await index.refresh(catalogue, pool);
+        continue;
       }
-      co_await index.refresh(catalogue, pool);
-      continue;
     }
     std::sort(ranked.begin(), ranked.end(), [](const RankedPhoto& a, const RankedPhoto& b) {
       if (a.score != b.score) return a.score > b.score;

@@ -187,15 +187,15 @@ TEST_F(RoutesTest, DeletingAPhotoRemovesFileRowAndFaces) {
   exec("INSERT INTO people (name, face_count) VALUES ('P', 2)");
   const auto id = add_photo(file.string(), nullptr, nullptr, 1);
   const auto gone = add_photo((files_.path() / "already-gone.jpg").string(), nullptr, nullptr, 1);
-  exec(
-      "INSERT INTO faces (photo_id, person_id, embedding, bbox_w) VALUES (?, 1, '[0.1]', 10), (?, "
-      "NULL, '[]', NULL)",
-      {id, id});
+  exec("INSERT INTO faces (photo_id, person_id, bbox_w) VALUES (?, 1, 10), (?, NULL, NULL)",
+       {id, id});
+  exec("INSERT INTO face_embeddings (face_id, embedding) SELECT MIN(id), '[0.1]' FROM faces");
 
   auto r = request(server_.port(), "DELETE", "/api/photos/" + std::to_string(id));
   EXPECT_EQ(r.body, R"({"ok": true})");
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(one("SELECT COUNT(*) AS v FROM faces")["v"], 0);
+  EXPECT_EQ(one("SELECT COUNT(*) AS v FROM face_embeddings")["v"], 0);
   EXPECT_EQ(one("SELECT face_count AS v FROM people")["v"], 2);
   EXPECT_EQ(one("SELECT photo_count AS v FROM events")["v"], 1);
   EXPECT_EQ(one("SELECT thumbnail_path AS v FROM events")["v"], file.string());
@@ -268,11 +268,14 @@ TEST_F(RoutesTest, ThumbnailsFitTheirBoxes) {
   // The best usable face is cropped with its margins; placeholder and boxless faces never are.
   exec("INSERT INTO people (name) VALUES ('P'), ('boxless')");
   exec(
-      "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
-      "confidence) VALUES "
-      "(?, 1, '[0.5]', 100, 50, 80, 100, 0.9), (?, 1, '[0.5]', 0, 0, 10, 10, 0.5), "
-      "(?, 1, '[]', 0, 0, 500, 500, 1.0), (?, 2, '[0.5]', 0, 0, 0, 0, 0.9)",
+      "INSERT INTO faces (photo_id, person_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) VALUES "
+      "(?, 1, 100, 50, 80, 100, 0.9), (?, 1, 0, 0, 10, 10, 0.5), (?, 1, 0, 0, 500, 500, 1.0), "
+      "(?, 2, 0, 0, 0, 0, 0.9)",
       {w, w, w, w});
+  // The large third face is a placeholder: it has no embedding.
+  exec(
+      "INSERT INTO face_embeddings (face_id, embedding) SELECT id, '[0.5]' FROM faces "
+      "WHERE bbox_w != 500");
   EXPECT_EQ(jpeg_size(request(server_.port(), "GET", "/api/thumb/person/1").body),
             std::make_pair(128, 180));
   EXPECT_EQ(request(server_.port(), "GET", "/api/thumb/person/2").status, 404);

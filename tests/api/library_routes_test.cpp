@@ -72,9 +72,9 @@ TEST_F(LibraryRoutes, StatusCountsWhatTheCatalogueHolds) {
   add_photo("/l/d.jpg", nullptr);
   exec("UPDATE photos SET processed_at = '2024-01-01 00:00:00' WHERE id IN (?, ?, ?)", {a, b, c});
   // Two real faces on a, a placeholder on b: three photos... two searched, two faces.
-  exec("INSERT INTO faces (photo_id, person_id, embedding, bbox_w) VALUES (?, 1, '[0.1]', 5)", {a});
-  exec("INSERT INTO faces (photo_id, person_id, embedding, bbox_w) VALUES (?, 1, '[0.2]', 5)", {a});
-  exec("INSERT INTO faces (photo_id, embedding, confidence) VALUES (?, '[]', 0.0)", {b});
+  exec("INSERT INTO faces (photo_id, person_id, bbox_w) VALUES (?, 1, 5), (?, 1, 5)", {a, a});
+  exec("INSERT INTO face_embeddings (face_id, embedding) SELECT id, '[0.1]' FROM faces");
+  exec("INSERT INTO faces (photo_id, confidence) VALUES (?, 0.0)", {b});
   exec("INSERT INTO people (name, face_count) VALUES ('P', 2)");
   exec("INSERT INTO events (name) VALUES ('E1'), ('E2')");
   exec("UPDATE photos SET duplicate_group = 1 WHERE id IN (?, ?)", {a, b});
@@ -242,10 +242,8 @@ TEST_F(LibraryRoutes, PhotoFiltersAndFacets) {
   const auto b = add_photo("/l/b.jpg", "2023-12-24T18:00:00", 2);
   const auto c = add_photo("/l/c.jpg", "2024-01-02T08:00:00", 2);
   const auto d = add_photo("/l/d.jpg", nullptr);
-  exec(
-      "INSERT INTO faces (photo_id, person_id, embedding) VALUES (?, 7, '[1]'), (?, 7, '[1]'), "
-      "(?, 8, '[1]')",
-      {a, c, c});
+  exec("INSERT INTO faces (photo_id, person_id) VALUES (?, 7), (?, 7), (?, 8)", {a, c, c});
+  exec("INSERT INTO face_embeddings (face_id, embedding) SELECT id, '[1]' FROM faces");
 
   const struct {
     std::string query;

@@ -42,10 +42,13 @@ class PeopleRoutes : public ::testing::Test {
           {"/lib/" + name, name, taken});
       const auto photo = c.last_insert_rowid();
       c.execute(
-          "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
-          "VALUES (?, ?, 1, 2, 30, 40, ?)",
-          {photo, embedding, confidence});
-      return c.last_insert_rowid();
+          "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+          "VALUES (?, 1, 2, 30, 40, ?)",
+          {photo, confidence});
+      const auto face = c.last_insert_rowid();
+      c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                {face, embedding});
+      return face;
     });
   }
   std::int64_t photo_of(std::int64_t face) {
@@ -182,8 +185,7 @@ TEST_F(PeopleRoutes, RefusesWhatItCannotDoAndChangesNothing) {
   const auto loner = add_face(at_angle(0, 90));
   const auto placeholder = server_.catalogue().run_blocking([](Connection& c) {
     c.execute("INSERT INTO photos (path, filename) VALUES ('/lib/empty.jpg', 'empty.jpg')");
-    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (?, '[]', 0.0)",
-              {c.last_insert_rowid()});
+    c.execute("INSERT INTO faces (photo_id, confidence) VALUES (?, 0.0)", {c.last_insert_rowid()});
     return c.last_insert_rowid();
   });
   cluster();
@@ -341,10 +343,15 @@ TEST_F(PeopleRoutes, ThousandFaceListsAreCheckedWholeAndUndoneExactly) {
       c.execute("INSERT INTO photos (path, filename) VALUES (?, 'f.jpg')",
                 {"/lib/" + std::to_string(c.integer_of("SELECT COUNT(*) FROM photos")) + ".jpg"});
       c.execute(
-          "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
-          "VALUES (?, ?, 1, 2, 30, 40, 0.9)",
-          {c.last_insert_rowid(), embedding});
-      return c.last_insert_rowid();
+          "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+          "VALUES (?, 1, 2, 30, 40, 0.9)",
+          {c.last_insert_rowid()});
+      const auto id = c.last_insert_rowid();
+      // "[]" stands for the placeholder of a photo searched without faces.
+      if (embedding != "[]")
+        c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                  {id, embedding});
+      return id;
     };
     for (int i = 0; i < PER_GROUP; ++i) {
       group_a.push_back(face(at_angle(i % 20, i % 7)));

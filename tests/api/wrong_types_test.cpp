@@ -48,8 +48,10 @@ void seed(TestServer& server, const std::filesystem::path& files) {
         {(files / "a.jpg").string()});
     c.execute("INSERT INTO people (id, name, face_count) VALUES (1, 'Ana', 1)");
     c.execute(
-        "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
-        "confidence) VALUES (1, 1, '[0.5]', 0, 0, 4, 4, 0.9)");
+        "INSERT INTO faces (photo_id, person_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) "
+        "VALUES (1, 1, 0, 0, 4, 4, 0.9)");
+    c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, '[0.5]')",
+              {c.last_insert_rowid()});
     c.execute("INSERT INTO scan_sessions (id, folder_path, status) VALUES (1, ?, 'done')",
               {files.string()});
   });

@@ -58,14 +58,15 @@ const FACES = [
 
 /** A catalogue of FACES, each on a photo of its own, clustered by the service. */
 async function seed() {
-  sql('DELETE FROM people_undo; DELETE FROM face_rejections; DELETE FROM faces; DELETE FROM people; DELETE FROM photos;');
+  sql('DELETE FROM people_undo; DELETE FROM face_rejections; DELETE FROM face_embeddings; DELETE FROM faces; DELETE FROM people; DELETE FROM photos;');
   const ids = { a: [], b: [], n: [] };
   FACES.forEach(([who, vector, confidence], i) => {
     const file = writePhoto(path.join(work, 'library', `face_${i}.png`), { seed: 500 + i });
     const day = String(i + 1).padStart(2, '0');
     const id = sql(
       `INSERT INTO photos (path, filename, taken_at, processed_at) VALUES ('${file}', 'face_${i}.png', '2024-03-${day}T10:00:00', datetime('now'));` +
-        `INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence) VALUES (last_insert_rowid(), '${JSON.stringify(vector)}', 20, 10, 40, 40, ${confidence});` +
+        `INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence) VALUES (last_insert_rowid(), 20, 10, 40, 40, ${confidence});` +
+        `INSERT INTO face_embeddings (face_id, embedding) VALUES (last_insert_rowid(), '${JSON.stringify(vector)}');` +
         'SELECT last_insert_rowid();',
     );
     ids[who].push(Number(id));

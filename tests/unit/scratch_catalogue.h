@@ -119,12 +119,15 @@ class SeededCatalogue {
       return c.last_insert_rowid();
     });
   }
+  // A face with its embedding; "[]" makes the placeholder of a photo searched without faces.
   void face(std::int64_t photo_id, const Json& person_id,
             const std::string& embedding = "[0.1, 0.2]") {
     catalogue_.run_blocking([&](Connection& c) {
-      c.execute(
-          "INSERT INTO faces (photo_id, person_id, embedding, confidence) VALUES (?, ?, ?, 0.9)",
-          {photo_id, person_id, embedding});
+      c.execute("INSERT INTO faces (photo_id, person_id, confidence) VALUES (?, ?, ?)",
+                {photo_id, person_id, embedding == "[]" ? 0.0 : 0.9});
+      if (embedding != "[]")
+        c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                  {c.last_insert_rowid(), embedding});
     });
   }
   Rows query(const std::string& sql) {

@@ -11,6 +11,9 @@
 #include "app/terminal_sink.h"
 #include "clip_engine/analysis_job.h"
 #include "common/json_text.h"
+#include "database/catalogue_store.h"
+#include "database/library_store.h"
+#include "database/people_edits.h"
 #include "dedupe/duplicates.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
@@ -18,6 +21,7 @@
 #include "recording_sink.h"
 #include "scanner/scan_job.h"
 #include "unit/clip_engine/clip_fixture.h"
+#include "unit/database/counted_rows.h"
 #include "unit/face_engine/shared_models.h"
 
 namespace nimbrel {
@@ -34,7 +38,7 @@ std::string dump(const fs::path& db) {
         "taken_at, gps_lat, gps_lon, camera_make, camera_model, clip_embedding, clip_labels, "
         "blur_score, brightness, quality_score, event_id, duplicate_group, is_best_in_group, "
         "processed_at IS NOT NULL FROM photos ORDER BY id",
-        "SELECT * FROM faces ORDER BY id",
+        "SELECT * FROM faces ORDER BY id", "SELECT * FROM face_embeddings ORDER BY face_id",
         "SELECT id, name, thumbnail_path, face_count FROM people ORDER BY id",
         "SELECT id, name, category, start_date, end_date, photo_count, thumbnail_path FROM "
         "events ORDER BY id"}) {
@@ -233,6 +237,114 @@ TEST_F(Index, AStoppedRunResumesToTheSameCatalogue) {
       EXPECT_EQ(dump(db), want);
     }
   }
+}
+
+// The status reads kept counts; after every kind of write the jobs and edits make, they
+// equal what counting the rows gives.
+TEST_F(Index, TheStatusCountsStayExactThroughEveryKindOfWrite) {
+  const fs::path db = open_catalogue("counts.db");
+  Catalogue catalogue(db, sqlite_pool_);
+  test::RecordingSink sink;
+  const auto photo_id = [&catalogue](const std::string& filename) {
+    return catalogue.run_blocking([&filename](Connection& c) {
+      return c.integer_of("SELECT id FROM photos WHERE filename = ?", {filename});
+    });
+  };
+  const auto scan = [&]() -> Task<> {
+    const std::int64_t session = co_await catalogue.create_session(library().string());
+    co_await scan_folder(sink, catalogue, pool_, library().string(), session);
+  };
+  const auto face_ids = [&catalogue](const std::string& filename) {
+    return catalogue.run_blocking([&filename](Connection& c) {
+      std::vector<std::int64_t> ids;
+      for (const Row& r : c.query("SELECT f.id FROM faces f JOIN photos p ON p.id = f.photo_id "
+                                  "JOIN face_embeddings e ON e.face_id = f.id "
+                                  "WHERE p.filename = ?",
+                                  {filename}))
+        ids.push_back(r["id"].get<std::int64_t>());
+      return ids;
+    });
+  };
+
+  struct Step {
+    const char* what;
+    std::function<Task<>()> run;
+  };
+  const std::vector<Step> steps = {
+      {"a scan", scan},
+      {"the analysis",
+       [&]() -> Task<> { co_await run_clip_analysis(sink, catalogue, pool_, models()); }},
+      {"face detection",
+       [&]() -> Task<> { co_await run_face_detection(sink, catalogue, pool_, models()); }},
+      {"event grouping", [&]() -> Task<> { co_await run_event_grouping(sink, catalogue, pool_); }},
+      {"duplicate detection", [&]() -> Task<> { co_await detect_duplicates(catalogue, pool_); }},
+      {"a face given to a new person",
+       [&]() -> Task<> {
+         const auto faces = face_ids("astronaut.png");
+         co_await catalogue.run_write(
+             [&](Connection& c) { assign_faces_to_new_person_on(c, faces, "Ana"); });
+       }},
+      {"its undo",
+       [&]() -> Task<> {
+         co_await catalogue.run_write([](Connection& c) { undo_people_edit_on(c); });
+       }},
+      {"a deleted photo with a face and a duplicate",
+       [&]() -> Task<> { co_await delete_photo_rows(catalogue, photo_id("astronaut copy.png")); }},
+      {"a photo whose faces go with it by the foreign key",
+       [&]() -> Task<> {
+         const std::int64_t id = photo_id("chelsea.png");
+         co_await catalogue.run_write(
+             [id](Connection& c) { c.execute("DELETE FROM photos WHERE id = ?", {id}); });
+       }},
+      {"a write that fails after changing rows",
+       [&]() -> Task<> {
+         try {
+           co_await catalogue.run_write([](Connection& c) {
+             c.execute("DELETE FROM faces");
+             c.execute("UPDATE photos SET duplicate_group = NULL, processed_at = NULL");
+             throw DatabaseError("stopped on purpose");
+           });
+         } catch (const DatabaseError&) {
+         }
+       }},
+      {"a rescan, analysis, faces and duplicates after copies were added",
+       [&]() -> Task<> {
+         fs::copy_file(library() / "astronaut.png", library() / "again.png");
+         fs::copy_file(clip_->images / "chelsea.png", library() / "cat.png");
+         co_await scan();
+         co_await run_clip_analysis(sink, catalogue, pool_, models());
+         co_await run_face_detection(sink, catalogue, pool_, models());
+         co_await detect_duplicates(catalogue, pool_);
+       }},
+      {"event grouping again",
+       [&]() -> Task<> { co_await run_event_grouping(sink, catalogue, pool_); }},
+  };
+
+  LibraryCounts most;
+  for (const Step& step : steps) {
+    ::testing::internal::CaptureStdout();
+    try {
+      run_loop(step.run);
+    } catch (const std::exception& e) {
+      ::testing::internal::GetCapturedStdout();
+      FAIL() << step.what << ": " << e.what();
+    }
+    ::testing::internal::GetCapturedStdout();
+    LibraryCounts kept;
+    run_loop([&]() -> Task<> { kept = co_await library_counts(catalogue); });
+    const LibraryCounts counted =
+        catalogue.run_blocking([](Connection& c) { return test::counted_rows(c); });
+    EXPECT_EQ(test::counts_line(kept), test::counts_line(counted)) << "after " << step.what;
+    for (auto field :
+         {&LibraryCounts::photos, &LibraryCounts::analysed, &LibraryCounts::searched_for_faces,
+          &LibraryCounts::faces, &LibraryCounts::people, &LibraryCounts::events,
+          &LibraryCounts::duplicate_groups})
+      most.*field = std::max(most.*field, counted.*field);
+  }
+  // Every count was something other than zero along the way.
+  EXPECT_EQ(test::counts_line(most),
+            "photos 6, analysed 6, searched for faces 6, faces 3, people 2, events 1, "
+            "duplicate groups 2");
 }
 
 TEST_F(Index, AMissingFolderFailsBeforeAnyWrite) {

@@ -16,8 +16,12 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/faces_store.h"
+#include "database/library_store.h"
+#include "database/people_edits.h"
 #include "database/scan_failures.h"
 #include "database/schema.h"
+#include "unit/database/counted_rows.h"
 
 namespace nimbrel {
 namespace {
@@ -92,12 +96,29 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "table:user_event_names", "table:user_photo_moves", "table:user_keep_choices",
           // The files each scan could not read, with the reasons.
           "table:scan_failures", "index:idx_scan_failures_session",
-          // The indexes that keep the status counts cheap.
-          "index:idx_photos_duplicate", "index:idx_faces_found",
+          // The index that keeps the count of duplicate groups cheap.
+          "index:idx_photos_duplicate",
           // The user's corrections of the people, and their undo log.
           "table:face_rejections", "index:idx_face_rejections_person", "table:people_undo",
           // The home that trips are measured from.
-          "table:home_place"}));
+          "table:home_place",
+          // Each face's embedding, apart from the face rows that edits rewrite, and the
+          // index that the count of faces reads.
+          "table:face_embeddings", "index:idx_face_embeddings_face",
+          // The status's counts and the triggers that keep them.
+          "table:status_counts", "trigger:status_counts_photo_added",
+          "trigger:status_counts_photo_removed", "trigger:status_counts_photo_analysed",
+          "trigger:status_counts_photo_regrouped", "trigger:status_counts_face_added",
+          "trigger:status_counts_face_removed", "trigger:status_counts_face_changed",
+          "trigger:status_counts_embedding_added", "trigger:status_counts_embedding_removed",
+          "trigger:status_counts_person_added", "trigger:status_counts_person_removed",
+          "trigger:status_counts_event_added", "trigger:status_counts_event_removed"}));
+
+  const auto face_columns = query("SELECT name FROM pragma_table_info('faces')");
+  std::vector<std::string> face_names;
+  for (const auto& c : face_columns) face_names.push_back(c["name"].get<std::string>());
+  EXPECT_EQ(face_names, (std::vector<std::string>{"id", "photo_id", "person_id", "bbox_x", "bbox_y",
+                                                  "bbox_w", "bbox_h", "confidence", "pinned"}));
 
   const auto columns = query("PRAGMA table_info(photos)");
   ASSERT_EQ(columns.size(), 28u);
@@ -306,15 +327,17 @@ TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesGoWithTheirPhoto) {
   await(catalogue_.insert_photo(record("/p/x.jpg")));
   await(catalogue_.insert_photo(record("/p/y.jpg")));
   catalogue_.run_blocking([](Connection& c) {
-    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (1, '[]', 0.0)");
-    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (2, '[]', 0.0)");
+    c.execute("INSERT INTO faces (photo_id, confidence) VALUES (1, 0.9)");
+    c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (1, '[0.5]')");
+    c.execute("INSERT INTO faces (photo_id, confidence) VALUES (2, 0.0)");
     c.execute("DELETE FROM photos WHERE id = 1");
   });
   EXPECT_EQ(json_dumps(query("SELECT photo_id FROM faces")), R"([{"photo_id": 2}])");
+  EXPECT_EQ(json_dumps(query("SELECT * FROM face_embeddings")), "[]");
   // A face of a photo that is not catalogued is refused, and so is its whole operation.
   EXPECT_THROW(catalogue_.run_blocking([](Connection& c) {
     c.execute("INSERT INTO people (name) VALUES ('d')");
-    c.execute("INSERT INTO faces (photo_id, embedding, confidence) VALUES (7, '[]', 0.0)");
+    c.execute("INSERT INTO faces (photo_id, confidence) VALUES (7, 0.0)");
   }),
                DatabaseError);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 1);
@@ -443,6 +466,22 @@ std::map<std::string, std::string> as_it_was(const std::map<std::string, std::st
   return out;
 }
 
+// `tables` with each face's embedding put back into its faces row as the column the first
+// release had: the text from face_embeddings, or "[]" for a face without one.
+std::map<std::string, std::string> with_embeddings_in_faces(
+    std::map<std::string, std::string> tables) {
+  std::map<std::int64_t, Json> embedding_of;
+  for (const Json& row : json_parse(tables.at("face_embeddings")))
+    embedding_of[row["face_id"].get<std::int64_t>()] = row["embedding"];
+  Json faces = json_parse(tables.at("faces"));
+  for (Json& row : faces) {
+    const auto at = embedding_of.find(row["id"].get<std::int64_t>());
+    row["embedding"] = at == embedding_of.end() ? Json("[]") : at->second;
+  }
+  tables["faces"] = json_dumps(faces);
+  return tables;
+}
+
 class ReleaseCatalogue : public ::testing::Test {
  protected:
   // The file an unversioned release left, built from its own dump.
@@ -483,20 +522,39 @@ TEST_F(ReleaseCatalogue, IsMigratedWithEveryRowKept) {
     EXPECT_EQ(state, "[" + std::to_string(latest_schema_version()) + R"(, "wal", "ok", []])");
     catalogue.close();
   }
-  // Only the face whose photo had been deleted is gone.
+  // Only the face whose photo had been deleted is gone. Each embedding now lives beside its
+  // face; put them back in the faces rows ("[]" for the placeholder, which has none) to
+  // compare with the rows the file had.
   auto after = every_row(db_path_);
+  const auto compared = with_embeddings_in_faces(after);
   const auto orphan = R"(, {"id": 4, "photo_id": 99, "person_id": 1, "embedding": "[0.5]", )"
                       R"("bbox_x": null, "bbox_y": null, "bbox_w": null, "bbox_h": null, )"
                       R"("confidence": 0.7}])";
   const auto at = before["faces"].find(orphan);
   ASSERT_NE(at, std::string::npos) << before["faces"];
   before["faces"].replace(at, std::string(orphan).size(), "]");
-  EXPECT_EQ(as_it_was(after, before), before);
+  EXPECT_EQ(as_it_was(compared, before), before);
 
   // A second start finds nothing to do.
   Catalogue again(db_path_, pool_);
   again.init_db();
   EXPECT_EQ(every_row(db_path_), after);
+}
+
+// The counts start from the rows the file already holds, not from nothing.
+TEST_F(ReleaseCatalogue, ItsStatusCountsStartFromItsRows) {
+  Catalogue catalogue(db_path_, pool_);
+  catalogue.init_db();
+  asio::io_context loop;
+  auto kept = asio::co_spawn(loop, library_counts(catalogue), asio::use_future);
+  loop.run();
+  const LibraryCounts counted =
+      catalogue.run_blocking([](Connection& c) { return test::counted_rows(c); });
+  EXPECT_EQ(test::counts_line(kept.get()), test::counts_line(counted));
+  EXPECT_GT(counted.photos, 0);
+  EXPECT_GT(counted.faces, 0);
+  EXPECT_GT(counted.people, 0);
+  EXPECT_GT(counted.events, 0);
 }
 
 TEST_F(ReleaseCatalogue, ANewerVersionIsRefusedAndLeftAsItIs) {
@@ -517,6 +575,149 @@ TEST_F(ReleaseCatalogue, ANewerVersionIsRefusedAndLeftAsItIs) {
   }
   EXPECT_EQ(every_row(db_path_), before);
   EXPECT_EQ(catalogue.run_blocking([](Connection& c) { return schema_version(c); }), newer);
+}
+
+// A catalogue of the version before the faces' embeddings moved to a table of their own,
+// holding what the user's corrections leave: faces pinned to people and not, a placeholder,
+// a refusal, a hidden person, a cover, and an edit waiting in the undo log.
+class FacesWithEmbeddings : public ::testing::Test {
+ protected:
+  static constexpr const char* STEP = "each face's embedding in a narrow table of its own";
+
+  FacesWithEmbeddings() {
+    Connection c(db_path_);
+    c.begin_write();
+    const int version = step_number(STEP);
+    for (int i = 0; i < version; ++i) migrations()[static_cast<std::size_t>(i)].apply(c);
+    c.execute_script("PRAGMA user_version = " + std::to_string(version));
+    for (int i = 1; i <= 3; ++i)
+      c.execute("INSERT INTO photos (path, filename) VALUES (?, ?)",
+                {"/lib/" + std::to_string(i) + ".jpg", std::to_string(i) + ".jpg"});
+    c.execute(
+        "INSERT INTO people (id, name, thumbnail_path, face_count, confirmed, hidden, "
+        "cover_face_id) VALUES (1, 'Ana', '/lib/2.jpg', 3, 1, 0, NULL), "
+        "(2, 'Person 2', '/lib/2.jpg', 0, 0, 0, NULL), (3, 'Stranger', '/lib/1.jpg', 1, 1, 1, "
+        "NULL)");
+    std::vector<double> wide;
+    for (int i = 0; i < 512; ++i) wide.push_back((i % 7 - 3) / 9.0);
+    const struct {
+      std::int64_t photo;
+      Json person;
+      Json embedding;
+      int pinned;
+    } faces[] = {
+        {1, 1, json_dumps(Json(wide)), 1},
+        {2, 1, "[0.25, -0.5]", 1},
+        {2, 1, "[0.1, 0.2]", 1},  // moved here from person 2 by the logged edit
+        {3, nullptr, "[]", 0},    // the placeholder of a photo without faces
+        {3, nullptr, "[0.3, 0.4]", 0},
+        {1, 3, "[0.7, 0.1]", 1},
+    };
+    for (const auto& f : faces)
+      c.execute(
+          "INSERT INTO faces (photo_id, person_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, "
+          "confidence, pinned) VALUES (?, ?, ?, 1, 2, 30, 40, ?, ?)",
+          {f.photo, f.person, f.embedding, f.embedding == "[]" ? 0.0 : 0.9, f.pinned});
+    // An older writer's embedding stored as a blob comes across as a blob.
+    c.execute("UPDATE faces SET embedding = CAST(embedding AS BLOB) WHERE id = 5");
+    c.execute("UPDATE people SET cover_face_id = 2 WHERE id = 1");
+    c.execute("INSERT INTO face_rejections (face_id, person_id) VALUES (5, 1)");
+    Json before_edit = Json::object();
+    before_edit["people_ids"] = {1, 2};
+    before_edit["people"] = Json::array();
+    for (const Row& row : c.query("SELECT * FROM people WHERE id IN (1, 2) ORDER BY id"))
+      before_edit["people"].push_back(row);
+    before_edit["people"][0]["face_count"] = 2;
+    before_edit["people"][1]["face_count"] = 1;
+    before_edit["face_ids"] = {3};
+    before_edit["faces"] = Json::array({Json::array({3, 2, 0})});
+    before_edit["rejections"] = Json::array();
+    before_edit["created"] = Json::array();
+    c.execute("INSERT INTO people_undo (kind, snapshot) VALUES ('assign', ?)",
+              {json_dumps(before_edit)});
+    c.commit();
+  }
+  ~FacesWithEmbeddings() override { pool_.join(); }
+
+  TempDir dir_;
+  std::filesystem::path db_path_ = dir_.path() / "nimbrel.db";
+  asio::thread_pool pool_{1};
+};
+
+TEST_F(FacesWithEmbeddings, MoveOutWithEveryFaceAsItWas) {
+  const auto before = every_row(db_path_);
+  {
+    Catalogue catalogue(db_path_, pool_);
+    catalogue.init_db();
+    catalogue.run_blocking([](Connection& c) {
+      EXPECT_EQ(schema_version(c), latest_schema_version());
+      EXPECT_EQ(c.integer_of("SELECT COUNT(*) FROM pragma_table_info('faces') WHERE name = "
+                             "'embedding'"),
+                0);
+      EXPECT_EQ(c.integer_of("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_faces_found'"),
+                0);
+      EXPECT_EQ(json_dumps(c.query("SELECT face_id, typeof(embedding) AS t FROM face_embeddings "
+                                   "WHERE face_id IN (3, 5) ORDER BY face_id")),
+                R"([{"face_id": 3, "t": "text"}, {"face_id": 5, "t": "blob"}])");
+      EXPECT_EQ(c.query_one("PRAGMA integrity_check")["integrity_check"], "ok");
+      EXPECT_EQ(c.query("PRAGMA foreign_key_check"), Rows{});
+    });
+    catalogue.close();
+  }
+  // Every face keeps its id, photo, person, pin and box, every real face its embedding to
+  // the byte, the placeholder stays without one; people, refusal and undo log are untouched.
+  const auto after = every_row(db_path_);
+  EXPECT_EQ(as_it_was(with_embeddings_in_faces(after), before), before);
+  EXPECT_EQ(json_parse(after.at("face_embeddings")).size(), 5u);
+
+  // A second start finds nothing to do.
+  {
+    Catalogue again(db_path_, pool_);
+    again.init_db();
+    again.close();
+  }
+  EXPECT_EQ(every_row(db_path_), after);
+
+  // The logged edit still comes back exactly; new faces carry on the ids; a deleted photo
+  // takes its faces' embeddings with it.
+  Catalogue catalogue(db_path_, pool_);
+  catalogue.run_blocking([](Connection& c) {
+    EXPECT_EQ(undo_people_edit_on(c), "assign");
+    EXPECT_EQ(json_dumps(c.query("SELECT id, person_id, pinned FROM faces WHERE id = 3")),
+              R"([{"id": 3, "person_id": 2, "pinned": 0}])");
+    EXPECT_EQ(json_dumps(c.query("SELECT id, face_count FROM people WHERE id IN (1, 2)")),
+              R"([{"id": 1, "face_count": 2}, {"id": 2, "face_count": 1}])");
+    insert_photo_faces(c, 3, {FaceRow{"[0.5, 0.5]", 1, 2, 3, 4, 0.8}});
+    EXPECT_EQ(json_dumps(c.query("SELECT face_id, embedding FROM face_embeddings WHERE face_id "
+                                 "> 6")),
+              R"([{"face_id": 7, "embedding": "[0.5, 0.5]"}])");
+    c.execute("DELETE FROM photos WHERE id = 2");
+    EXPECT_EQ(c.integer_of("SELECT COUNT(*) FROM face_embeddings WHERE face_id IN (2, 3)"), 0);
+  });
+  catalogue.close();
+}
+
+TEST_F(FacesWithEmbeddings, AMoveThatCannotFinishLeavesTheFileAsItWas) {
+  // A view of the user's own that reads the column: SQLite refuses to drop it.
+  {
+    Connection c(db_path_);
+    c.execute("CREATE VIEW face_texts AS SELECT id, embedding FROM faces");
+  }
+  const auto before = every_row(db_path_);
+  {
+    Catalogue catalogue(db_path_, pool_);
+    try {
+      catalogue.init_db();
+      ADD_FAILURE() << "the catalogue was migrated";
+    } catch (const DatabaseError& e) {
+      EXPECT_NE(std::string(e.what()).find(STEP), std::string::npos) << e.what();
+    }
+    catalogue.close();
+  }
+  EXPECT_EQ(every_row(db_path_), before);
+  Connection c(db_path_);
+  EXPECT_EQ(schema_version(c), step_number(STEP));
+  EXPECT_EQ(c.integer_of("SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_faces_found'"), 1);
 }
 
 TEST(CatalogueOpen, MissingDirectoryIsAClearFailure) {

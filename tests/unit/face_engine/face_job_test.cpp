@@ -77,10 +77,15 @@ class FacesCatalogue : public ::testing::Test {
   std::int64_t add_face(std::int64_t photo, const std::string& embedding, Json person = nullptr) {
     return catalogue_->run_blocking([&](Connection& c) {
       c.execute(
-          "INSERT INTO faces (photo_id, embedding, bbox_x, bbox_y, bbox_w, bbox_h, confidence, "
-          "person_id) VALUES (?, ?, 1, 2, 30, 40, 0.9, ?)",
-          {photo, embedding, person});
-      return c.last_insert_rowid();
+          "INSERT INTO faces (photo_id, bbox_x, bbox_y, bbox_w, bbox_h, confidence, person_id) "
+          "VALUES (?, 1, 2, 30, 40, 0.9, ?)",
+          {photo, person});
+      const auto face = c.last_insert_rowid();
+      // "[]" stands for the placeholder of a photo searched without faces.
+      if (embedding != "[]")
+        c.execute("INSERT INTO face_embeddings (face_id, embedding) VALUES (?, ?)",
+                  {face, embedding});
+      return face;
     });
   }
   std::int64_t add_person(const std::string& name) {
@@ -368,11 +373,13 @@ TEST_F(FaceJob, FortyPhotosInBatchesOfSixteen) {
           R"({"status": "clustering", "message": "Grupi\u0161em lica po osobama..."})",
           R"({"status": "done", "total": 40, "processed": 40, "percent": 100.0, "people_found": 1, "faces_clustered": 20, "faces_total": 20, "outliers": 0})"}));
   // Astronauts have their face, cats a placeholder; every photo is searched once.
-  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM faces WHERE embedding = '[]' AND confidence = 0.0 AND "
-                  "bbox_x IS NULL AND bbox_w IS NULL AND person_id IS NULL")[0]["n"],
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM faces f WHERE confidence = 0.0 AND bbox_x IS NULL "
+                  "AND bbox_w IS NULL AND person_id IS NULL AND NOT EXISTS (SELECT 1 FROM "
+                  "face_embeddings e WHERE e.face_id = f.id)")[0]["n"],
             20);
-  const Rows faces =
-      query("SELECT bbox_x, bbox_y, bbox_w, bbox_h, embedding FROM faces WHERE embedding != '[]'");
+  const Rows faces = query(
+      "SELECT bbox_x, bbox_y, bbox_w, bbox_h, embedding FROM faces f JOIN face_embeddings e ON "
+      "e.face_id = f.id ORDER BY f.id");
   ASSERT_EQ(faces.size(), 20u);
   EXPECT_EQ(faces[0]["bbox_x"], 180);
   EXPECT_EQ(faces[0]["bbox_w"], 91);
@@ -451,8 +458,9 @@ TEST_F(FaceJob, FailuresThatCanPassLeaveThePhotoForTheNextRun) {
   std::sort(named.begin(), named.end());
   EXPECT_EQ(named, (std::vector<std::int64_t>{ids[0], ids[1], absent}));
   // Only the file that cannot be decoded counts as searched.
-  EXPECT_EQ(query("SELECT photo_id, embedding FROM faces"),
-            (Rows{Json{{"photo_id", text}, {"embedding", "[]"}}}));
+  EXPECT_EQ(query("SELECT photo_id, confidence FROM faces"),
+            (Rows{Json{{"photo_id", text}, {"confidence", 0.0}}}));
+  EXPECT_EQ(query("SELECT COUNT(*) AS n FROM face_embeddings")[0]["n"], 0);
 
   // The next run takes the others again; the file still absent is left once more.
   events = detect(models_->path());

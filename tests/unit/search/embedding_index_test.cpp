@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 
 #include "api/test_server.h"
@@ -276,6 +278,14 @@ TEST_F(IndexTest, TheSavedCopyIsUsedOnlyWhileItMatchesTheCatalogue) {
       {"a stamp flipped", [&] { flip(100); }, Origin::catalogue},
       {"its row count changed", [&] { flip(16); }, Origin::catalogue},
       {"missing", [&] { std::filesystem::remove(file); }, Origin::catalogue},
+      {"its rows file missing", [&] { std::filesystem::remove(rows_file_of(file)); },
+       Origin::catalogue},
+      {"its rows file cut short",
+       [&] {
+         const auto rows = rows_file_of(file);
+         std::filesystem::resize_file(rows, std::filesystem::file_size(rows) - 4);
+       },
+       Origin::catalogue},
       {"a photo analysed since",
        [&] { photos.push_back(analysed(random_row(), "2026-01-02 09:00:00")); }, Origin::file},
       {"a photo deleted since",
@@ -304,6 +314,61 @@ TEST_F(IndexTest, TheSavedCopyIsUsedOnlyWhileItMatchesTheCatalogue) {
     EmbeddingIndex next;
     EXPECT_EQ(refreshed(next), Origin::file) << c.what;
     expect_same(next, truth, c.what);
+  }
+}
+
+// The float rows on disk are used only while their sums hold: a damaged or lost row is
+// scored from the catalogue, so the results stay those of float32, and written again.
+TEST_F(IndexTest, DamagedFloatRowsAreScoredFromTheCatalogueAndWrittenAgain) {
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> normal;
+  for (int i = 0; i < 40; ++i) {
+    std::vector<double> v(8);
+    for (auto& x : v) x = normal(rng);
+    analysed(v, "2026-01-01 10:00:00");
+  }
+  std::vector<float> query(8, 0.0f);
+  query[0] = 0.6f;
+  query[3] = 0.8f;
+  const auto expected = search(query, 40);
+  ASSERT_EQ(expected.size(), 40u);
+  const std::filesystem::path rows = rows_file_of(search_file_of(catalogue_.path()));
+  const auto rewrite = [&rows](const std::function<void(std::string&)>& change) {
+    std::ifstream in(rows, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    in.close();
+    change(bytes);
+    std::ofstream(rows, std::ios::binary | std::ios::in | std::ios::out) << bytes;
+  };
+  const auto all_rows_read = [&] {
+    EmbeddingIndex& index = embedding_index_for(catalogue_);
+    std::vector<std::int64_t> unreadable;
+    index.exact_scores(query, index.candidates(query, 40, nullptr), unreadable);
+    return unreadable.size();
+  };
+  ASSERT_EQ(all_rows_read(), 0u);
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"one value changed", [&] { rewrite([](std::string& b) { b[b.size() / 2] ^= 0x04; }); }},
+      {"every value changed",
+       [&] {
+         rewrite([](std::string& b) {
+           for (char& c : b) c = static_cast<char>(c ^ 0x40);
+         });
+       }},
+      {"rows swapped",
+       [&] { rewrite([](std::string& b) { std::rotate(b.begin(), b.begin() + 32, b.end()); }); }},
+      {"cut short",
+       [&] { std::filesystem::resize_file(rows, std::filesystem::file_size(rows) / 2); }},
+      {"emptied", [&] { std::filesystem::resize_file(rows, 0); }},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(search(query, 40), expected) << c.what;
+    EXPECT_EQ(all_rows_read(), 0u) << c.what;
   }
 }
 
