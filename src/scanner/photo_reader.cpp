@@ -49,10 +49,7 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
   const DecodeBudget::Reservation memory = reserve_decode(path, opened, shrink);
   const std::string phash = perceptual_hash_hex(decode_pixels(path, opened, shrink));
   PhotoExif exif = parse_exif(opened.header);
-  if (!exif.utc_offset_minutes) {
-    exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
-    if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
-  }
+  add_position_offset(exif);
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;

@@ -56,10 +56,7 @@ ScannedPhoto read_raw(const std::string& path, const std::string& filename) {
   const RawFacts facts = probe_raw(path);
   const std::string phash = perceptual_hash_hex(raw_preview(path).picture);
   PhotoExif exif = raw_exif(facts);
-  if (!exif.utc_offset_minutes) {
-    exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
-    if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
-  }
+  add_position_offset(exif);
 
   const std::string md5 = md5_file_hex(path);
   std::error_code ec;

@@ -419,4 +419,10 @@ std::optional<int> gps_utc_offset(const std::optional<std::string>& taken_at,
   return zone_offset_minutes(*zone, *local);
 }
 
+void add_position_offset(PhotoExif& exif) {
+  if (exif.utc_offset_minutes) return;
+  exif.utc_offset_minutes = gps_utc_offset(exif.taken_at, exif.gps_lat, exif.gps_lon);
+  if (exif.utc_offset_minutes) exif.utc_offset_source = "gps";
+}
+
 }  // namespace nimbrel

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/datetime.h"
+#include "database/photo_records.h"
 
 namespace nimbrel {
 
@@ -83,5 +84,9 @@ std::optional<int> gps_utc_offset(const std::optional<std::string>& taken_at,
 // Where the zone data is looked for.
 std::filesystem::path zone_map_file();
 std::filesystem::path zoneinfo_dir();
+
+// Where the file recorded no offset of its own, the zone at its position on that date
+// (source "gps"); left unknown when there is no position or no zone there.
+void add_position_offset(PhotoExif& exif);
 
 }  // namespace nimbrel
