@@ -5,11 +5,12 @@
 // the real server on loopback and times every route the page uses and every job it
 // starts, with the longest time the loop was held and the peak memory of each step.
 //
-//   bench_scale [photos=1000000] [work folder] [routes]
+//   bench_scale [photos=1000000] [work folder] [routes|seed]
 //
 // With "routes" the three jobs (events, duplicates, plan) are left out: at a million
 // photos each takes longer than the routes together, and the routes that list events
-// and duplicate groups then list none.
+// and duplicate groups then list none. With "seed" the catalogue is only written, so a
+// long seed can run beside other work and the timings later on a quiet machine.
 // The work folder (default: a fresh one in /tmp, removed afterwards) keeps the catalogue
 // and the library of hard links between runs when given. Search is timed through the
 // route's own code with random unit queries: the text encoder needs the published
@@ -292,7 +293,8 @@ void report(const std::string& what, const Timing& t) {
 int run(int argc, char** argv) {
   const int photos = argc > 1 ? std::stoi(argv[1]) : 1000000;
   const bool keep = argc > 2;
-  const bool jobs = !(argc > 3 && std::string_view(argv[3]) == "routes");
+  const std::string_view mode = argc > 3 ? argv[3] : "";
+  const bool jobs = mode != "routes";
   const fs::path work =
       keep ? fs::path(argv[2])
            : fs::temp_directory_path() / ("nimbrel-bench-scale-" + std::to_string(::getpid()));
@@ -312,6 +314,7 @@ int run(int argc, char** argv) {
     std::printf("seeded %d photos in %.0f s; catalogue %.0f MB\n", photos, seconds_since(start),
                 static_cast<double>(fs::file_size(db)) / 1e6);
   }
+  if (mode == "seed") return 0;
   Services services{catalogue, pool, work / "web", work / "models"};
   services.quick_pool = &quick_pool;
   const Router router = build_router();

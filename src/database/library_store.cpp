@@ -26,9 +26,11 @@ PhotoSummary summary_of(const RowView& r) {
   return s;
 }
 
+constexpr std::string_view NO_CONDITION = " WHERE 1 = 1";
+
 // The WHERE clause of a filtered listing; only fixed texts reach the SQL, values are bound.
 std::string where_clause(const PhotoFilter& f, Params& params) {
-  std::string where = " WHERE 1 = 1";
+  std::string where(NO_CONDITION);
   if (f.event_id) {
     where += " AND p.event_id = ?";
     params.emplace_back(*f.event_id);
@@ -38,10 +40,17 @@ std::string where_clause(const PhotoFilter& f, Params& params) {
     params.emplace_back(*f.person_id);
   }
   if (f.year) {
-    where += " AND substr(p.taken_at, 1, 4) = ?";
-    // Years are written with four digits in taken_at.
+    // Years are written with four digits in taken_at. The texts that start with YYYY are
+    // exactly those in [YYYY, YYY(Y+1)) in byte order, the last digit's successor being
+    // the next character; the range lets the taken_at index find them in a large library
+    // where the prefix test alone reads every row.
     std::string year = std::to_string(*f.year);
     while (year.size() < 4) year.insert(year.begin(), '0');
+    std::string after = year;
+    ++after.back();
+    where += " AND p.taken_at >= ? AND p.taken_at < ? AND substr(p.taken_at, 1, 4) = ?";
+    params.emplace_back(year);
+    params.emplace_back(after);
     params.emplace_back(year);
   }
   if (f.category) {
@@ -182,10 +191,15 @@ Task<LibraryFacets> library_facets(Catalogue& catalogue, const PhotoFilter& filt
         });
 
     params.clear();
+    // Counted from idx_faces_person_photo alone. A face's photo always exists (the key
+    // removes its faces with it), so the photos are read only to apply the other
+    // filters; joining them unfiltered reads a scattered photo row per face.
     where = where_clause(others([](PhotoFilter& n) { n.person_id.reset(); }), params);
+    where = where == NO_CONDITION ? std::string()
+                                  : " AND fa.photo_id IN (SELECT p.id FROM photos p" + where + ")";
     c.for_each_row(
-        "SELECT pe.id, pe.name, COUNT(DISTINCT p.id) AS n FROM photos p "
-        "JOIN faces fa ON fa.photo_id = p.id JOIN people pe ON pe.id = fa.person_id" +
+        "SELECT pe.id, pe.name, COUNT(DISTINCT fa.photo_id) AS n FROM faces fa "
+        "JOIN people pe ON pe.id = fa.person_id WHERE 1 = 1" +
             where + " GROUP BY pe.id ORDER BY n DESC, pe.id",
         params, [&f](const RowView& r) {
           f.people.push_back({r.integer(0), r.optional_text(1), r.integer(2)});

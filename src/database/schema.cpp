@@ -138,6 +138,13 @@ void add_content_identifier(Connection& c) {
     c.execute("ALTER TABLE photos ADD COLUMN content_identifier TEXT");
 }
 
+// The people facet counts each person's photos; with the photo beside the person in one
+// index that is a walk over the index alone, where reading the face rows scattered
+// through a large catalogue took seconds.
+void add_person_photo_index(Connection& c) {
+  c.execute("CREATE INDEX IF NOT EXISTS idx_faces_person_photo ON faces(person_id, photo_id)");
+}
+
 }  // namespace
 
 const std::vector<Migration>& migrations() {
@@ -152,6 +159,7 @@ const std::vector<Migration>& migrations() {
       {"the identifier that ties a Live Photo's still to its video", add_content_identifier},
       {"each face's embedding in a narrow table of its own", move_face_embeddings},
       {"the status's counts, kept by triggers as rows change", add_status_counts},
+      {"each person's photos in one index, for the people facet", add_person_photo_index},
   };
   return steps;
 }
