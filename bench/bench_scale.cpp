@@ -5,12 +5,14 @@
 // the real server on loopback and times every route the page uses and every job it
 // starts, with the longest time the loop was held and the peak memory of each step.
 //
-//   bench_scale [photos=1000000] [work folder] [routes|seed]
+//   bench_scale [photos=1000000] [work folder] [routes|plan|seed]
 //
 // With "routes" the three jobs (events, duplicates, plan) are left out: at a million
 // photos each takes longer than the routes together, and the routes that list events
-// and duplicate groups then list none. With "seed" the catalogue is only written, so a
-// long seed can run beside other work and the timings later on a quiet machine.
+// and duplicate groups then list none unless a run before grouped them. "plan" leaves
+// out the events and duplicates jobs only, for a catalogue they already ran on. With
+// "seed" the catalogue is only written, so a long seed can run beside other work and
+// the timings later on a quiet machine.
 // The work folder (default: a fresh one in /tmp, removed afterwards) keeps the catalogue
 // and the library of hard links between runs when given. Search is timed through the
 // route's own code with random unit queries: the text encoder needs the published
@@ -294,7 +296,8 @@ int run(int argc, char** argv) {
   const int photos = argc > 1 ? std::stoi(argv[1]) : 1000000;
   const bool keep = argc > 2;
   const std::string_view mode = argc > 3 ? argv[3] : "";
-  const bool jobs = mode != "routes";
+  const bool jobs = mode.empty();
+  const bool plan_job = jobs || mode == "plan";
   const fs::path work =
       keep ? fs::path(argv[2])
            : fs::temp_directory_path() / ("nimbrel-bench-scale-" + std::to_string(::getpid()));
@@ -378,7 +381,7 @@ int run(int argc, char** argv) {
   report("search (first, matrix read; no text encoding)", time_it(search, 1));
   report("search (after; no text encoding)", time_it(search, 9));
   const std::string plan_body = R"({"output_path": "/tmp/nimbrel-bench-out", "options": {}})";
-  if (jobs)
+  if (plan_job)
     report("job: plan (POST /api/plan/generate)",
            time_it(post("/api/plan/generate", plan_body), 1));
 

@@ -394,7 +394,7 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   co_await out.emit(loading);
   std::vector<PlanPhoto> photos = co_await read_plan_photos(catalogue);
   const std::vector<std::string> scanned = co_await list_scanned_folders(catalogue);
-  const std::unordered_set<std::string> catalogued = co_await list_catalogued_paths(catalogue);
+  std::unordered_set<std::string> catalogued = co_await list_catalogued_paths(catalogue);
   const std::unordered_set<std::string> unreadable = co_await list_scan_failure_paths(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
@@ -429,8 +429,12 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
         event["not_organised"] = left_behind_json(files_left_behind(files, planned, kept, failed));
         return event;
       });
-  // A million photos and their plan take a while to free; that too happens on the pool.
-  co_await run_on(pool, [&photos] { const auto released = std::move(photos); });
+  // A million photos, their paths and their plan take a while to free; that too happens
+  // on the pool.
+  co_await run_on(pool, [&photos, &catalogued] {
+    const auto released = std::move(photos);
+    const auto released_paths = std::move(catalogued);
+  });
   co_await out.emit(done);
   co_await run_on(pool, [&done] { const Json released = std::move(done); });
 }

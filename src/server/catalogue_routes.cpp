@@ -116,8 +116,13 @@ Task<Response> rename_person(Services& services, const RequestInfo&, const Args&
 }
 
 Task<Response> get_events(Services& services, const RequestInfo&, const Args&) {
-  const Rows rows = co_await list_events(services.catalogue);
-  const auto list = [&rows] { return rows_to_list(rows); };
+  Rows rows = co_await list_events(services.catalogue);
+  // The rows are freed on the pool too: at a million photos they are a few hundred
+  // thousand objects, and freeing them held the loop for 0.3 s.
+  const auto list = [&rows] {
+    const Rows taken = std::move(rows);
+    return rows_to_list(taken);
+  };
   co_return co_await json_reply_on(services.pool, list);
 }
 

@@ -96,15 +96,21 @@ int JobBoard::running(const std::string& name) const {
 }
 
 void JobBoard::record(const std::string& name, const Json& event) {
-  // The board keeps the summary a card shows (counts, a message), not the lists a final
-  // event carries (a plan, every event of the library, the unreadable files): the page
-  // has those from the stream, and the status, which repeats the board on every poll,
-  // would otherwise write out megabytes on the loop each time. They are left out member
-  // by member rather than copied and dropped, since a plan can hold a million entries.
+  // The board keeps the summary a card shows (counts, a message), not the lists and maps
+  // a final event carries (a plan, every event of the library, the unreadable files, a
+  // plan's sources): the page has those from the stream, and the status, which repeats
+  // the board on every poll, would otherwise write out megabytes on the loop each time.
+  // They are left out member by member rather than copied and dropped: this runs on the
+  // loop, and a plan's maps hold an entry per photo (copying them at a million photos
+  // held the loop for 0.75 s).
+  constexpr std::size_t SUMMARY_MEMBERS = 64;
   Json kept = Json::object();
   if (event.is_object()) {
-    for (auto it = event.begin(); it != event.end(); ++it)
-      if (it.key() != "plan" && !it.value().is_array()) kept[it.key()] = it.value();
+    for (auto it = event.begin(); it != event.end(); ++it) {
+      const Json& value = it.value();
+      const bool list = value.is_array() || (value.is_object() && value.size() > SUMMARY_MEMBERS);
+      if (it.key() != "plan" && !list) kept[it.key()] = value;
+    }
   } else {
     kept = event;
   }

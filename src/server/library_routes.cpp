@@ -179,8 +179,9 @@ Task<Response> get_photo(Services& services, const RequestInfo&, const Args& arg
 }
 
 Task<Response> get_library_facets(Services& services, const RequestInfo& info, const Args& args) {
-  const LibraryFacets f = co_await library_facets(services.catalogue, photo_filter_of(info, args));
-  const auto build = [&f] {
+  LibraryFacets facets = co_await library_facets(services.catalogue, photo_filter_of(info, args));
+  const auto build = [&facets] {
+    const LibraryFacets f = std::move(facets);  // freed on the pool as well
     Json years = Json::array();
     for (const auto& y : f.years) years.push_back(Json{{"year", y.year}, {"count", y.count}});
     Json categories = Json::array();

@@ -151,9 +151,13 @@ TEST_F(LibraryRoutes, LastScanWithItsUnreadableFilesByName) {
 // After its final event it lingers until `linger` is set, as a job's frame may.
 Task<> held_job(std::atomic<bool>* release, std::atomic<bool>* linger, EventSink& out) {
   const Json scanning = {{"status", "scanning"}};
+  Json sources = Json::object();
+  for (int i = 0; i < 100; ++i) sources["key" + std::to_string(i)] = "/l/" + std::to_string(i);
   const Json done = {{"status", "done"},
                      {"total", 3},
+                     {"by_kind", {{"photo", 2}, {"video", 1}}},
                      {"plan", {{"a", "b"}}},
+                     {"sources", sources},
                      {"events", Json::array({Json{{"id", 1}}, Json{{"id", 2}}})}};
   co_await out.emit(scanning);
   while (!*release) co_await sleep_for(std::chrono::milliseconds(5));
@@ -199,8 +203,10 @@ TEST_F(LibraryRoutes, RunningJobsAreShownUntilTheirFinalEvent) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(s["running"]["scan"], false);
-  // The summary is kept; the plan and the lists stay with the stream.
-  EXPECT_EQ(s["last_runs"]["scan"]["event"], json_parse(R"({"status": "done", "total": 3})"));
+  // The summary is kept; the plan, the lists and the maps of an entry per file stay with
+  // the stream.
+  EXPECT_EQ(s["last_runs"]["scan"]["event"],
+            json_parse(R"({"status": "done", "total": 3, "by_kind": {"photo": 2, "video": 1}})"));
   linger = true;
   client.join();
   EXPECT_EQ(get(server.port(), "/api/status")["running"]["scan"], false);
