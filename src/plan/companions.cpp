@@ -4,6 +4,8 @@
 #include <array>
 #include <filesystem>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/datetime.h"
 
@@ -110,22 +112,40 @@ bool is_sidecar_name(const std::string& name) { return among(SIDECAR_SUFFIXES, s
 CompanionMatch match_companions(const std::vector<std::string>& files,
                                 const std::vector<MainFile>& mains) {
   CompanionMatch out;
+  std::unordered_set<std::string_view> main_paths;
+  for (const auto& m : mains) main_paths.insert(m.path);
+  std::vector<std::string> others;
+  for (const auto& f : files) {
+    if (!main_paths.contains(f)) others.push_back(f);
+  }
+  std::sort(others.begin(), others.end());
+  // Only the folders that hold a video, a RAW or a sidecar need their photos' names
+  // indexed: a library is mostly folders of photos alone, and indexing every photo's
+  // names was a quarter of the plan's time.
+  std::unordered_set<std::string> wanted;
+  for (const auto& m : mains) {
+    if (among(VIDEO_SUFFIXES, suffix_of(name_of(m.path)))) wanted.insert(folder_of(m.path));
+  }
+  for (const auto& f : others) {
+    const std::string name = name_of(f);
+    if (among(RAW_SUFFIXES, suffix_of(name)) || is_sidecar_name(name)) wanted.insert(folder_of(f));
+  }
   std::unordered_map<std::string, FolderIndex> folders;
-  std::unordered_set<std::string> main_paths;
   std::vector<const MainFile*> videos;
   std::unordered_map<std::string, const MainFile*> photo_of_stem_key;
   std::unordered_map<std::string, const MainFile*> photo_of_identifier;
   for (const auto& m : mains) {
-    main_paths.insert(m.path);
     const std::string name = name_of(m.path);
     if (among(VIDEO_SUFFIXES, suffix_of(name))) {
       videos.push_back(&m);
       continue;
     }
     if (m.content_identifier) photo_of_identifier.try_emplace(*m.content_identifier, &m);
-    FolderIndex& index = folders[folder_of(m.path)];
+    const std::string folder = folder_of(m.path);
+    if (!wanted.contains(folder)) continue;
+    FolderIndex& index = folders[folder];
     if (index.by_stem.try_emplace(lower(stem_of(name)), m.path).second)
-      photo_of_stem_key.emplace(folder_of(m.path) + "/" + lower(stem_of(name)), &m);
+      photo_of_stem_key.emplace(folder + "/" + lower(stem_of(name)), &m);
     index.by_name.try_emplace(lower(name), m.path);
     index.names.emplace_back(lower(name), m.path);
   }
@@ -160,11 +180,6 @@ CompanionMatch match_companions(const std::vector<std::string>& files,
     index.names.emplace_back(lower(name), v->path);
   }
 
-  std::vector<std::string> others;
-  for (const auto& f : files) {
-    if (!main_paths.contains(f)) others.push_back(f);
-  }
-  std::sort(others.begin(), others.end());
   // RAW files first: a sidecar may be named after one (X.CR2.xmp).
   for (const auto& f : others) {
     const std::string name = name_of(f);

@@ -19,6 +19,9 @@ TEST(Companions, APhoneAndACameraFolderFormTheirUnits) {
       {d + "/DSC_3.JPG", std::nullopt, {}},
       {d + "/" + cut, std::nullopt, {}},
       {"/lib/other/IMG_1.JPG", "2024-05-01T10:00:00", {}},
+      // A folder whose only other file is a RAW, and one of photos alone.
+      {"/lib/raw/A.JPG", std::nullopt, {}},
+      {"/lib/plain/B.JPG", std::nullopt, {}},
   };
   const std::vector<std::string> files = {
       d + "/IMG_1.HEIC",
@@ -39,6 +42,9 @@ TEST(Companions, APhoneAndACameraFolderFormTheirUnits) {
       d + "/notes.txt",
       "/lib/other/IMG_1.MOV",  // no catalogued time: no pair
       "/lib/other/IMG_1.AAE",
+      "/lib/raw/A.JPG",
+      "/lib/raw/A.CR2",
+      "/lib/plain/B.JPG",
   };
   const CompanionMatch m = match_companions(files, mains);
   using V = std::vector<std::string>;
@@ -49,6 +55,8 @@ TEST(Companions, APhoneAndACameraFolderFormTheirUnits) {
             (V{d + "/DSC_3.NEF", d + "/DSC_3.NEF.xmp", d + "/DSC_3.xmp"}));
   EXPECT_EQ(m.of_main.at(d + "/" + cut), (V{d + "/" + cut.substr(0, 36) + ".jpg.suppl.json"}));
   EXPECT_EQ(m.of_main.at("/lib/other/IMG_1.JPG"), (V{"/lib/other/IMG_1.AAE"}));
+  EXPECT_EQ(m.of_main.at("/lib/raw/A.JPG"), (V{"/lib/raw/A.CR2"}));
+  EXPECT_FALSE(m.of_main.contains("/lib/plain/B.JPG"));
   EXPECT_EQ(m.paired_videos, (std::unordered_set<std::string>{d + "/IMG_1.MOV"}));
   EXPECT_EQ(m.lone_sidecars, (V{d + "/IMG_9.xmp"}));
 }
