@@ -3,21 +3,25 @@
 // process, with each stage's processor time: on two cores, photos/s end to end can be no
 // more than two over the processor seconds a photo costs, whatever the order of work.
 //
-//   bench_index MODELS_DIR IMAGE [PHOTOS]
+//   bench_index MODELS_DIR IMAGE [PHOTOS] [float32|bf16]
 //
 // Builds PHOTOS (default 24) 4000x3000 JPEGs (quality 90, 4:2:0) in a temporary folder,
-// each IMAGE (a real photo, e.g. astronaut.png) upscaled with libvips and shifted in
-// colour so that no two are alike. Loads both models first, then times the three jobs
-// on one fresh catalogue and index_library on another, and prints photos/s for each
-// job, for their sum and for the index, with the load average of the machine.
+// each a different window of IMAGE (a real photo, e.g. astronaut.png; mirrored in every
+// other photo) upscaled with libvips and shifted in colour, so that no two are the same
+// picture: copies of one picture would all be decoded again by the duplicates step's
+// check, which a library of distinct photos never asks for. Loads both models first, then times the
+// three jobs on one fresh catalogue and index_library on another, and prints photos/s for each job,
+// for their sum and for the index, with the load average of the machine.
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <vips/vips8>
@@ -25,7 +29,9 @@
 #include "app/index_library.h"
 #include "clip_engine/analysis_job.h"
 #include "clip_engine/clip_engine.h"
+#include "clip_engine/precision.h"
 #include "clip_engine/preprocess.h"
+#include "clip_engine/process_setup.h"
 #include "face_engine/face_job.h"
 #include "imaging/image_io.h"
 #include "scanner/scan_job.h"
@@ -73,12 +79,15 @@ std::string load_average() {
 
 int main(int argc, char** argv) {
   using namespace nimbrel;
+  // As `nimbrel index` runs: OpenMP threads that sleep when idle, the same heap settings.
+  prepare_process_for_inference(argv);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_index MODELS_DIR IMAGE [PHOTOS]\n");
+    std::fprintf(stderr, "usage: bench_index MODELS_DIR IMAGE [PHOTOS] [float32|bf16]\n");
     return 2;
   }
   const fs::path models = fs::absolute(argv[1]);
   const int photos = argc > 3 ? std::stoi(argv[3]) : 24;
+  set_inference_precision(parse_precision(argc > 4 ? argv[4] : "float32"));
   init_vips();
   const fs::path dir =
       fs::temp_directory_path() / ("nimbrel-index-bench-" + std::to_string(::getpid()));
@@ -86,10 +95,15 @@ int main(int argc, char** argv) {
   fs::create_directories(library);
   const VImage image =
       VImage::new_from_file(argv[2]).extract_band(0, VImage::option()->set("n", 3));
-  const VImage large = image.resize(4000.0 / image.width(),
-                                    VImage::option()->set("vscale", 3000.0 / image.height()));
   for (int p = 0; p < photos; ++p) {
-    const VImage shifted = (large * std::vector<double>{1.0, 0.97 + 0.005 * p, 1.0} +
+    // A 4:3 window of 70-100 % of the width at an offset that differs from photo to photo.
+    const int cw = image.width() * (70 + (p * 37) % 31) / 100;
+    const int ch = std::min(image.height(), cw * 3 / 4);
+    const VImage window = image.crop((p * 53) % (image.width() - cw + 1),
+                                     (p * 29) % (image.height() - ch + 1), cw, ch);
+    const VImage turned = p % 2 ? window.flip(VIPS_DIRECTION_HORIZONTAL) : window;
+    const VImage large = turned.resize(4000.0 / cw, VImage::option()->set("vscale", 3000.0 / ch));
+    const VImage shifted = (large * std::vector<double>{1.0, 0.97 + 0.005 * (p % 10), 1.0} +
                             std::vector<double>{static_cast<double>(p % 7), 0.0, 0.0})
                                .cast(VIPS_FORMAT_UCHAR);
     const std::string file = (library / ("photo" + std::to_string(p) + ".jpg")).string();
@@ -163,16 +177,26 @@ int main(int argc, char** argv) {
   const std::string load_jobs = load_average();
 
   double indexed = 0, indexed_cpu = 0;
+  struct Mark {
+    std::string stage;
+    double wall, cpu;
+  };
+  std::vector<Mark> stages;
   {
     Catalogue catalogue(open("index.db"), sqlite_pool);
     const auto start = std::chrono::steady_clock::now();
     const double cpu = cpu_seconds();
+    // Each stage's sink is made as the stage starts, so the times between them are the
+    // stages' own.
     run_loop([&]() {
-      return index_library(catalogue, pool, library, models,
-                           [](const std::string&) { return std::make_unique<NullSink>(); });
+      return index_library(catalogue, pool, library, models, [&](const std::string& stage) {
+        stages.push_back({stage, seconds_since(start), cpu_seconds() - cpu});
+        return std::make_unique<NullSink>();
+      });
     });
     indexed = seconds_since(start);
     indexed_cpu = cpu_seconds() - cpu;
+    stages.push_back({"end", indexed, indexed_cpu});
   }
   const std::string load_index = load_average();
 
@@ -188,6 +212,10 @@ int main(int argc, char** argv) {
   line("three jobs", scan + analysis + faces, scan_cpu + analysis_cpu + faces_cpu);
   std::printf("  load average after: %s\n", load_jobs.c_str());
   line("index", indexed, indexed_cpu);
+  for (std::size_t i = 0; i + 1 < stages.size(); ++i)
+    std::printf("  %-10s %7.2f s  CPU %7.2f s (%5.0f ms/photo)\n", stages[i].stage.c_str(),
+                stages[i + 1].wall - stages[i].wall, stages[i + 1].cpu - stages[i].cpu,
+                (stages[i + 1].cpu - stages[i].cpu) / n * 1000);
   std::printf("  (events and duplicates included) load average after: %s\n", load_index.c_str());
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "clip_engine/analysis_job.h"
 #include "clip_engine/clip_engine.h"
 #include "clip_engine/clip_network.h"
+#include "clip_engine/precision.h"
 #include "clip_engine/process_setup.h"
 #include "clip_engine/tensor_memory.h"
 #include "common/json_text.h"
@@ -109,20 +111,44 @@ int main(int argc, char** argv) {
 
   // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
   // same machine load. The network is freed before (b) loads its own.
-  double best_mm = 0, best_forward = 0, kept_mb = 0;
+  // Where the processor multiplies bfloat16 in hardware, the same forward with the
+  // image tower's products in bfloat16 runs beside it, and the two outputs are compared.
+  double best_mm = 0, best_forward = 0, best_forward_bf16 = 0, kept_mb = 0;
+  double min_cosine_bf16 = 1;
   constexpr int BATCH = 32;
   {
     const ClipNetwork network(archive);
+    std::unique_ptr<ClipNetwork> bf16;
+    if (processor_has_bf16()) {
+      set_inference_precision(Precision::bf16);
+      bf16 = std::make_unique<ClipNetwork>(archive);
+      set_inference_precision(Precision::float32);
+    }
     const std::vector<float> input = seeded_normal(3, std::int64_t{BATCH} * 3 * 224 * 224);
-    network.encode_images(input.data(), BATCH);  // warm-up
+    const std::vector<float> exact = network.encode_images(input.data(), BATCH);  // warm-up
+    if (bf16) {
+      const std::vector<float> rough = bf16->encode_images(input.data(), BATCH);
+      const std::size_t dim = exact.size() / BATCH;
+      for (std::size_t i = 0; i < BATCH; ++i) {
+        double dot = 0;  // both rows are unit length
+        for (std::size_t j = 0; j < dim; ++j) dot += exact[i * dim + j] * rough[i * dim + j];
+        min_cosine_bf16 = std::min(min_cosine_bf16, dot);
+      }
+    }
     kept_mb = static_cast<double>(kept_tensor_memory_bytes()) / (1 << 20);
     for (int r = 0; r < rounds; ++r) {
       best_mm = std::max(best_mm, measure_matmul_gflops(2048, 2.0));
-      const auto t0 = std::chrono::steady_clock::now();
+      auto t0 = std::chrono::steady_clock::now();
       network.encode_images(input.data(), BATCH);
       best_forward = std::max(best_forward, BATCH / seconds_since(t0));
+      if (bf16) {
+        t0 = std::chrono::steady_clock::now();
+        bf16->encode_images(input.data(), BATCH);
+        best_forward_bf16 = std::max(best_forward_bf16, BATCH / seconds_since(t0));
+      }
       std::cerr << "[bench] round " << r + 1 << ": mm " << best_mm << " GFLOP/s, forward "
-                << best_forward << " images/s\n";
+                << best_forward << " images/s, bfloat16 forward " << best_forward_bf16
+                << " images/s\n";
     }
   }
   const double forward_gflops = best_forward * GFLOP_PER_IMAGE;
@@ -170,6 +196,10 @@ int main(int argc, char** argv) {
   out["mm_float32_default_allocator_gflops"] = round_to(mm_f32_plain, 1);
   out["mm_bf16_gflops"] = round_to(mm_bf16, 1);
   out["mm_bf16_over_float32"] = round_to(mm_bf16 / mm_f32_plain, 3);
+  out["processor_has_bf16"] = processor_has_bf16();
+  out["forward_bf16_images_per_s"] = round_to(best_forward_bf16, 2);
+  out["forward_bf16_over_float32"] = round_to(best_forward_bf16 / best_forward, 3);
+  out["forward_bf16_min_cosine"] = round_to(min_cosine_bf16, 6);
   out["job_photos"] = files.size();
   out["job_images_per_s"] = round_to(static_cast<double>(files.size()) / job_seconds, 2);
   out["tensor_memory_kept_mb"] = round_to(kept_mb, 1);

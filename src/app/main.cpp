@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/index_command.h"
+#include "clip_engine/precision.h"
 #include "clip_engine/process_setup.h"
 #include "imaging/decode_budget.h"
 #include "server/app.h"
@@ -51,8 +52,20 @@ int serve(int argc, char** argv) {
                  "more than this fails, others wait for their share")
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30))
       ->capture_default_str();
+  std::string precision = "float32";
+  cli.add_option("--precision", precision,
+                 "arithmetic of the scene model's image tower: float32, or bf16 on processors "
+                 "with AVX-512 BF16 (faster, embeddings within a cosine of 0.999)")
+      ->check(CLI::IsMember({"float32", "bf16"}))
+      ->capture_default_str();
   CLI11_PARSE(cli, argc, argv);
   nimbrel::DecodeBudget::process().set_capacity(decode_budget_mb << 20);
+  try {
+    nimbrel::set_inference_precision(nimbrel::parse_precision(precision));
+  } catch (const std::exception& e) {
+    std::cerr << "nimbrel: " << e.what() << std::endl;
+    return 2;
+  }
 
   nimbrel::AppConfig config;
   std::error_code ec;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "clip_engine/precision.h"
 #include "clip_engine/tensor_memory.h"
 
 namespace nimbrel {
@@ -90,13 +91,37 @@ class Parameters {
 // (in x out) so that every product is a plain addmm on contiguous operands.
 struct Block {
   Tensor ln1_w, ln1_b, qkv_w, qkv_b, out_w, out_b, ln2_w, ln2_b, fc_w, fc_b, proj_w, proj_b;
+  // bfloat16 copies of the four product weights; defined only in a bfloat16 tower.
+  Tensor qkv_w16, out_w16, fc_w16, proj_w16;
 };
 
 struct Tower {
   int width = 0;
   int heads = 0;
+  bool bf16 = false;  // the products on bfloat16 copies (see precision.h)
   std::vector<Block> blocks;
 };
+
+// The tower's products in bfloat16 from now on: each weight gets its bfloat16 copy
+// beside the float32 one.
+void use_bf16(Tower& t) {
+  t.bf16 = true;
+  for (Block& k : t.blocks) {
+    k.qkv_w16 = k.qkv_w.to(torch::kBFloat16);
+    k.out_w16 = k.out_w.to(torch::kBFloat16);
+    k.fc_w16 = k.fc_w.to(torch::kBFloat16);
+    k.proj_w16 = k.proj_w.to(torch::kBFloat16);
+  }
+}
+
+// x times a weight (in, out) plus its bias, in float32. In a bfloat16 tower the product
+// runs on bfloat16 copies (oneDNN accumulates in float32 and rounds the result to
+// bfloat16 once), widened back before the bias.
+Tensor affine(const Tower& t, const Tensor& x, const Tensor& w, const Tensor& w16,
+              const Tensor& bias) {
+  if (!t.bf16) return torch::addmm(bias, x, w);
+  return torch::mm(x.to(torch::kBFloat16), w16).to(torch::kFloat32).add_(bias);
+}
 
 Tower load_tower(const Parameters& p, const std::string& prefix, int width) {
   Tower t;
@@ -145,7 +170,7 @@ Tensor run_tower(const Tower& t, Tensor x, const Tensor& mask) {
     // Attention: one product for q, k and v of every head, then per-head batched
     // products over [batch * heads, length, 64] views.
     Tensor h = layer_norm(x, k.ln1_w, k.ln1_b);
-    Tensor qkv = torch::addmm(k.qkv_b, h, k.qkv_w)
+    Tensor qkv = affine(t, h, k.qkv_w, k.qkv_w16, k.qkv_b)
                      .view({batch, len, 3, heads, HEAD_WIDTH})
                      .permute({2, 0, 3, 1, 4})
                      .contiguous();  // [3, batch, heads, len, 64]
@@ -160,12 +185,20 @@ Tensor run_tower(const Tower& t, Tensor x, const Tensor& mask) {
                    .view({batch, heads, len, HEAD_WIDTH})
                    .permute({0, 2, 1, 3})
                    .reshape({batch * len, width});
-    x.addmm_(o, k.out_w).add_(k.out_b);
+    if (t.bf16) {
+      x.add_(affine(t, o, k.out_w, k.out_w16, k.out_b));
+    } else {
+      x.addmm_(o, k.out_w).add_(k.out_b);
+    }
     // Feed-forward with the network's GELU approximation x * sigmoid(1.702 x).
     h = layer_norm(x, k.ln2_w, k.ln2_b);
-    Tensor f = torch::addmm(k.fc_b, h, k.fc_w);
+    Tensor f = affine(t, h, k.fc_w, k.fc_w16, k.fc_b);
     f.mul_(torch::sigmoid(f * 1.702));
-    x.addmm_(f, k.proj_w).add_(k.proj_b);
+    if (t.bf16) {
+      x.add_(affine(t, f, k.proj_w, k.proj_w16, k.proj_b));
+    } else {
+      x.addmm_(f, k.proj_w).add_(k.proj_b);
+    }
   }
   return x.view({batch, len, width});
 }
@@ -350,6 +383,7 @@ ClipNetwork::ClipNetwork(const std::filesystem::path& archive) : impl_(std::make
   m.ln_post_b = p.get("visual.ln_post.bias", {vw});
   m.vis_proj = p.get("visual.proj", {vw, e});
   m.vision = load_tower(p, "visual.transformer.resblocks.", s.vision_width);
+  if (inference_precision() == Precision::bf16) use_bf16(m.vision);
   s.vision_layers = static_cast<int>(m.vision.blocks.size());
 
   m.token_emb = p.get("token_embedding.weight", {s.vocab_size, tw});

@@ -34,12 +34,16 @@ class KeepingAllocator final : public c10::Allocator {
     void* block = take(size);
     if (block == nullptr) block = std::aligned_alloc(ALIGNMENT, size);
     if (block == nullptr) throw std::bad_alloc();
-    // The context carries the size, so that the deleter knows which shelf it goes to.
-    auto* label = new Label{block, size, reuse_scopes.load(std::memory_order_relaxed) > 0};
-    return {block, label, &give_back, c10::Device(c10::DeviceType::CPU)};
+    // The context is the block itself, as LibTorch's own allocator makes it: its oneDNN
+    // kernels (bfloat16 products) refuse memory whose context is anything else. What the
+    // deleter needs to know, the size and whether to keep it, is looked up by address.
+    label(block, Label{size, reuse_scopes.load(std::memory_order_relaxed) > 0});
+    return {block, block, &give_back, c10::Device(c10::DeviceType::CPU)};
   }
 
-  c10::DeleterFnPtr raw_deleter() const override { return nullptr; }
+  // oneDNN's scratch memory comes through raw_allocate, which hands out the block
+  // alone and frees it through this.
+  c10::DeleterFnPtr raw_deleter() const override { return &give_back; }
 
   static void release_all() {
     std::vector<void*> blocks;
@@ -62,10 +66,15 @@ class KeepingAllocator final : public c10::Allocator {
 
  private:
   struct Label {
-    void* block;
     std::size_t size;
     bool keep;
   };
+
+  static void label(void* block, Label l) {
+    Shelves& st = shelves();
+    const std::lock_guard<std::mutex> lock(st.mutex);
+    st.labels[block] = l;
+  }
 
   static void* take(std::size_t size) {
     Shelves& st = shelves();
@@ -78,20 +87,21 @@ class KeepingAllocator final : public c10::Allocator {
     return block;
   }
 
-  static void give_back(void* context) {
-    if (context == nullptr) return;
-    const Label label = *static_cast<Label*>(context);
-    delete static_cast<Label*>(context);
-    if (label.keep && label.size <= LARGEST_KEPT) {
+  static void give_back(void* block) {
+    if (block == nullptr) return;
+    {
       Shelves& st = shelves();
       const std::lock_guard<std::mutex> lock(st.mutex);
-      if (st.kept + label.size <= KEEP_LIMIT) {
-        st.by_size[label.size].push_back(label.block);
+      const auto it = st.labels.find(block);
+      const Label label = it->second;
+      st.labels.erase(it);
+      if (label.keep && label.size <= LARGEST_KEPT && st.kept + label.size <= KEEP_LIMIT) {
+        st.by_size[label.size].push_back(block);
         st.kept += label.size;
         return;
       }
     }
-    std::free(label.block);
+    std::free(block);
   }
 
   // Never destroyed: a tensor held by a static (an engine kept for the process) is
@@ -99,6 +109,7 @@ class KeepingAllocator final : public c10::Allocator {
   struct Shelves {
     std::mutex mutex;
     std::unordered_map<std::size_t, std::vector<void*>> by_size;
+    std::unordered_map<void*, Label> labels;  // every block handed out and not yet freed
     std::size_t kept = 0;
   };
   static Shelves& shelves() {

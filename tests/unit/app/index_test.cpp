@@ -10,6 +10,7 @@
 #include "app/index_library.h"
 #include "app/terminal_sink.h"
 #include "clip_engine/analysis_job.h"
+#include "clip_engine/precision.h"
 #include "common/json_text.h"
 #include "database/catalogue_store.h"
 #include "database/library_store.h"
@@ -427,6 +428,20 @@ TEST_F(Index, TheCommandReportsEachStageAndWhyItFailed) {
                            "cannot read ", "\nnimbrel index: done\n"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
   EXPECT_EQ(run.output.find('\r'), std::string::npos) << "a pipe gets no redrawn bar";
+
+  // The image tower's precision: bf16 only where the processor has it in hardware.
+  run = run_binary({"index", library().string(), "--db", db, "--models-dir", models().string(),
+                    "--precision", "bf16"});
+  if (processor_has_bf16()) {
+    EXPECT_EQ(run.status, 0) << run.output;
+  } else {
+    EXPECT_EQ(run.status, 2) << run.output;
+    EXPECT_NE(run.output.find("needs a processor with AVX-512 BF16"), std::string::npos)
+        << run.output;
+  }
+  run = run_binary({"index", library().string(), "--db", db, "--precision", "fp16"});
+  EXPECT_NE(run.status, 0);
+  EXPECT_NE(run.output.find("--precision"), std::string::npos) << run.output;
 
   run = run_binary({"index", (dir_.path() / "absent").string(), "--db", db});
   EXPECT_EQ(run.status, 1);
