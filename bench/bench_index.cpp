@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <vips/vips8>
 
 #include "app/index_library.h"
@@ -46,14 +45,6 @@ class NullSink : public EventSink {
  public:
   Task<> emit(const Json&) override { co_return; }
 };
-
-void run_loop(const std::function<Task<>()>& make) {
-  asio::io_context loop(1);
-  std::exception_ptr error;
-  asio::co_spawn(loop, make(), [&](std::exception_ptr e) { error = e; });
-  loop.run();
-  if (error) std::rethrow_exception(error);
-}
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -138,7 +129,7 @@ int main(int argc, char** argv) {
   using FaceLoader = Task<FaceEngine*> (*)(asio::thread_pool&, const fs::path&);
   const SceneLoader load_scene = &get_engine;
   const FaceLoader load_faces = &get_engine;
-  run_loop([&]() -> Task<> {
+  run_to_completion([&]() -> Task<> {
     co_await load_scene(pool, models);
     co_await load_faces(pool, models);
   });
@@ -155,7 +146,7 @@ int main(int argc, char** argv) {
   {
     Catalogue catalogue(open("jobs.db"), sqlite_pool);
     NullSink sink;
-    run_loop([&]() -> Task<> {
+    run_to_completion([&]() -> Task<> {
       const std::int64_t session = co_await catalogue.create_session(library.string());
       auto start = std::chrono::steady_clock::now();
       double cpu = cpu_seconds();
@@ -188,7 +179,7 @@ int main(int argc, char** argv) {
     const double cpu = cpu_seconds();
     // Each stage's sink is made as the stage starts, so the times between them are the
     // stages' own.
-    run_loop([&]() {
+    run_to_completion([&]() {
       return index_library(catalogue, pool, library, models, [&](const std::string& stage) {
         stages.push_back({stage, seconds_since(start), cpu_seconds() - cpu});
         return std::make_unique<NullSink>();

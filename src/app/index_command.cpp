@@ -8,10 +8,9 @@
 #include <iostream>
 #include <thread>
 
+#include "app/engine_flags.h"
 #include "app/index_library.h"
 #include "app/terminal_sink.h"
-#include "clip_engine/precision.h"
-#include "imaging/decode_budget.h"
 
 namespace nimbrel {
 
@@ -48,29 +47,14 @@ int index_command(int argc, char** argv, const fs::path& default_db) {
   std::string folder;
   std::string db_path;
   std::string models_dir;
-  std::int64_t decode_budget_mb = DEFAULT_DECODE_BUDGET >> 20;
+  EngineFlags engine;
   cli.add_option("FOLDER", folder, "the library's folder")->required();
   cli.add_option("--db", db_path, "catalogue file (default: the service's)");
   cli.add_option("--models-dir", models_dir,
                  "folder holding the model weights (default: models/ beside the catalogue)");
-  cli.add_option("--decode-budget-mb", decode_budget_mb,
-                 "memory all image decodes together may hold, in MiB")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30))
-      ->capture_default_str();
-  std::string precision = "float32";
-  cli.add_option("--precision", precision,
-                 "arithmetic of the scene model's image tower: float32, or bf16 on processors "
-                 "with AVX-512 BF16")
-      ->check(CLI::IsMember({"float32", "bf16"}))
-      ->capture_default_str();
+  add_engine_flags(cli, engine);
   CLI11_PARSE(cli, argc, argv);
-  DecodeBudget::process().set_capacity(decode_budget_mb << 20);
-  try {
-    set_inference_precision(parse_precision(precision));
-  } catch (const std::exception& e) {
-    std::cerr << "nimbrel index: " << e.what() << std::endl;
-    return 2;
-  }
+  if (!apply_engine_flags(engine, "nimbrel index")) return 2;
 
   const fs::path db = db_path.empty() ? default_db : absolute_path(db_path);
   const fs::path models =

@@ -7,10 +7,9 @@
 #include <iostream>
 #include <thread>
 
+#include "app/engine_flags.h"
 #include "app/index_command.h"
-#include "clip_engine/precision.h"
 #include "clip_engine/process_setup.h"
-#include "imaging/decode_budget.h"
 #include "server/app.h"
 
 namespace fs = std::filesystem;
@@ -46,26 +45,10 @@ int serve(int argc, char** argv) {
                  "folder holding index.html (default: the repository's web/)");
   cli.add_option("--models-dir", models_dir,
                  "folder holding the model weights (default: models/ beside the catalogue)");
-  std::int64_t decode_budget_mb = nimbrel::DEFAULT_DECODE_BUDGET >> 20;
-  cli.add_option("--decode-budget-mb", decode_budget_mb,
-                 "memory all image decodes together may hold, in MiB; a decode that needs "
-                 "more than this fails, others wait for their share")
-      ->check(CLI::Range(std::int64_t{1}, std::int64_t{1} << 30))
-      ->capture_default_str();
-  std::string precision = "float32";
-  cli.add_option("--precision", precision,
-                 "arithmetic of the scene model's image tower: float32, or bf16 on processors "
-                 "with AVX-512 BF16 (faster, embeddings within a cosine of 0.999)")
-      ->check(CLI::IsMember({"float32", "bf16"}))
-      ->capture_default_str();
+  nimbrel::EngineFlags engine;
+  nimbrel::add_engine_flags(cli, engine);
   CLI11_PARSE(cli, argc, argv);
-  nimbrel::DecodeBudget::process().set_capacity(decode_budget_mb << 20);
-  try {
-    nimbrel::set_inference_precision(nimbrel::parse_precision(precision));
-  } catch (const std::exception& e) {
-    std::cerr << "nimbrel: " << e.what() << std::endl;
-    return 2;
-  }
+  if (!nimbrel::apply_engine_flags(engine, "nimbrel")) return 2;
 
   nimbrel::AppConfig config;
   std::error_code ec;

@@ -123,6 +123,17 @@ Tensor affine(const Tower& t, const Tensor& x, const Tensor& w, const Tensor& w1
   return torch::mm(x.to(torch::kBFloat16), w16).to(torch::kFloat32).add_(bias);
 }
 
+// The residual stream gains a times a weight plus its bias, in place; the stream itself
+// stays float32 in either kind of tower.
+void add_affine(const Tower& t, Tensor& x, const Tensor& a, const Tensor& w, const Tensor& w16,
+                const Tensor& bias) {
+  if (t.bf16) {
+    x.add_(affine(t, a, w, w16, bias));
+  } else {
+    x.addmm_(a, w).add_(bias);
+  }
+}
+
 Tower load_tower(const Parameters& p, const std::string& prefix, int width) {
   Tower t;
   t.width = width;
@@ -185,20 +196,12 @@ Tensor run_tower(const Tower& t, Tensor x, const Tensor& mask) {
                    .view({batch, heads, len, HEAD_WIDTH})
                    .permute({0, 2, 1, 3})
                    .reshape({batch * len, width});
-    if (t.bf16) {
-      x.add_(affine(t, o, k.out_w, k.out_w16, k.out_b));
-    } else {
-      x.addmm_(o, k.out_w).add_(k.out_b);
-    }
+    add_affine(t, x, o, k.out_w, k.out_w16, k.out_b);
     // Feed-forward with the network's GELU approximation x * sigmoid(1.702 x).
     h = layer_norm(x, k.ln2_w, k.ln2_b);
     Tensor f = affine(t, h, k.fc_w, k.fc_w16, k.fc_b);
     f.mul_(torch::sigmoid(f * 1.702));
-    if (t.bf16) {
-      x.add_(affine(t, f, k.proj_w, k.proj_w16, k.proj_b));
-    } else {
-      x.addmm_(f, k.proj_w).add_(k.proj_b);
-    }
+    add_affine(t, x, f, k.proj_w, k.proj_w16, k.proj_b);
   }
   return x.view({batch, len, width});
 }

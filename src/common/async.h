@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -87,6 +89,17 @@ inline Task<> sleep_for(std::chrono::steady_clock::duration d) {
 // Gives other work queued on the loop a turn before continuing.
 inline Task<> yield_to_loop() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+// Runs the task `make` returns on a loop of its own until it ends, and rethrows what it
+// threw; for programs and tests without a service loop. `make` lives until then, so a
+// coroutine lambda's captures stay valid while its task runs.
+inline void run_to_completion(const std::function<Task<>()>& make) {
+  asio::io_context loop(1);
+  std::exception_ptr error;
+  asio::co_spawn(loop, make(), [&error](std::exception_ptr e) { error = e; });
+  loop.run();
+  if (error) std::rethrow_exception(error);
 }
 
 }  // namespace nimbrel

@@ -5,8 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include "app/index_library.h"
 #include "app/terminal_sink.h"
 #include "clip_engine/analysis_job.h"
@@ -76,14 +74,6 @@ class Stages {
   std::map<std::string, std::vector<std::string>> events_;
 };
 
-void run_loop(const std::function<Task<>()>& make) {
-  asio::io_context loop(1);
-  std::exception_ptr error;
-  asio::co_spawn(loop, make(), [&](std::exception_ptr e) { error = e; });
-  loop.run();
-  if (error) std::rethrow_exception(error);
-}
-
 class Index : public ::testing::Test {
  protected:
   Index() : clip_(test::TinyClip::find()), faces_shared_(test::shared_dir()) {}
@@ -130,7 +120,7 @@ class Index : public ::testing::Test {
     Catalogue catalogue(db, sqlite_pool_);
     ::testing::internal::CaptureStdout();
     try {
-      run_loop(
+      run_to_completion(
           [&]() { return index_library(catalogue, pool_, library(), models(), stages.sinks()); });
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
@@ -144,7 +134,7 @@ class Index : public ::testing::Test {
     Catalogue catalogue(db, sqlite_pool_);
     test::RecordingSink sink;
     ::testing::internal::CaptureStdout();
-    run_loop([&]() -> Task<> {
+    run_to_completion([&]() -> Task<> {
       const std::int64_t session = co_await catalogue.create_session(library().string());
       co_await scan_folder(sink, catalogue, pool_, library().string(), session);
       co_await run_clip_analysis(sink, catalogue, pool_, models());
@@ -325,14 +315,14 @@ TEST_F(Index, TheStatusCountsStayExactThroughEveryKindOfWrite) {
   for (const Step& step : steps) {
     ::testing::internal::CaptureStdout();
     try {
-      run_loop(step.run);
+      run_to_completion(step.run);
     } catch (const std::exception& e) {
       ::testing::internal::GetCapturedStdout();
       FAIL() << step.what << ": " << e.what();
     }
     ::testing::internal::GetCapturedStdout();
     LibraryCounts kept;
-    run_loop([&]() -> Task<> { kept = co_await library_counts(catalogue); });
+    run_to_completion([&]() -> Task<> { kept = co_await library_counts(catalogue); });
     const LibraryCounts counted =
         catalogue.run_blocking([](Connection& c) { return test::counted_rows(c); });
     EXPECT_EQ(test::counts_line(kept), test::counts_line(counted)) << "after " << step.what;
@@ -353,7 +343,7 @@ TEST_F(Index, AMissingFolderFailsBeforeAnyWrite) {
   Catalogue catalogue(db, sqlite_pool_);
   Stages stages;
   try {
-    run_loop([&]() {
+    run_to_completion([&]() {
       return index_library(catalogue, pool_, dir_.path() / "absent", models(), stages.sinks());
     });
     FAIL() << "no error";
