@@ -97,7 +97,7 @@ inline Task<> yield_to_loop() {
 inline void run_to_completion(const std::function<Task<>()>& make) {
   asio::io_context loop(1);
   std::exception_ptr error;
-  asio::co_spawn(loop, make(), [&error](std::exception_ptr e) { error = e; });
+  asio::co_spawn(loop, make(), [&error](std::exception_ptr e) { error = std::move(e); });
   loop.run();
   if (error) std::rethrow_exception(error);
 }
