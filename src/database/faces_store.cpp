@@ -77,6 +77,8 @@ std::int64_t count_face_embeddings(Connection& c) {
   return c.integer_of("SELECT COUNT(*) FROM face_embeddings");
 }
 
+std::int64_t count_people(Connection& c) { return c.integer_of("SELECT COUNT(*) FROM people"); }
+
 void for_each_face_embedding(Connection& c,
                              const std::function<void(std::int64_t, std::string_view)>& fn) {
   c.for_each_row("SELECT face_id, embedding FROM face_embeddings ORDER BY face_id", {},

@@ -50,6 +50,9 @@ void insert_photo_faces(Connection& c, std::int64_t photo_id, const std::vector<
 // Number of faces with an embedding (placeholders have none).
 std::int64_t count_face_embeddings(Connection& c);
 
+// Number of people, hidden ones and the user's included: what a re-clustering reports.
+std::int64_t count_people(Connection& c);
+
 // Hands id and embedding text of every face with an embedding to `fn`, by ascending id.
 // The text is valid only during the call.
 void for_each_face_embedding(Connection& c,

@@ -146,8 +146,7 @@ Task<> run_face_clustering(EventSink& out, Catalogue& catalogue, asio::thread_po
   const ClusterSummary summary = co_await cluster_faces(catalogue, pool);
   Json done = event("done");
   append_summary(done, summary);
-  done["people"] = co_await catalogue.run_read(
-      [](Connection& c) { return c.integer_of("SELECT COUNT(*) FROM people"); });
+  done["people"] = co_await catalogue.run_read([](Connection& c) { return count_people(c); });
   co_await out.emit(done);
 }
 

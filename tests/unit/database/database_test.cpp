@@ -342,6 +342,7 @@ TEST_F(CatalogueTest, IdsAreNeverReusedAndFacesGoWithTheirPhoto) {
   }),
                DatabaseError);
   EXPECT_EQ(query("SELECT COUNT(*) AS n FROM people")[0]["n"], 1);
+  EXPECT_EQ(catalogue_.run_blocking([](Connection& c) { return count_people(c); }), 1);
 }
 
 // A long read, such as a search over every embedding, holds a transaction open; a scan
