@@ -8,6 +8,8 @@ import { h, clear, uid, plural, confirmAction, announce } from './ui.js';
 // the plan options, the last plan's summary and the run in progress, so that a reload
 // at any moment comes back to where the user was.
 const MEMORY_KEY = 'nimbrel.organise';
+// How often the page asks whether a copy, move or undo that it does not drive has stopped.
+const RUN_FOLLOW_MS = 500;
 
 function recall() {
   try {
@@ -717,22 +719,48 @@ export function createOrganiseView(api, root, defaults) {
   // right after an undo it stays, so its outcome can be read. A copy or move that this
   // browser began there and never saw end (the page was closed or reloaded) is offered
   // to be continued or undone.
+  //
+  // A run this page lost on a reload goes on at the service until it notices the closed
+  // stream, and a run of another window goes on until it ends: while one of them runs,
+  // the journal's counts still grow, so the page follows the run and reads the journal
+  // again once it has stopped, rather than showing a count that is already out of date.
+  let journalTicket = 0;
   async function checkJournal(root, { afterUndo = false } = {}) {
+    const ticket = (journalTicket += 1);
     if (!root || !root.startsWith('/')) {
       undo.node.hidden = true;
       resumeBox.hidden = true;
       return;
     }
     try {
+      // Asked before the journal is read: a run found stopped here cannot add to what the
+      // journal says after.
+      const stillRunning = await runElsewhere();
       const reply = await api.post('/api/plan/journal', { destination: root });
+      if (ticket !== journalTicket) return;
       undo.node.hidden = !reply.undoable && !afterUndo;
       if (reply.undoable && !afterUndo)
         undo.setMessage(`${plural(reply.undoable, 'file')} in ${root} can be taken back.`);
       undo.setBlocked(!reply.undoable);
-      offerToContinue(root, reply);
+      offerToContinue(root, reply, { stopping: stillRunning });
+      if (stillRunning) {
+        await untilRunsStop();
+        if (ticket === journalTicket) await checkJournal(root, { afterUndo });
+      }
     } catch {
-      undo.node.hidden = !afterUndo;
+      if (ticket === journalTicket) undo.node.hidden = !afterUndo;
     }
+  }
+
+  // Whether the service runs a copy, move or undo that this page is not running itself.
+  async function runElsewhere() {
+    if (execute.state === 'running' || undo.state === 'running') return false;
+    const st = await api.get('/api/status').catch(() => null);
+    return Boolean(st?.running?.execute || st?.running?.undo);
+  }
+
+  async function untilRunsStop() {
+    while (await runElsewhere()) await new Promise((r) => setTimeout(r, RUN_FOLLOW_MS));
   }
 
   const resumeText = h('p', { class: 'resume-text' });
@@ -748,14 +776,22 @@ export function createOrganiseView(api, root, defaults) {
     h('div', { class: 'step-actions' }, resumeButton),
   );
 
-  function offerToContinue(root, reply) {
+  function offerToContinue(root, reply, { stopping = false } = {}) {
     const run = recall().run;
     const cut = run && !run.ended && run.root === root && execute.state !== 'running';
     resumeBox.hidden = !cut;
     if (!cut) return;
     const verb = run.mode === 'move' ? 'moved' : 'copied';
+    const noun = run.mode === 'move' ? 'move' : 'copy';
+    // Continuing while the cut-off run still holds the folder would be refused.
+    resumeButton.disabled = stopping;
+    if (stopping) {
+      resumeText.textContent = `${reply.placed} of ${plural(run.total, 'file')} ${verb} into ${root} so far; the ${noun} the page left is still stopping…`;
+      execute.setMessage(`The last ${noun} is stopping part-way.`);
+      return;
+    }
     resumeText.textContent = `${reply.placed} of ${plural(run.total, 'file')} were ${verb} into ${root} before the page closed — continue, or undo what was done.`;
-    execute.setMessage(`The last ${run.mode === 'move' ? 'move' : 'copy'} stopped part-way.`);
+    execute.setMessage(`The last ${noun} stopped part-way.`);
   }
 
   // Makes the plan again with the remembered options and carries it out in the mode of

@@ -122,7 +122,9 @@ export function createViewer(api) {
       fact('Size', `${pixels(photo)} · ${formatBytes(photo.file_size)}`),
       fact('Path', h('code', {}, photo.path)),
     );
-    // The camera and place are in the photo's full record.
+    // The camera and place are in the photo's full record; until it is in, the list is
+    // marked busy, so that assistive technology (and anyone reading it) waits for the rest.
+    facts.setAttribute('aria-busy', 'true');
     try {
       const full = await api.get(`/api/photos/${photo.id}`);
       if (ticket !== shown) return;
@@ -143,6 +145,8 @@ export function createViewer(api) {
     } catch (err) {
       if (ticket === shown)
         facts.append(...fact('Note', `More facts could not be loaded: ${err.message}`));
+    } finally {
+      if (ticket === shown) facts.setAttribute('aria-busy', 'false');
     }
   }
 

@@ -145,3 +145,25 @@ export function filesBelow(root) {
     // The execution journal the service keeps in an output folder is no placed photo.
     .filter((rel) => !rel.startsWith('.nimbrel/'));
 }
+
+/** Closes every modal dialog left open on `page` (the viewer, a question). */
+export async function closeDialogs(page) {
+  await page.evaluate(() => {
+    for (const dialog of document.querySelectorAll('dialog[open]')) dialog.close();
+  });
+}
+
+/**
+ * Resolves with the first truthy answer of `probe`, asked again every 50 ms: for a state
+ * of the service that the page does not show. Gives up, naming `what`, after `timeout` ms,
+ * long past any wait a passing run needs.
+ */
+export async function until(probe, what, timeout = 120_000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const answer = await probe();
+    if (answer) return answer;
+    if (Date.now() > deadline) throw new Error(`Gave up waiting until ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}

@@ -5,12 +5,12 @@
 // Tests of features whose service part answers 501 (not built yet) skip
 // themselves at run time, after checking that the page says so plainly.
 
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { settings, startService, startBrowser, makeWorkDir, readStream, filesBelow } from './harness.mjs';
+import { settings, startService, startBrowser, makeWorkDir, readStream, filesBelow, closeDialogs, until } from './harness.mjs';
 import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
 import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
@@ -44,6 +44,12 @@ after(async () => {
   await context?.close();
   await service?.stop();
   if (work && !process.env.NIMBREL_KEEP_WORK) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// A test that fails with the viewer or a question open would leave a modal dialog that
+// takes every click of the tests after it.
+afterEach(async () => {
+  if (page && !page.isClosed()) await closeDialogs(page);
 });
 
 const api = (p) => `${service.base}${p}`;
@@ -646,13 +652,10 @@ test('Stop ends a running scan; the card and the catalogue say how far it got', 
   assert.ok(await card('scan').getByRole('button', { name: 'Stop' }).isHidden());
 
   // The service noticed the closed stream and left the session part-way.
-  let session;
-  for (let i = 0; i < 100; i += 1) {
+  const session = await until(async () => {
     const { body } = await getJson('/api/status');
-    session = body.last_session;
-    if (!body.running.scan) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+    return !body.running.scan && body.last_session;
+  }, 'the service lets the stopped scan go');
   assert.equal(session.status, 'scanning');
   assert.ok(session.scanned < MANY, `stopped part-way (${session.scanned} of ${MANY})`);
   await page.waitForFunction(() => /stopped after [\d,]+ of [\d,]+ files; scan it again to continue/.test(document.querySelector('[data-step="scan"] .card-status').textContent));
@@ -759,10 +762,27 @@ test('the photo grid pages through every photo, newest first, and the viewer ste
   await viewer.waitFor();
   const at = async () => Number(await viewer.getAttribute('data-photo-id'));
   assert.equal(await at(), ofYear.photos[0].id);
-  await page.keyboard.press('ArrowRight');
-  await page.waitForFunction((id) => document.querySelector('dialog.viewer').dataset.photoId === String(id), ofYear.photos[1].id);
+  // The first facts come from the grid's row; the camera, place and event follow with the
+  // photo's full record, and the list is busy until they are in. The record is held back
+  // here until the first paint has been read.
   const { body: second } = await getJson(`/api/photos/${ofYear.photos[1].id}`);
-  await page.waitForFunction((p) => document.querySelector('.viewer-facts').textContent.includes(p), second.path);
+  const record = `**/api/photos/${second.id}`;
+  let release;
+  const held = new Promise((r) => (release = r));
+  await page.route(record, async (route) => {
+    await held;
+    await route.continue();
+  });
+  try {
+    await page.keyboard.press('ArrowRight');
+    await page.waitForSelector(`dialog.viewer[data-photo-id="${second.id}"] .viewer-facts[aria-busy="true"]`);
+    assert.deepEqual(await viewer.locator('.viewer-facts dt').allTextContents(), ['Date', 'Size', 'Path']);
+    release();
+    await page.waitForSelector(`dialog.viewer[data-photo-id="${second.id}"] .viewer-facts[aria-busy="false"]`);
+  } finally {
+    release();
+    await page.unroute(record);
+  }
   const facts = await viewer
     .locator('.viewer-facts')
     .evaluate((dl) => Object.fromEntries([...dl.querySelectorAll('dt')].map((dt) => [dt.textContent, dt.nextElementSibling.textContent])));
@@ -796,14 +816,17 @@ test('an event’s detail pages through all its photos and opens them in the vie
   await showView('steps');
   // The earlier tests renamed an event and moved photos: regrouping asks before it may lose them.
   const { body: edits } = await getJson('/api/edits');
+  // Until the page has asked about the edits (and the user has answered), the card still
+  // shows the earlier grouping's "done"; the grouping's own reply says this run has begun.
+  const grouping = page.waitForResponse((r) => new URL(r.url()).pathname === '/api/events/group');
   await card('events').getByRole('button', { name: 'Group events' }).click();
   if (edits.named_events || edits.moved_photos) {
-    const dialog = page.getByRole('dialog');
+    const dialog = page.getByRole('dialog', { name: 'Regroup the events?' });
     await dialog.waitFor();
-    assert.match(await dialog.textContent(), /Regroup the events\?/);
     await dialog.getByRole('button', { name: 'Regroup' }).click();
     await dialog.waitFor({ state: 'hidden' });
   }
+  assert.equal((await grouping).status(), 200);
   assert.equal(await settled('events', 4 * STEP_TIMEOUT), 'done');
   const { body: events } = await getJson('/api/events');
   const big = events.reduce((a, b) => ((b.photo_count ?? 0) > (a.photo_count ?? 0) ? b : a));

@@ -5,13 +5,13 @@
 // that comes back to an interrupted copy, filters that narrow each other, and the views'
 // smaller promises. Each layout is checked at 1280x800 and at 400 px.
 
-import { test, before, after } from 'node:test';
+import { test, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 
-import { REPO, settings, startService, startBrowser, makeWorkDir, filesBelow } from './harness.mjs';
+import { REPO, settings, startService, startBrowser, makeWorkDir, filesBelow, closeDialogs, until } from './harness.mjs';
 import { LIBRARY, writeLibrary, writeBulk } from './library_fixture.mjs';
 import { writePhoto } from './images.mjs';
 import { relevantCount, SEARCH_FETCH } from '../../web/search.js';
@@ -63,6 +63,12 @@ after(async () => {
   await context?.close();
   await service?.stop();
   if (work && !process.env.NIMBREL_KEEP_WORK) fs.rmSync(work, { recursive: true, force: true });
+});
+
+// A test that fails with the viewer or a question open would leave a modal dialog that
+// takes every click of the tests after it.
+afterEach(async () => {
+  if (page && !page.isClosed()) await closeDialogs(page);
 });
 
 const api = (p) => `${service.base}${p}`;
@@ -354,13 +360,10 @@ test('Organise remembers, and offers to continue or undo a copy the page left pa
   await card('execute').getByRole('button', { name: 'Copy files' }).click();
   await page.waitForFunction(() => /^\d+ of \d+ files done\.$/.test(document.querySelector('[data-step="execute"] .message').textContent));
   await page.reload();
-  let journal;
-  for (let i = 0; i < 200; i += 1) {
-    journal = await getJson('/api/plan/journal', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ destination: output }) });
-    const { running } = await getJson('/api/status');
-    if (!running.execute) break;
-    await new Promise((r) => setTimeout(r, 50));
-  }
+  // The cut-off run goes on until the service notices the closed stream; the journal read
+  // after it has stopped holds the final count.
+  await until(async () => !(await getJson('/api/status')).running.execute, 'the cut-off copy stops');
+  const journal = await getJson('/api/plan/journal', { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify({ destination: output }) });
   assert.ok(journal.placed > 0 && journal.placed < total, `part-way: ${journal.placed} of ${total}`);
 
   await showView('organise');
@@ -369,11 +372,10 @@ test('Organise remembers, and offers to continue or undo a copy the page left pa
     assert.equal(await page.getByLabel('Year folders').isChecked(), false);
     assert.equal(await page.getByLabel('Smallest event with its own folder').inputValue(), '3');
     assert.equal(await page.locator('.plan-total').textContent(), `${total} files to place below ${output}.`);
-    await page.waitForFunction(() => !document.querySelector('.resume').hidden);
-    assert.equal(
-      await page.locator('.resume-text').textContent(),
-      `${journal.placed} of ${total} files were copied into ${output} before the page closed — continue, or undo what was done.`,
-    );
+    // The page follows the run it lost until it has stopped, then says how far it got.
+    const final = `${journal.placed} of ${total} files were copied into ${output} before the page closed — continue, or undo what was done.`;
+    await page.waitForFunction((text) => !document.querySelector('.resume').hidden && document.querySelector('.resume-text').textContent === text, final);
+    assert.ok(await page.locator('.resume').getByRole('button', { name: 'Continue' }).isEnabled());
     assert.ok(await card('undo').isVisible());
   });
 
