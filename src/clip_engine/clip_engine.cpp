@@ -146,22 +146,53 @@ CLIPEngine::~CLIPEngine() = default;
 
 bool CLIPEngine::loaded() const { return model_ != nullptr; }
 
+ClipWeightsChoice choose_clip_weights(const fs::path& models_dir) {
+  const fs::path hub = models_dir / CLIP_HUB_FOLDER;
+  const fs::path archive = models_dir / CLIP_ARCHIVE_FILE;
+  std::error_code ec;
+  const bool has_config = fs::is_regular_file(hub / CLIP_HUB_CONFIG_FILE, ec);
+  const bool has_weights = fs::is_regular_file(hub / CLIP_HUB_WEIGHTS_FILE, ec);
+  const bool has_archive = fs::is_regular_file(archive, ec);
+  ClipWeightsChoice c;
+  if (has_config && has_weights) {
+    c.source = hub;
+    c.note = has_archive ? "[CLIP] Weights: " + hub.string() + " (the hub's layout; " +
+                               archive.filename().string() + " beside it is not used)"
+                         : "[CLIP] Weights: " + hub.string() + " (the hub's layout)";
+  } else if (has_archive) {
+    c.source = archive;
+    c.note = "[CLIP] Weights: " + archive.string() + " (TorchScript archive)";
+    if (has_config || has_weights) {
+      c.note += "; " + hub.string() + " is incomplete and is not used";
+    }
+  } else {
+    // What `make models` would put in place first is what the user is told is missing.
+    c.missing = hub / (has_weights ? CLIP_HUB_CONFIG_FILE : CLIP_HUB_WEIGHTS_FILE);
+  }
+  return c;
+}
+
 void CLIPEngine::load() {
   std::cout << "[CLIP] Loading model (ViT-B/32)..." << std::endl;
   const auto started = std::chrono::steady_clock::now();
-  const fs::path archive = models_dir_ / CLIP_ARCHIVE_FILE;
+  const ClipWeightsChoice weights = choose_clip_weights(models_dir_);
   const fs::path vocabulary = models_dir_ / CLIP_VOCABULARY_FILE;
-  for (const fs::path& file : {archive, vocabulary}) {
+  if (!weights.missing.empty()) throw ModelLoadError(missing_file_message(weights.missing));
+  {
     std::error_code ec;
-    if (!fs::is_regular_file(file, ec)) throw ModelLoadError(missing_file_message(file));
+    if (!fs::is_regular_file(vocabulary, ec)) {
+      throw ModelLoadError(missing_file_message(vocabulary));
+    }
   }
+  std::cout << weights.note << std::endl;
+  const fs::path& source = weights.source;
   auto model = std::make_unique<Model>();
   try {
     model->tokenizer = std::make_unique<ClipTokenizer>(vocabulary);
-    model->network = std::make_unique<ClipNetwork>(archive);
+    model->network = std::make_unique<ClipNetwork>(source);
     const int ctx = model->network->shape().context_length;
     if (ctx != ClipTokenizer::CONTEXT_LENGTH) {
-      throw std::runtime_error(archive.string() + " has a text context of " + std::to_string(ctx) +
+      throw std::runtime_error(source.string() + " has a text context of " + std::to_string(ctx) +
                                " tokens where " + std::to_string(ClipTokenizer::CONTEXT_LENGTH) +
                                " are expected");
     }

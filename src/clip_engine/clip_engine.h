@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "clip_engine/hub_config.h"
 #include "clip_engine/quality.h"
 #include "common/errors.h"
 #include "database/catalogue.h"
@@ -29,9 +30,20 @@ extern const std::array<const char*, CATEGORY_COUNT> CATEGORY_NAMES;
 // "a photo of {description}" for each category, in the same order.
 extern const std::array<std::string, CATEGORY_COUNT> CATEGORY_PROMPTS;
 
-// The model files inside a models folder.
+// The model files inside a models folder: the weights in the hub's layout (the folder
+// CLIP_HUB_FOLDER, see hub_config.h) or the older TorchScript archive, and the tokenizer.
 inline constexpr const char* CLIP_ARCHIVE_FILE = "ViT-B-32.pt";
 inline constexpr const char* CLIP_VOCABULARY_FILE = "bpe_simple_vocab_16e6.txt.gz";
+
+// Which of the weights in a models folder load: the hub's folder when it holds both its
+// files, else the archive. `note` is the log line that says which (and what beside it is
+// passed over); `missing` names the file to fetch when neither is there.
+struct ClipWeightsChoice {
+  std::filesystem::path source;
+  std::string note;
+  std::filesystem::path missing;
+};
+ClipWeightsChoice choose_clip_weights(const std::filesystem::path& models_dir);
 
 // "cuda" when a CUDA device is available, else "cpu" (this build has no Apple GPU path).
 std::string get_device();

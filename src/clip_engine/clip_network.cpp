@@ -8,11 +8,14 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
 
+#include "clip_engine/hub_config.h"
 #include "clip_engine/precision.h"
+#include "clip_engine/safetensors.h"
 #include "clip_engine/tensor_memory.h"
 
 namespace nimbrel {
@@ -30,10 +33,14 @@ std::string shape_text(at::IntArrayRef sizes) {
   return out.str();
 }
 
-// The archive's parameters by name, each converted to contiguous float32.
+// The network's parameters by name, each converted to contiguous float32, under the
+// names of the publisher's TorchScript archive whichever layout they came from.
 class Parameters {
  public:
-  explicit Parameters(const std::filesystem::path& archive) : archive_(archive) {
+  // The publisher's TorchScript archive (ViT-B-32.pt): the names are already ours, and
+  // heads are width / 64, as the publisher's own builder derives them.
+  static Parameters from_archive(const std::filesystem::path& archive) {
+    Parameters p(archive);
     torch::jit::Module module;
     try {
       module = torch::jit::load(archive.string(), torch::kCPU);
@@ -41,16 +48,36 @@ class Parameters {
       throw std::runtime_error(archive.string() + " is not a readable model archive (" +
                                first_line(e.what()) + ")");
     }
-    for (const auto& p : module.named_parameters(/*recurse=*/true)) {
-      params_.emplace(p.name, p.value.detach().to(torch::kFloat32).contiguous());
+    for (const auto& param : module.named_parameters(/*recurse=*/true)) {
+      p.params_.emplace(param.name, param.value.detach().to(torch::kFloat32).contiguous());
     }
+    return p;
+  }
+
+  // The hub's layout (config.json beside model.safetensors, transformers' CLIPModel
+  // names), mapped onto ours; sizes and heads come from config.json, and every tensor's
+  // shape is checked against them before it is used.
+  static Parameters from_hub(const std::filesystem::path& folder);
+
+  const std::filesystem::path& source() const { return source_; }
+
+  // Heads of a tower of `width` (vision or text), from config.json when there is one.
+  int heads(bool vision, int width) const {
+    // The archive states no head count: its heads are 64 wide, as the publisher builds
+    // them, so a width that is no multiple of 64 has no head count at all.
+    if (!config_) return width % HEAD_WIDTH == 0 ? width / HEAD_WIDTH : 0;
+    return vision ? config_->vision.num_attention_heads : config_->text.num_attention_heads;
+  }
+  double layer_norm_eps(bool vision) const {
+    if (!config_) return 1e-5;
+    return vision ? config_->vision.layer_norm_eps : config_->text.layer_norm_eps;
   }
 
   // The parameter `name`, checked to have `rank` dimensions.
   Tensor get_rank(const std::string& name, std::int64_t rank) const {
     const auto it = params_.find(name);
     if (it == params_.end()) {
-      throw std::runtime_error(archive_.string() + " lacks the parameter " + name);
+      throw std::runtime_error(source_.string() + " lacks the parameter " + name);
     }
     if (it->second.dim() != rank) fail_shape(name, it->second);
     return it->second;
@@ -60,7 +87,7 @@ class Parameters {
   Tensor get(const std::string& name, std::vector<std::int64_t> sizes) const {
     Tensor t = get_rank(name, static_cast<std::int64_t>(sizes.size()));
     if (t.sizes() != at::IntArrayRef(sizes)) {
-      throw std::runtime_error(archive_.string() + ": parameter " + name + " has shape " +
+      throw std::runtime_error(source_.string() + ": parameter " + name + " has shape " +
                                shape_text(t.sizes()) + " where " + shape_text(sizes) +
                                " is expected");
     }
@@ -75,17 +102,134 @@ class Parameters {
   }
 
   [[noreturn]] void fail_shape(const std::string& name, const Tensor& t) const {
-    throw std::runtime_error(archive_.string() + ": parameter " + name + " has shape " +
+    throw std::runtime_error(source_.string() + ": parameter " + name + " has shape " +
                              shape_text(t.sizes()) + ", which does not fit the network");
   }
 
-  const std::filesystem::path& archive() const { return archive_; }
+  // The sizes config.json states, checked against those the shapes gave.
+  void check_against_config(const ClipShape& s) const {
+    if (!config_) return;
+    const HubClipConfig& c = *config_;
+    const std::pair<const char*, std::pair<int, int>> pairs[] = {
+        {"projection_dim", {c.projection_dim, s.embed_dim}},
+        {"vision_config.hidden_size", {c.vision.hidden_size, s.vision_width}},
+        {"vision_config.num_hidden_layers", {c.vision.num_hidden_layers, s.vision_layers}},
+        {"vision_config.patch_size", {c.vision.patch_size, s.patch}},
+        {"vision_config.image_size", {c.vision.image_size, s.image_size}},
+        {"text_config.hidden_size", {c.text.hidden_size, s.text_width}},
+        {"text_config.num_hidden_layers", {c.text.num_hidden_layers, s.text_layers}},
+        {"text_config.max_position_embeddings", {c.text.max_position_embeddings, s.context_length}},
+        {"text_config.vocab_size", {c.text.vocab_size, s.vocab_size}},
+    };
+    for (const auto& [key, values] : pairs) {
+      if (values.first != values.second) {
+        throw std::runtime_error(source_.string() + ": config.json states " + key + " " +
+                                 std::to_string(values.first) + " but the weights have " +
+                                 std::to_string(values.second));
+      }
+    }
+  }
 
  private:
+  explicit Parameters(std::filesystem::path source) : source_(std::move(source)) {}
   static std::string first_line(const std::string& s) { return s.substr(0, s.find('\n')); }
-  std::filesystem::path archive_;
+  std::filesystem::path source_;
+  std::optional<HubClipConfig> config_;
   std::map<std::string, Tensor> params_;
 };
+
+// Reads the hub's tensors of one file, each checked against the shape config.json gives
+// it, as float32 tensors.
+class HubTensors {
+ public:
+  HubTensors(const std::filesystem::path& file) : file_(file) {}
+
+  Tensor get(const std::string& name, std::vector<std::int64_t> sizes) const {
+    const auto it = file_.tensors().find(name);
+    if (it == file_.tensors().end()) {
+      throw std::runtime_error(label() + " lacks the tensor " + name);
+    }
+    if (it->second.shape != sizes) {
+      throw std::runtime_error(label() + ": tensor " + name + " has shape " +
+                               shape_text(it->second.shape) + " where config.json gives " +
+                               shape_text(sizes));
+    }
+    std::vector<float> values = tensor_floats(it->second, label(), name);
+    return torch::from_blob(values.data(), sizes, torch::kFloat32).clone();
+  }
+
+  bool has(const std::string& name) const { return file_.tensors().count(name) > 0; }
+  std::string label() const { return file_.file().string(); }
+
+ private:
+  MappedSafetensors file_;
+};
+
+// One tower's blocks from the hub's names onto the archive's: q, k and v stacked into
+// the one in-projection, fc1 and fc2 as c_fc and c_proj.
+void map_hub_tower(const HubTensors& hub, const HubTowerConfig& c, const std::string& from,
+                   const std::string& to, std::map<std::string, Tensor>& out) {
+  const std::int64_t w = c.hidden_size, inner = c.intermediate_size;
+  for (int i = 0; i < c.num_hidden_layers; ++i) {
+    const std::string h = from + std::to_string(i) + ".", o = to + std::to_string(i) + ".";
+    const std::string a = h + "self_attn.";
+    out[o + "attn.in_proj_weight"] =
+        torch::cat({hub.get(a + "q_proj.weight", {w, w}), hub.get(a + "k_proj.weight", {w, w}),
+                    hub.get(a + "v_proj.weight", {w, w})});
+    out[o + "attn.in_proj_bias"] =
+        torch::cat({hub.get(a + "q_proj.bias", {w}), hub.get(a + "k_proj.bias", {w}),
+                    hub.get(a + "v_proj.bias", {w})});
+    out[o + "attn.out_proj.weight"] = hub.get(a + "out_proj.weight", {w, w});
+    out[o + "attn.out_proj.bias"] = hub.get(a + "out_proj.bias", {w});
+    out[o + "ln_1.weight"] = hub.get(h + "layer_norm1.weight", {w});
+    out[o + "ln_1.bias"] = hub.get(h + "layer_norm1.bias", {w});
+    out[o + "ln_2.weight"] = hub.get(h + "layer_norm2.weight", {w});
+    out[o + "ln_2.bias"] = hub.get(h + "layer_norm2.bias", {w});
+    out[o + "mlp.c_fc.weight"] = hub.get(h + "mlp.fc1.weight", {inner, w});
+    out[o + "mlp.c_fc.bias"] = hub.get(h + "mlp.fc1.bias", {inner});
+    out[o + "mlp.c_proj.weight"] = hub.get(h + "mlp.fc2.weight", {w, inner});
+    out[o + "mlp.c_proj.bias"] = hub.get(h + "mlp.fc2.bias", {w});
+  }
+  const std::string beyond = from + std::to_string(c.num_hidden_layers) + ".layer_norm1.weight";
+  if (hub.has(beyond)) {
+    throw std::runtime_error(hub.label() + " holds more layers under " + from +
+                             " than config.json states (" + std::to_string(c.num_hidden_layers) +
+                             ")");
+  }
+}
+
+Parameters Parameters::from_hub(const std::filesystem::path& folder) {
+  Parameters p(folder);
+  p.config_ = read_hub_config(folder / CLIP_HUB_CONFIG_FILE);
+  const HubClipConfig& c = *p.config_;
+  const HubTensors hub(folder / CLIP_HUB_WEIGHTS_FILE);
+  const std::int64_t vw = c.vision.hidden_size, tw = c.text.hidden_size, e = c.projection_dim;
+  const std::int64_t patch = c.vision.patch_size, grid = c.vision.image_size / patch;
+  auto& m = p.params_;
+  const std::string v = "vision_model.", t = "text_model.";
+  m["visual.conv1.weight"] =
+      hub.get(v + "embeddings.patch_embedding.weight", {vw, 3, patch, patch});
+  m["visual.class_embedding"] = hub.get(v + "embeddings.class_embedding", {vw});
+  m["visual.positional_embedding"] =
+      hub.get(v + "embeddings.position_embedding.weight", {grid * grid + 1, vw});
+  // The hub keeps this norm's name with its historical misspelling.
+  m["visual.ln_pre.weight"] = hub.get(v + "pre_layrnorm.weight", {vw});
+  m["visual.ln_pre.bias"] = hub.get(v + "pre_layrnorm.bias", {vw});
+  m["visual.ln_post.weight"] = hub.get(v + "post_layernorm.weight", {vw});
+  m["visual.ln_post.bias"] = hub.get(v + "post_layernorm.bias", {vw});
+  // Linear layers store (out, in); the archive's projections are (in, out).
+  m["visual.proj"] = hub.get("visual_projection.weight", {e, vw}).t().contiguous();
+  map_hub_tower(hub, c.vision, v + "encoder.layers.", "visual.transformer.resblocks.", m);
+  m["token_embedding.weight"] =
+      hub.get(t + "embeddings.token_embedding.weight", {c.text.vocab_size, tw});
+  m["positional_embedding"] =
+      hub.get(t + "embeddings.position_embedding.weight", {c.text.max_position_embeddings, tw});
+  m["ln_final.weight"] = hub.get(t + "final_layer_norm.weight", {tw});
+  m["ln_final.bias"] = hub.get(t + "final_layer_norm.bias", {tw});
+  m["text_projection"] = hub.get("text_projection.weight", {e, tw}).t().contiguous();
+  map_hub_tower(hub, c.text, t + "encoder.layers.", "transformer.resblocks.", m);
+  return p;
+}
 
 // One pre-norm residual attention block. Linear weights are kept transposed
 // (in x out) so that every product is a plain addmm on contiguous operands.
@@ -98,6 +242,8 @@ struct Block {
 struct Tower {
   int width = 0;
   int heads = 0;
+  int head_width = 0;
+  double eps = 1e-5;  // of every layer norm of the tower and of the norms around it
   bool bf16 = false;  // the products on bfloat16 copies (see precision.h)
   std::vector<Block> blocks;
 };
@@ -134,19 +280,22 @@ void add_affine(const Tower& t, Tensor& x, const Tensor& a, const Tensor& w, con
   }
 }
 
-Tower load_tower(const Parameters& p, const std::string& prefix, int width) {
+Tower load_tower(const Parameters& p, const std::string& prefix, int width, bool vision) {
   Tower t;
   t.width = width;
-  if (width % HEAD_WIDTH != 0) {
-    throw std::runtime_error(p.archive().string() + ": width " + std::to_string(width) +
+  t.heads = p.heads(vision, width);
+  if (t.heads <= 0 || width % t.heads != 0) {
+    throw std::runtime_error(p.source().string() + ": width " + std::to_string(width) +
                              " is not a multiple of " + std::to_string(HEAD_WIDTH));
   }
-  t.heads = width / HEAD_WIDTH;
+  t.head_width = width / t.heads;
+  t.eps = p.layer_norm_eps(vision);
   const int layers = p.count_blocks(prefix);
   if (layers == 0)
-    throw std::runtime_error(p.archive().string() + " lacks the parameter " + prefix +
+    throw std::runtime_error(p.source().string() + " lacks the parameter " + prefix +
                              "0.ln_1.weight");
   const std::int64_t w = width;
+  const std::int64_t inner = p.get_rank(prefix + "0.mlp.c_fc.weight", 2).size(0);
   for (int i = 0; i < layers; ++i) {
     const std::string b = prefix + std::to_string(i) + ".";
     Block k;
@@ -158,47 +307,48 @@ Tower load_tower(const Parameters& p, const std::string& prefix, int width) {
     k.out_b = p.get(b + "attn.out_proj.bias", {w});
     k.ln2_w = p.get(b + "ln_2.weight", {w});
     k.ln2_b = p.get(b + "ln_2.bias", {w});
-    k.fc_w = p.get(b + "mlp.c_fc.weight", {4 * w, w}).t().contiguous();
-    k.fc_b = p.get(b + "mlp.c_fc.bias", {4 * w});
-    k.proj_w = p.get(b + "mlp.c_proj.weight", {w, 4 * w}).t().contiguous();
+    k.fc_w = p.get(b + "mlp.c_fc.weight", {inner, w}).t().contiguous();
+    k.fc_b = p.get(b + "mlp.c_fc.bias", {inner});
+    k.proj_w = p.get(b + "mlp.c_proj.weight", {w, inner}).t().contiguous();
     k.proj_b = p.get(b + "mlp.c_proj.bias", {w});
     t.blocks.push_back(std::move(k));
   }
   return t;
 }
 
-Tensor layer_norm(const Tensor& x, const Tensor& w, const Tensor& b) {
-  return torch::layer_norm(x, {w.size(0)}, w, b, 1e-5);
+Tensor layer_norm(const Tensor& x, const Tensor& w, const Tensor& b, double eps) {
+  return torch::layer_norm(x, {w.size(0)}, w, b, eps);
 }
 
 // Runs the blocks over x ([batch, length, width], contiguous), in place where it can.
 // `mask` is an additive [length, length] attention mask or undefined.
 Tensor run_tower(const Tower& t, Tensor x, const Tensor& mask) {
   const std::int64_t batch = x.size(0), len = x.size(1), width = t.width, heads = t.heads;
-  const double scale = 1.0 / std::sqrt(static_cast<double>(HEAD_WIDTH));
+  const std::int64_t hw = t.head_width;
+  const double scale = 1.0 / std::sqrt(static_cast<double>(hw));
   x = x.reshape({batch * len, width});
   for (const Block& k : t.blocks) {
     // Attention: one product for q, k and v of every head, then per-head batched
-    // products over [batch * heads, length, 64] views.
-    Tensor h = layer_norm(x, k.ln1_w, k.ln1_b);
+    // products over [batch * heads, length, head width] views.
+    Tensor h = layer_norm(x, k.ln1_w, k.ln1_b, t.eps);
     Tensor qkv = affine(t, h, k.qkv_w, k.qkv_w16, k.qkv_b)
-                     .view({batch, len, 3, heads, HEAD_WIDTH})
+                     .view({batch, len, 3, heads, hw})
                      .permute({2, 0, 3, 1, 4})
-                     .contiguous();  // [3, batch, heads, len, 64]
-    Tensor q = qkv[0].view({batch * heads, len, HEAD_WIDTH});
-    Tensor kk = qkv[1].view({batch * heads, len, HEAD_WIDTH});
-    Tensor v = qkv[2].view({batch * heads, len, HEAD_WIDTH});
+                     .contiguous();  // [3, batch, heads, len, head width]
+    Tensor q = qkv[0].view({batch * heads, len, hw});
+    Tensor kk = qkv[1].view({batch * heads, len, hw});
+    Tensor v = qkv[2].view({batch * heads, len, hw});
     Tensor scores = mask.defined()
                         ? torch::baddbmm(mask, q, kk.transpose(1, 2), /*beta=*/1.0, /*alpha=*/scale)
                         : torch::bmm(q, kk.transpose(1, 2)).mul_(scale);
     scores = torch::softmax(scores, -1);
     Tensor o = torch::bmm(scores, v)
-                   .view({batch, heads, len, HEAD_WIDTH})
+                   .view({batch, heads, len, hw})
                    .permute({0, 2, 1, 3})
                    .reshape({batch * len, width});
     add_affine(t, x, o, k.out_w, k.out_w16, k.out_b);
     // Feed-forward with the network's GELU approximation x * sigmoid(1.702 x).
-    h = layer_norm(x, k.ln2_w, k.ln2_b);
+    h = layer_norm(x, k.ln2_w, k.ln2_b, t.eps);
     Tensor f = affine(t, h, k.fc_w, k.fc_w16, k.fc_b);
     f.mul_(torch::sigmoid(f * 1.702));
     add_affine(t, x, f, k.proj_w, k.proj_w16, k.proj_b);
@@ -350,10 +500,12 @@ void use_all_cores_for_inference() {
   });
 }
 
-ClipNetwork::ClipNetwork(const std::filesystem::path& archive) : impl_(std::make_unique<Impl>()) {
+ClipNetwork::ClipNetwork(const std::filesystem::path& source) : impl_(std::make_unique<Impl>()) {
   use_all_cores_for_inference();
   torch::NoGradGuard no_grad;
-  const Parameters p(archive);
+  std::error_code ec;
+  const Parameters p = std::filesystem::is_directory(source, ec) ? Parameters::from_hub(source)
+                                                                 : Parameters::from_archive(source);
   Impl& m = *impl_;
   ClipShape& s = m.shape;
 
@@ -385,7 +537,7 @@ ClipNetwork::ClipNetwork(const std::filesystem::path& archive) : impl_(std::make
   m.ln_post_w = p.get("visual.ln_post.weight", {vw});
   m.ln_post_b = p.get("visual.ln_post.bias", {vw});
   m.vis_proj = p.get("visual.proj", {vw, e});
-  m.vision = load_tower(p, "visual.transformer.resblocks.", s.vision_width);
+  m.vision = load_tower(p, "visual.transformer.resblocks.", s.vision_width, /*vision=*/true);
   if (inference_precision() == Precision::bf16) use_bf16(m.vision);
   s.vision_layers = static_cast<int>(m.vision.blocks.size());
 
@@ -394,8 +546,9 @@ ClipNetwork::ClipNetwork(const std::filesystem::path& archive) : impl_(std::make
   m.ln_final_w = p.get("ln_final.weight", {tw});
   m.ln_final_b = p.get("ln_final.bias", {tw});
   m.text_proj = text_proj;
-  m.text = load_tower(p, "transformer.resblocks.", s.text_width);
+  m.text = load_tower(p, "transformer.resblocks.", s.text_width, /*vision=*/false);
   s.text_layers = static_cast<int>(m.text.blocks.size());
+  p.check_against_config(s);
   // Each token sees itself and the tokens before it.
   m.causal_mask =
       torch::full({s.context_length, s.context_length}, -std::numeric_limits<float>::infinity())
@@ -425,9 +578,9 @@ std::vector<float> ClipNetwork::encode_images(const float* input, int batch) con
   Tensor tokens = torch::mm(patches, m.patch_w).view({batch, grid * grid, width});
   Tensor x = torch::cat({m.class_emb.view({1, 1, width}).expand({batch, 1, width}), tokens}, 1);
   x.add_(m.vis_pos);
-  x = layer_norm(x, m.ln_pre_w, m.ln_pre_b);
+  x = layer_norm(x, m.ln_pre_w, m.ln_pre_b, m.vision.eps);
   x = run_tower(m.vision, x.contiguous(), Tensor());
-  Tensor cls = layer_norm(x.select(1, 0), m.ln_post_w, m.ln_post_b);
+  Tensor cls = layer_norm(x.select(1, 0), m.ln_post_w, m.ln_post_b, m.vision.eps);
   return to_vector(unit_rows(torch::mm(cls, m.vis_proj)));
 }
 
@@ -453,7 +606,7 @@ std::vector<float> ClipNetwork::encode_texts(const std::int32_t* tokens, int cou
   Tensor x = torch::embedding(m.token_emb, used) + m.text_pos.slice(0, 0, len);
   x = run_tower(m.text, x.contiguous(),
                 m.causal_mask.slice(0, 0, len).slice(1, 0, len).contiguous());
-  x = layer_norm(x, m.ln_final_w, m.ln_final_b);
+  x = layer_norm(x, m.ln_final_w, m.ln_final_b, m.text.eps);
   const Tensor picked = x.index({torch::arange(count), eot});
   return to_vector(unit_rows(torch::mm(picked, m.text_proj)));
 }

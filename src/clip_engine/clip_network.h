@@ -1,8 +1,11 @@
 // The CLIP ViT-B/32 network (image and text towers) written out on LibTorch, with its
-// weights copied by name from the publisher's TorchScript archive and kept in single
-// precision on the CPU. Every size (widths, depths, heads = width / 64, patch, grid,
-// context, vocabulary, embedding) is read from the parameters' shapes, so the real
-// archive and smaller ones of the same layout both load.
+// weights copied by name and kept in single precision on the CPU. The weights come in
+// one of the publisher's two layouts: the Hugging Face hub's folder (config.json and
+// model.safetensors, transformers' names, mapped onto ours) or the older TorchScript
+// archive ViT-B-32.pt. Every size (widths, depths, patch, grid, context, vocabulary,
+// embedding) is read from the parameters' shapes; heads come from config.json, or are
+// width / 64 for the archive. In the hub's layout every shape is also checked against
+// config.json. So the real weights and smaller ones of either layout all load.
 //
 // This header keeps LibTorch out of its users: inputs and outputs are plain float
 // buffers. After construction the network is immutable; any thread may run it, also
@@ -31,9 +34,10 @@ struct ClipShape {
 
 class ClipNetwork {
  public:
-  // Loads `archive`. Throws std::runtime_error whose message names the archive and,
-  // for a missing or wrongly shaped parameter, the parameter.
-  explicit ClipNetwork(const std::filesystem::path& archive);
+  // Loads `source`: a hub folder when it is a folder, else a TorchScript archive. Throws
+  // std::runtime_error whose message names the file and, for a missing, damaged or
+  // wrongly shaped tensor, the tensor.
+  explicit ClipNetwork(const std::filesystem::path& source);
   ~ClipNetwork();
   ClipNetwork(const ClipNetwork&) = delete;
   ClipNetwork& operator=(const ClipNetwork&) = delete;

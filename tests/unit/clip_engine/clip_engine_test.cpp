@@ -65,10 +65,11 @@ std::string* ClipEngineTest::log_ = nullptr;
 
 TEST_F(ClipEngineTest, LoadsAndLogsAsDocumented) {
   EXPECT_EQ(engine_->device(), "cpu");
-  EXPECT_EQ(
-      log_->rfind("[CLIP] Device: cpu\n[CLIP] Loading model (ViT-B/32)...\n[CLIP] Model loaded in ",
-                  0),
-      0u)
+  const std::string archive = (scratch() / "models" / CLIP_ARCHIVE_FILE).string();
+  EXPECT_EQ(log_->rfind("[CLIP] Device: cpu\n[CLIP] Loading model (ViT-B/32)...\n[CLIP] Weights: " +
+                            archive + " (TorchScript archive)\n[CLIP] Model loaded in ",
+                        0),
+            0u)
       << *log_;
   EXPECT_EQ(engine_->embedding_size(), 64);
   EXPECT_EQ(engine_->input_size(), 224);
@@ -292,8 +293,9 @@ TEST(ClipEngineLoad, MissingOrDamagedModelsNameTheFileAndTheCommand) {
   ClipShape small = odd;
   small.vision_width = 64;
   const Case cases[] = {
-      {"no archive", [&](const fs::path& m) { fs::remove(m / CLIP_ARCHIVE_FILE); },
-       "ViT-B-32.pt is missing"},
+      // Neither layout: what `make models` fetches is named.
+      {"no weights", [&](const fs::path& m) { fs::remove(m / CLIP_ARCHIVE_FILE); },
+       "clip-vit-base-patch32/model.safetensors is missing"},
       {"no vocabulary", [&](const fs::path& m) { fs::remove(m / CLIP_VOCABULARY_FILE); },
        "bpe_simple_vocab_16e6.txt.gz is missing"},
       {"truncated archive",
