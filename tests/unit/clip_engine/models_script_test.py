@@ -44,8 +44,29 @@ def main():
         check(code != 0, "a run with files missing must fail", out)
         check(os.path.isfile(os.path.join(dest, VOCAB)), "vocabulary copied", out)
         check(os.path.isfile(os.path.join(dest, DET)), "detector copied", out)
-        check("missing ViT-B-32.pt" in out and "missing buffalo_sc/w600k_mbf.onnx" in out,
-              "the missing files are named", out)
+        check("missing clip-vit-base-patch32/model.safetensors: download it from "
+              "https://huggingface.co/openai/clip-vit-base-patch32/resolve/" in out
+              and "missing clip-vit-base-patch32/config.json" in out
+              and "missing buffalo_sc/w600k_mbf.onnx" in out,
+              "the missing files are named with their addresses", out)
+        check("`make models FROM=DIR`" in out, "what the user can do is said", out)
+
+        # A scene model in the hub's layout whose bytes are not the publisher's is refused,
+        # and so is an archive in the older layout that is not the published one.
+        forged = os.path.join(tmp, "forged")
+        os.makedirs(os.path.join(forged, "clip-vit-base-patch32"))
+        for name in ("config.json", "model.safetensors"):
+            with open(os.path.join(forged, "clip-vit-base-patch32", name), "w") as f:
+                f.write("{}")
+        with open(os.path.join(forged, "ViT-B-32.pt"), "w") as f:
+            f.write("not the archive")
+        code, out = run("--dest", dest, "--from", forged, "--only", "scene")
+        check(code != 0, "forged scene files must fail", out)
+        for name in ("clip-vit-base-patch32/config.json", "clip-vit-base-patch32/model.safetensors"):
+            check(f"{name}: sha256" in out and not os.path.exists(os.path.join(dest, name)),
+                  f"forged {name} refused and not placed", out)
+        check(not os.path.exists(os.path.join(dest, "ViT-B-32.pt")), "forged archive not placed", out)
+        check("w600k_mbf" not in out.split("Model licences")[0], "--only scene leaves faces alone", out)
         check("non-commercial research use only" in out, "face-model licence notice", out)
 
         # Good files stay; a corrupted copy is refused and deleted.
