@@ -18,7 +18,7 @@ FUZZ_DIR ?= build-fuzz
 #   make test-asan ASAN_TESTS=test_programs
 ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_tests places_tests \
   plan_tests transfer_tests search_tests
-# Seconds each fuzz target runs in `make test`; eight targets.
+# Seconds each fuzz target runs in `make test`; nine targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
