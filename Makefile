@@ -42,12 +42,13 @@ test-release: build
 
 # Only the programs in ASAN_TESTS (and the service the API tests start) are built here;
 # the tests of programs not built are left out, and the browser tests stay with the
-# Release run.
+# Release run, as do the checks against the Python oracles (their fixtures still run when a
+# sanitized program needs what they make).
 test-asan: setup
 	cmake --preset asan $(LAUNCHER) >/dev/null
 	cmake --build $(ASAN_DIR) -j $(JOBS) --target $(if $(filter api_tests test_programs,$(ASAN_TESTS)),nimbrel) $(ASAN_TESTS)
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j 2 -LE browser -E '_NOT_BUILT$$'
+	  ctest --test-dir $(ASAN_DIR) --output-on-failure -j 2 -LE 'browser|oracle' -E '_NOT_BUILT$$'
 
 fuzz-build: setup
 	cmake --preset fuzz $(LAUNCHER) >/dev/null
