@@ -1,5 +1,7 @@
-// Scene-analysis benchmark: a full-size ViT-B/32 with random weights (the published
-// shapes, written as an archive in the published layout), on 12-megapixel JPEGs.
+// Scene-analysis benchmark: ViT-B/32 on 12-megapixel JPEGs. The weights are those in
+// WORK/models when it holds them (the hub's clip-vit-base-patch32/ or ViT-B-32.pt, as the
+// service would choose), else a full-size network with random weights (the published
+// shapes, written as an archive in the published layout): the same arithmetic either way.
 //
 //   (a) the bare network forward at batch 32 in images/s, beside this machine's
 //       matrix-multiply rate measured in the same run (a large torch::mm), as a
@@ -102,11 +104,15 @@ int main(int argc, char** argv) {
             << " GFLOP/s\n";
   const fs::path models = work / "models";
   fs::create_directories(models);
-  const fs::path archive = models / CLIP_ARCHIVE_FILE;
-  if (!fs::exists(archive)) {
-    std::cerr << "[bench] writing a random full-size archive to " << archive << "\n";
-    write_random_archive(archive, vit_b32_shape(), 1);
+  ClipWeightsChoice weights = choose_clip_weights(models);
+  if (!weights.missing.empty()) {
+    const fs::path random = models / CLIP_ARCHIVE_FILE;
+    std::cerr << "[bench] writing a random full-size archive to " << random << "\n";
+    write_random_archive(random, vit_b32_shape(), 1);
+    weights = choose_clip_weights(models);
   }
+  std::cerr << weights.note << "\n";
+  const fs::path archive = weights.source;
   fs::copy_file(vocabulary, models / CLIP_VOCABULARY_FILE, fs::copy_options::overwrite_existing);
 
   // (a) matrix-multiply ceiling and the bare forward, interleaved so that both see the
