@@ -194,13 +194,20 @@ class PlanBuilder {
   PlanBuilder(const std::string& root, bool year_folders)
       : root_(normalise_root(root)), year_folders_(year_folders) {}
 
-  // Stores an entry. A people key met again keeps its first place; main keys are
-  // catalogued paths, unique already.
-  void add(std::string key, const std::vector<std::string>& components) {
+  // Stores an entry, at `pinned` when an earlier run gave the key its destination. A
+  // people key met again keeps its first place; main keys are catalogued paths (or the
+  // paths their photos came from), unique already.
+  void add(std::string key, const std::vector<std::string>& components,
+           const std::string* pinned = nullptr) {
     const bool people = is_people_key(key);
     if (people && !people_keys_.insert(key).second) return;
     if (people || is_companion_key(key)) sources_.emplace_back(key, plan_entry_source(key));
     if (is_companion_key(key)) companion_of_.emplace_back(key, companion_key_main(key));
+    if (pinned) {
+      count(components_below_root(*pinned), people);
+      entries_.emplace_back(std::move(key), *pinned);
+      return;
+    }
     count(components, people);
     entries_.emplace_back(std::move(key), join_dest(root_, components));
   }
@@ -243,6 +250,13 @@ class PlanBuilder {
     if (!people && year_folders_ && rel.size() > 1) years_.add(rel[0]);
   }
 
+  std::vector<std::string> components_below_root(const std::string& dest) const {
+    std::vector<std::string> parts;
+    const auto rel = std::filesystem::path(dest).lexically_relative(root_);
+    for (const auto& part : rel) parts.push_back(part.string());
+    return parts;
+  }
+
   std::string root_;
   bool year_folders_;
   std::vector<std::pair<std::string, std::string>> entries_;
@@ -256,8 +270,9 @@ class PlanBuilder {
 // counters of batch names.
 class Planner {
  public:
-  Planner(const PlanOptions& options, std::string root, const CompanionMatch& companions)
-      : o_(options), root_(std::move(root)), companions_(companions) {}
+  Planner(const PlanOptions& options, std::string root, const CompanionMatch& companions,
+          const EarlierRuns& earlier)
+      : o_(options), root_(std::move(root)), companions_(companions), earlier_(earlier) {}
 
   Json plan(const std::vector<PlanPhoto>& photos) && {
     // Main entries all go in before the first people entry: that is the plan's order.
@@ -266,20 +281,42 @@ class Planner {
     PlanBuilder plan(root_, o_.year_folders);
     for (const auto& photo : photos) {
       if (companions_.paired_videos.contains(photo.path)) continue;
-      if (path_exists(photo.path)) place(photo, plan);
+      const std::string key = key_of(photo);
+      // A file that came as another photo's companion or copy is that entry's business.
+      if (key.empty()) continue;
+      // A photo whose move an earlier run began is planned even when the catalogue has
+      // not yet followed it: the run finds where it went.
+      if (path_exists(photo.path) || earlier_.planned.contains(key)) place(photo, key, plan);
     }
     for (const auto& lone : companions_.lone_sidecars)
       plan.add(lone, dest_components("", UNMATCHED_FOLDER, name_of(lone), false));
     if (o_.export_people) {
       for (const auto& photo : photos) {
-        if (!photo.people.empty() && path_exists(photo.path)) export_people(photo, plan);
+        const std::string key = key_of(photo);
+        if (!photo.people.empty() && !key.empty() &&
+            (path_exists(photo.path) || earlier_.planned.contains(key)))
+          export_people(photo, key, plan);
       }
     }
     return std::move(plan).done_event();
   }
 
  private:
-  void place(const PlanPhoto& p, PlanBuilder& plan) {
+  // The plan key of a catalogued photo: its path, or, when an earlier run moved it to
+  // where it lies, the key it came by; empty when it came as part of another entry.
+  std::string key_of(const PlanPhoto& p) const {
+    const auto at = earlier_.key_at.find(p.path);
+    if (at == earlier_.key_at.end()) return p.path;
+    if (is_people_key(at->second) || is_companion_key(at->second)) return "";
+    return at->second;
+  }
+
+  const std::string* pinned(const std::string& key) const {
+    const auto it = earlier_.planned.find(key);
+    return it == earlier_.planned.end() ? nullptr : &it->second;
+  }
+
+  void place(const PlanPhoto& p, const std::string& key, PlanBuilder& plan) {
     // An event's photos all go under the year it started: a New Year's Eve party or a
     // trip over the turn of the year stays in one folder.
     const std::string year = get_year(p.event_start ? p.event_start : p.date);
@@ -287,13 +324,14 @@ class Planner {
     const std::optional<std::string> folder = choose_folder(p, city);
     if (!folder) return;
     const std::string file_name = resolve_filename(p, *folder, city);
-    plan.add(p.path, dest_components(year, *folder, file_name, o_.year_folders));
+    plan.add(key, dest_components(year, *folder, file_name, o_.year_folders), pinned(key));
     const auto members = companions_.of_main.find(p.path);
     if (members == companions_.of_main.end()) return;
     for (const auto& member : members->second) {
       const std::string name = companion_new_name(p.filename, name_of(member), file_name);
-      plan.add(companion_key(p.path, member),
-               dest_components(year, *folder, name, o_.year_folders));
+      const std::string member_key = companion_key(key, member);
+      plan.add(member_key, dest_components(year, *folder, name, o_.year_folders),
+               pinned(member_key));
     }
   }
 
@@ -333,19 +371,21 @@ class Planner {
     return build_batch_filename(p.filename, p.date, p.people, city, get_season(p.date), counter);
   }
 
-  void export_people(const PlanPhoto& p, PlanBuilder& plan) {
+  void export_people(const PlanPhoto& p, const std::string& key, PlanBuilder& plan) {
     const std::string year = get_year(p.date);
     for (const auto& name : p.people) {
       if (o_.export_only && !o_.export_only->contains(name)) continue;
       std::string folder = "People/" + people_folder_name(name);
       if (o_.year_folders) folder += "/" + year;
-      plan.add(people_key(name, p.path), dest_components("", folder, p.filename, false));
+      const std::string person_key = people_key(name, key);
+      plan.add(person_key, dest_components("", folder, p.filename, false), pinned(person_key));
     }
   }
 
   const PlanOptions& o_;
   std::string root_;
   const CompanionMatch& companions_;
+  const EarlierRuns& earlier_;
   std::map<std::optional<std::int64_t>, std::optional<std::string>> location_cache_;
   std::unordered_map<std::string, std::int64_t> folder_counters_;
 };
@@ -380,7 +420,7 @@ Json planning_event(std::size_t n) {
 }  // namespace
 
 Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                     std::string output_path, Json options) {
+                     std::string output_path, Json options, EarlierRunsReader earlier) {
   // Options come from the request: a large value among them is read, and freed, on the
   // pool rather than on the loop.
   const PlanOptions o = co_await run_on(pool, [&options] {
@@ -398,16 +438,17 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   const std::unordered_set<std::string> unreadable = co_await list_scan_failure_paths(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  Json done =
-      co_await run_on(pool, [&o, &output_path, &photos, &scanned, &catalogued, &unreadable] {
+  Json done = co_await run_on(
+      pool, [&o, &output_path, &photos, &scanned, &catalogued, &unreadable, &earlier] {
         const bool absolute = std::filesystem::path(output_path).is_absolute();
         const std::filesystem::path root = normal_folder(output_path);
+        const EarlierRuns runs = absolute && earlier ? earlier(root) : EarlierRuns{};
         const std::vector<std::string> files = files_below(scanned);
         std::vector<MainFile> mains;
         mains.reserve(photos.size());
         for (const auto& p : photos) mains.push_back({p.path, p.date, p.content_identifier});
         const CompanionMatch companions = match_companions(files, mains);
-        Json event = Planner(o, std::move(output_path), companions).plan(photos);
+        Json event = Planner(o, std::move(output_path), companions, runs).plan(photos);
         // The plan is refused here as its execution would refuse it, so that it is never
         // offered as ready; a relative root is refused by execution on its own terms.
         if (absolute) {

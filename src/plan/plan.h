@@ -20,6 +20,7 @@
 #include "common/json.h"
 #include "common/progress.h"
 #include "database/catalogue.h"
+#include "plan/earlier_runs.h"
 
 namespace nimbrel {
 
@@ -35,7 +36,13 @@ extern const Json DEFAULT_OPTIONS;
 // kind, a catalogue failure, an existence test that fails for a reason other than
 // absence, or an output folder that execution would refuse (see destination.h) throws,
 // so the stream ends with its error event and no plan.
+//
+// `earlier` tells what earlier runs into the output folder did (see earlier_runs.h): a
+// photo an earlier run moved there is planned under the key it came by and to the place
+// it lies, a key an earlier run placed or began to place keeps its destination, and the
+// people copies of a moved photo keep the key they were made by, so that execution
+// finds them done. Without it every photo is planned afresh.
 Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                     std::string output_path, Json options);
+                     std::string output_path, Json options, EarlierRunsReader earlier = {});
 
 }  // namespace nimbrel

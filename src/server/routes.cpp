@@ -17,6 +17,7 @@
 #include "search/text_search.h"
 #include "server/http_server.h"
 #include "transfer/execute.h"
+#include "transfer/journal.h"
 
 namespace nimbrel {
 
@@ -123,7 +124,10 @@ Task<Response> plan_generate(Services& services, const RequestInfo&, Args& args)
   const std::string output_path = args.body["output_path"].get<std::string>();
   auto options = std::make_shared<Json>(std::move(args.body["options"]));
   co_return stream_reply([&services, output_path, options](EventSink& out) {
-    return generate_plan(out, services.catalogue, services.pool, output_path, std::move(*options));
+    // What earlier runs into the folder did is read from its own journal, never one above.
+    return generate_plan(
+        out, services.catalogue, services.pool, output_path, std::move(*options),
+        [](const std::filesystem::path& root) { return earlier_runs_of(Journal::read(root)); });
   });
 }
 

@@ -8,11 +8,13 @@
 #include <iostream>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "common/json_text.h"
 #include "database/file_records.h"
+#include "plan/companions.h"
 #include "plan/people_key.h"
 #include "transfer/file_ops.h"
 
@@ -101,6 +103,11 @@ void remove_leftover(const fs::path& destination, const RootGuard& guard) {
 enum class Outcome { done, already_there };
 
 // One plan entry on its way through a batch.
+struct Item;
+fs::path choose_unit_names(const fs::path& dest, std::span<Item> companions,
+                           std::span<const Json* const> destinations,
+                           const std::set<fs::path>& taken);
+
 struct Item {
   std::string key;
   std::string source;
@@ -117,7 +124,53 @@ struct Item {
   bool placed = false;         // this run put a file at line.destination
   bool linked = false;         // placed as a second name of `from`
   bool remove_source = false;  // a move: the source goes once its whole unit is in place
+  // A companion's name chosen with its main file's, so that the two keep one base name
+  // when the main file's planned name is taken; empty: its planned name.
+  fs::path chosen;
 };
+
+// The main file's name for a unit whose planned name may be taken: the first of the
+// planned name and its numbered forms that leaves every companion's name, made from it
+// as the plan made it, free too; each companion's `chosen` is set to its name. So a
+// photo and its companions keep one base name whatever lies in the folder before them.
+fs::path choose_unit_names(const fs::path& dest, std::span<Item> companions,
+                           std::span<const Json* const> destinations,
+                           const std::set<fs::path>& taken) {
+  const auto is_taken = [&taken](const fs::path& p) { return taken.contains(p) || entry_at(p); };
+  const std::string main_name = dest.filename().string();
+  for (long n = 0; n <= FREE_NAME_TRIES; ++n) {
+    fs::path candidate = n == 0 ? dest : numbered_name(dest, n);
+    if (is_taken(candidate)) continue;
+    std::vector<fs::path> names;
+    bool free = true;
+    for (std::size_t i = 0; i < companions.size() && free; ++i) {
+      const Json* d = destinations[i];
+      if (!d->is_string()) {
+        names.emplace_back();
+        continue;
+      }
+      const fs::path planned = fs::path(d->get<std::string>()).lexically_normal();
+      const fs::path name = n == 0 ? planned
+                                   : planned.parent_path() /
+                                         companion_new_name(main_name, planned.filename().string(),
+                                                            candidate.filename().string());
+      // A name that cannot even be looked at fails as its own entry, with its own reason.
+      bool taken_now = false;
+      try {
+        taken_now = is_taken(name);
+      } catch (const std::exception&) {
+      }
+      free = name != candidate && !taken_now &&
+             std::find(names.begin(), names.end(), name) == names.end();
+      names.push_back(name);
+    }
+    if (!free) continue;
+    for (std::size_t i = 0; i < companions.size(); ++i) companions[i].chosen = names[i];
+    return candidate;
+  }
+  throw std::runtime_error("No free name for '" + dest.string() + "' and its companions after " +
+                           std::to_string(FREE_NAME_TRIES) + " tries");
+}
 
 // A main entry with its companions, or any other entry on its own: the items
 // [first, end) of a batch. A unit is carried out whole or not at all.
@@ -210,6 +263,7 @@ struct Run {
       // only the source has to go, and only while it is still the same file.
       if (md5_of_file(source) != md5) return std::nullopt;
       item.line = *e;
+      item.line.entry = item.key;
       item.line.md5 = md5;
       item.line.mode = "move";
       item.line.state = "started";
@@ -223,6 +277,7 @@ struct Run {
       // A move stopped between placing its file and removing the source: the source
       // goes with the rest of its unit.
       item.line = *e;
+      item.line.entry = item.key;
       item.line.md5 = md5;
       item.move = true;
       item.remove_source = true;
@@ -230,6 +285,7 @@ struct Run {
     }
     if (e->state != "done") {
       JournalEntry d = *e;
+      d.entry = item.key;
       d.md5 = md5;
       d.state = "done";
       record(d);
@@ -241,8 +297,11 @@ struct Run {
 
   // First half of an entry: checks, folders, the started line, and for a copy the
   // data written under its temporary name. `taken` holds the names this batch has
-  // already given out. Returns an outcome when the entry needs no second half.
-  std::optional<Outcome> stage(Item& item, const Json& destination, std::set<fs::path>& taken) {
+  // already given out; `companions` are a main entry's companions, whose names are
+  // chosen with its own. Returns an outcome when the entry needs no second half.
+  std::optional<Outcome> stage(Item& item, const Json& destination, std::set<fs::path>& taken,
+                               std::span<Item> companions = {},
+                               std::span<const Json* const> companion_destinations = {}) {
     if (!destination.is_string())
       throw std::invalid_argument("destination is not a path text: " + json_dumps(destination));
     const std::string planned = destination.get<std::string>();
@@ -265,11 +324,22 @@ struct Run {
       if (::access((folder.empty() ? fs::path(".") : folder).c_str(), W_OK) != 0)
         throw FileError(errno, folder.string());
     }
+    // A file already lying where it is planned to go is in place: carrying it out would
+    // only give it a second name beside itself.
+    if (item.from.lexically_normal() == dest) return Outcome::already_there;
     if (dest.has_parent_path()) make_folders_journalled(dest.parent_path(), journal.get());
-    const fs::path target = free_name(dest, &taken);
+    fs::path target;
+    if (!item.chosen.empty() && !taken.contains(item.chosen) && !entry_at(item.chosen)) {
+      target = item.chosen;
+    } else if (!companions.empty()) {
+      target = choose_unit_names(dest, companions, companion_destinations, taken);
+    } else {
+      target = free_name(dest, &taken);
+    }
     taken.insert(target);
 
     JournalEntry& e = item.line;
+    e.entry = item.key;
     e.source = item.source;
     e.planned = dest.string();
     e.destination = target.string();
@@ -586,7 +656,14 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
         }
         for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
           try {
-            items[i].outcome = run.stage(items[i], *destinations[i - unit.first], taken);
+            // The main entry chooses its companions' names with its own.
+            const bool main = i == unit.first && unit.end - unit.first > 1;
+            items[i].outcome =
+                main ? run.stage(items[i], *destinations[0], taken,
+                                 std::span<Item>(items).subspan(unit.first + 1,
+                                                                unit.end - unit.first - 1),
+                                 std::span<const Json* const>(destinations).subspan(1))
+                     : run.stage(items[i], *destinations[i - unit.first], taken);
           } catch (const std::exception& e) {
             items[i].failure = e.what();
             run.fail_unit(items, unit, i);

@@ -166,20 +166,23 @@ void make_folders(const fs::path& folder) {
   if (!S_ISDIR(st.st_mode)) throw FileError(ENOTDIR, folder.string());
 }
 
+fs::path numbered_name(const fs::path& dest, long n) {
+  const std::string name = dest.filename().string();
+  const std::string suffix = name_suffix(name);
+  std::string numbered = name.substr(0, name.size() - suffix.size());
+  numbered += '_';
+  numbered += std::to_string(n);
+  numbered += suffix;
+  return dest.parent_path() / numbered;
+}
+
 fs::path free_name(const fs::path& dest, const std::set<fs::path>* reserved) {
   const auto taken = [reserved](const fs::path& p) {
     return (reserved && reserved->contains(p)) || entry_at(p);
   };
   if (!taken(dest)) return dest;
-  const std::string name = dest.filename().string();
-  const std::string suffix = name_suffix(name);
-  const std::string stem = name.substr(0, name.size() - suffix.size());
   for (long n = 1; n <= FREE_NAME_TRIES; ++n) {
-    std::string numbered = stem;
-    numbered += '_';
-    numbered += std::to_string(n);
-    numbered += suffix;
-    fs::path candidate = dest.parent_path() / numbered;
+    fs::path candidate = numbered_name(dest, n);
     if (!taken(candidate)) return candidate;
   }
   throw std::runtime_error("No free name for '" + dest.string() + "' after " +

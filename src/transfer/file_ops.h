@@ -35,6 +35,9 @@ inline constexpr long FREE_NAME_TRIES = 10000;
 std::filesystem::path free_name(const std::filesystem::path& dest,
                                 const std::set<std::filesystem::path>* reserved = nullptr);
 
+// The n-th numbered form of `dest` that free_name gives out ("{stem}_{n}{suffix}").
+std::filesystem::path numbered_name(const std::filesystem::path& dest, long n);
+
 // How a copy is carried out beyond the defaults.
 struct CopyOptions {
   // Flush the data to the disk before the rename into place.

@@ -109,6 +109,11 @@ std::optional<JournalEntry> file_line(const Json& line, const fs::path& root) {
   e.mode = *mode;
   e.state = *state;
   if (e.size < 0) return std::nullopt;
+  if (line.contains("entry")) {
+    const auto entry = text_of(line, "entry");
+    if (!entry) return std::nullopt;
+    e.entry = *entry;
+  }
   return e;
 }
 
@@ -237,6 +242,17 @@ bool RootGuard::holds(const fs::path& path) const {
   return true;
 }
 
+EarlierRuns earlier_runs_of(const JournalState& state) {
+  EarlierRuns runs;
+  for (const JournalEntry& e : state.entries) {
+    if (e.state != "started" && e.state != "done") continue;
+    const std::string& key = e.entry.empty() ? e.source : e.entry;
+    if (!e.entry.empty()) runs.planned[key] = e.planned;
+    if (e.state == "done" && e.mode == "move") runs.key_at[e.destination] = key;
+  }
+  return runs;
+}
+
 const JournalEntry* JournalState::find(const std::string& source,
                                        const std::string& planned) const {
   auto it = index.find({source, planned});
@@ -348,6 +364,7 @@ void Journal::record(const JournalEntry& e) {
   line["md5"] = e.md5;
   line["mode"] = e.mode;
   line["state"] = e.state;
+  if (!e.entry.empty()) line["entry"] = e.entry;
   append(line);
 }
 

@@ -17,9 +17,10 @@
 // temporary of a copy is not stored: it is always `.nimbrel-part-NAME` beside its
 // destination.
 //
-// File lines: {"source", "destination", "planned", "size", "md5", "mode", "state"}
-// with state "started" (written before the file is touched), "done" (the file is in
-// place) or "undone" (undo took it back). The source is absolute: it lies outside.
+// File lines: {"source", "destination", "planned", "size", "md5", "mode", "state",
+// "entry"} with state "started" (written before the file is touched), "done" (the file
+// is in place) or "undone" (undo took it back). The source is absolute: it lies outside.
+// "entry" is the plan key the line was written for (lines of older journals lack it).
 // Folder lines: {"folder", "state"} with "created" (written before the folder is made)
 // or "removed" (undo removed it, empty).
 //
@@ -39,6 +40,7 @@
 
 #include "common/json.h"
 #include "common/unique_fd.h"
+#include "plan/earlier_runs.h"
 
 namespace nimbrel {
 
@@ -52,6 +54,7 @@ struct JournalEntry {
   std::string md5;    // of the file as it was moved or copied; may be empty on "started"
   std::string mode;   // "move" or "copy"
   std::string state;  // "started", "done", "undone"
+  std::string entry;  // the plan key; empty in lines of older journals
 };
 
 // The journal folded to its latest state.
@@ -68,6 +71,12 @@ struct JournalState {
 
   const JournalEntry* find(const std::string& source, const std::string& planned) const;
 };
+
+// What earlier runs did, as plan generation reads it (see plan/earlier_runs.h): every
+// key whose latest line is "started" or "done" with the destination it was planned to,
+// and every file a "done" move left in the output folder with the key it came by (for
+// lines without a key, a move's source is its key).
+EarlierRuns earlier_runs_of(const JournalState& state);
 
 // An MD5 as the journal and the catalogue write it: 32 lower-case hex digits. Anything
 // else (an empty text included) matches no file.

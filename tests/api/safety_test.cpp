@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
@@ -513,6 +516,122 @@ TEST(SafetyBinary, KillDuringAMoveThenResumeLeavesEveryFileOnceAndWhole) {
   // And the whole move can be undone, byte for byte.
   EXPECT_EQ(move.undo()["done"], 300);
   move.expect_all_back();
+}
+
+// A library of photos, each with an XMP sidecar and a RAW beside it, catalogued and
+// scanned; plans are made by the service itself, as the page's Continue makes them.
+struct UnitLibrary {
+  TempDir dir;
+  fs::path photos = dir.path() / "photos";
+  fs::path out = dir.path() / "Organised";
+  std::map<std::string, std::string> original;  // every file of the library -> MD5
+  std::vector<fs::path> mains;
+  std::unique_ptr<Service> service;
+
+  bool begin(int n) {
+    fs::create_directories(dir.path() / "web");
+    mains = make_photos(photos, n, 4000);
+    for (const auto& m : mains) {
+      write_file(fs::path(m).replace_extension(".xmp"),
+                 "<x:xmpmeta>" + m.string() + "</x:xmpmeta>");
+      write_file(fs::path(m).replace_extension(".NEF"), "raw of " + m.string());
+    }
+    for (const auto& [rel, md5] : hashes(photos)) original[(photos / rel).string()] = md5;
+    service = start_service(dir.path());
+    if (!service) return false;
+    Connection c(dir.path() / "catalogue.db");
+    for (const auto& m : mains)
+      c.execute("INSERT INTO photos (path, filename) VALUES (?, ?)",
+                {m.string(), m.filename().string()});
+    c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'done')",
+              {photos.string()});
+    return true;
+  }
+
+  Json generate() const {
+    const auto r =
+        request(service->port, "POST", "/api/plan/generate",
+                json_dumps(Json{{"output_path", out.string()}, {"options", Json::object()}}));
+    Json done = last_event(r.body);
+    if (done["status"] != "done") throw std::runtime_error("no plan: " + r.body);
+    return done["plan"];
+  }
+
+  std::string move_body(const Json& plan) const {
+    return json_dumps(Json{{"plan", plan}, {"mode", "move"}, {"destination", out.string()}});
+  }
+
+  std::size_t journal_lines() const {
+    std::ifstream in(out / ".nimbrel" / "journal.jsonl");
+    return static_cast<std::size_t>(
+        std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  }
+
+  // Starts a move of `plan`, kills the service once the journal has `lines` lines (or
+  // the run ends first), and starts the service again.
+  void move_and_kill(const Json& plan, std::size_t lines) {
+    Socket s(service->port);
+    s.send_all(build_request("POST", "/api/plan/execute", move_body(plan), {}, service->port));
+    std::string raw;
+    while (journal_lines() < lines && raw.find("\"status\": \"done\"") == std::string::npos) {
+      const std::string part = s.read_some();
+      if (part.empty()) break;
+      raw += part;
+    }
+    service->kill_now();
+    service = start_service(dir.path());
+  }
+};
+
+TEST(SafetyBinary, MovesKilledAtRandomAndContinuedFromFreshPlansRenameAndSplitNothing) {
+  UnitLibrary lib;
+  if (!lib.begin(60)) GTEST_SKIP() << "NIMBREL_BINARY is not set";
+  const Json first = lib.generate();
+  ASSERT_EQ(first.size(), 180u) << first;  // each photo with its two companions
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("kill points drawn with seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  // Three kills at random points of the journal (two lines per file and a few folder
+  // lines), each followed by a plan made afresh, as Continue makes it.
+  Json plan = first;
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t at = lib.journal_lines() + 1 + rng() % 120;
+    lib.move_and_kill(plan, at);
+    plan = lib.generate();
+  }
+  auto r = request(lib.service->port, "POST", "/api/plan/execute", lib.move_body(plan));
+  Json end = last_event(r.body);
+  ASSERT_EQ(end["status"], "done") << r.body;
+  EXPECT_EQ(end["errors"], 0) << r.body;
+
+  // Every file where the first plan put it, whole, under its planned name: no "_1", no
+  // companion apart from its photo; nothing left at the old place, nothing else below
+  // the output folder.
+  std::set<std::string> expected;
+  for (const auto& [key, dest] : first.items()) {
+    const std::string source = key.starts_with("__with__") ? key.substr(key.rfind("__") + 2) : key;
+    ASSERT_TRUE(lib.original.contains(source)) << key;
+    EXPECT_FALSE(fs::exists(source)) << source;
+    EXPECT_EQ(md5_of_file(dest.get<std::string>()), lib.original[source]) << dest;
+    expected.insert(dest.get<std::string>());
+  }
+  std::set<std::string> placed;
+  for (const auto& [rel, md5] : hashes(lib.out)) {
+    if (!rel.starts_with(".nimbrel")) placed.insert((lib.out / rel).string());
+  }
+  EXPECT_EQ(placed, expected);
+
+  // A second Generate and Move into the finished folder places nothing new.
+  plan = lib.generate();
+  r = request(lib.service->port, "POST", "/api/plan/execute", lib.move_body(plan));
+  end = last_event(r.body);
+  EXPECT_EQ(end["status"], "done") << r.body;
+  EXPECT_EQ(end["done"], 0) << r.body;
+  placed.clear();
+  for (const auto& [rel, md5] : hashes(lib.out)) {
+    if (!rel.starts_with(".nimbrel")) placed.insert((lib.out / rel).string());
+  }
+  EXPECT_EQ(placed, expected);
 }
 
 TEST(SafetyBinary, KillDuringAMoveThenUndoBringsEveryFileBack) {

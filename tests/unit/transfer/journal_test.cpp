@@ -234,7 +234,7 @@ TEST_F(Journalled, ACopyPlacedJustBeforeACrashIsRecognised) {
   write_file(dest, "bytes of a");
   {
     Journal j(out);
-    JournalEntry e{s.string(), dest.string(), dest.string(), 10, "", "copy", "started"};
+    JournalEntry e{s.string(), dest.string(), dest.string(), 10, "", "copy", "started", ""};
     j.record(e);
   }
   const Json end = execute(Json{{s.string(), dest.string()}}).back();

@@ -357,3 +357,49 @@ TEST_F(Units, ARunKilledInsideAUnitLosesNothingAndRecoversWhole) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// When a photo's planned name is taken in the output folder, the photo and its
+// companions take one numbered name together, even where a companion's own numbered
+// name is taken too; undo puts every one back.
+TEST_F(Units, ATakenNameNumbersThePhotoAndItsCompanionsAlike) {
+  const Json plan = make_library();
+  const Listing before = outside();
+  struct Taken {
+    std::vector<std::string> files;             // already in the output folder
+    std::map<std::string, std::string> expect;  // source name -> name it lands under
+  };
+  const Taken cases[] = {
+      {{"IMG_1.HEIC"},
+       {{"IMG_1.HEIC", "IMG_1_1.HEIC"},
+        {"IMG_1.MOV", "IMG_1_1.MOV"},
+        {"IMG_1.AAE", "IMG_1_1.AAE"}}},
+      // Only a companion's name is taken: the photo moves to the number with it.
+      {{"IMG_2.xmp"}, {{"IMG_2.JPG", "IMG_2_1.JPG"}, {"IMG_2.xmp", "IMG_2_1.xmp"}}},
+      // The first number is taken for a companion alone: both go to the second.
+      {{"IMG_2.JPG", "IMG_2_1.xmp"}, {{"IMG_2.JPG", "IMG_2_2.JPG"}, {"IMG_2.xmp", "IMG_2_2.xmp"}}},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.files.front());
+    fs::remove_all(out);
+    for (const auto& name : c.files) write_file(to(name), "someone else's " + name);
+    const Json end = execute(plan, "copy");
+    ASSERT_EQ(end["status"], "done") << end;
+    EXPECT_EQ(end["errors"], 0) << end;
+    for (const auto& [source, landed] : c.expect) {
+      EXPECT_EQ(read_file(to(landed)), read_file(at(source))) << source << " -> " << landed;
+    }
+    for (const auto& name : c.files) EXPECT_EQ(read_file(to(name)), "someone else's " + name);
+    EXPECT_EQ(undo()["status"], "done");
+    Listing left = files_only(placed());
+    Listing theirs;
+    for (const auto& name : c.files) theirs["2024/Trip/" + name] = "someone else's " + name;
+    EXPECT_EQ(left, theirs);
+  }
+  EXPECT_EQ(outside(), before);
+}
+
+}  // namespace
+}  // namespace nimbrel
