@@ -22,7 +22,7 @@ ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_te
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
 
-.PHONY: setup build run test test-release test-asan test-fuzz fuzz-build bench clean models
+.PHONY: setup build run test test-release test-variants test-asan test-fuzz fuzz-build bench clean models
 
 setup:
 	bash scripts/setup
@@ -39,6 +39,17 @@ test: test-release test-asan test-fuzz
 
 test-release: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2
+
+# The Release tests once each in a zone 14 hours east of UTC, a year ahead and on one core:
+# no test may depend on the zone, today's date or the number of cores. libfaketime moves
+# the clock of every process the tests start, the service's and Chromium's included;
+# NO_FAKE_STAT keeps it from moving the file times that stat() reports, which it does not
+# move back when they are set, so a copy that keeps its source's times would seem to
+# shift them by the offset. The style checks read no clock and stay out.
+test-variants: build
+	TZ=Pacific/Kiritimati ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2 -LE style
+	NO_FAKE_STAT=1 faketime -f '+365d' ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2 -LE style
+	taskset -c 0 ctest --test-dir $(BUILD_DIR) --output-on-failure -j 2 -LE style
 
 # Only the programs in ASAN_TESTS (and the service the API tests start) are built here;
 # the tests of programs not built are left out, and the browser tests stay with the
