@@ -52,6 +52,10 @@ int index_command(int argc, char** argv, const fs::path& default_db) {
   cli.add_option("--db", db_path, "catalogue file (default: the service's)");
   cli.add_option("--models-dir", models_dir,
                  "folder holding the model weights (default: models/ beside the catalogue)");
+  IndexOptions options;
+  cli.add_flag("--regroup", options.regroup,
+               "regroup the events even where that loses event names or photo moves you made "
+               "(without it such a regrouping is skipped and the output says so)");
   add_engine_flags(cli, engine);
   CLI11_PARSE(cli, argc, argv);
   if (!apply_engine_flags(engine, "nimbrel index")) return 2;
@@ -90,12 +94,13 @@ int index_command(int argc, char** argv, const fs::path& default_db) {
   };
 
   std::exception_ptr failure;
-  asio::co_spawn(loop,
-                 index_library(catalogue, pool, absolute_path(folder), models, sinks, unreadable),
-                 [&](std::exception_ptr e) {
-                   failure = std::move(e);
-                   signals.cancel();
-                 });
+  asio::co_spawn(
+      loop,
+      index_library(catalogue, pool, absolute_path(folder), models, sinks, unreadable, options),
+      [&](std::exception_ptr e) {
+        failure = std::move(e);
+        signals.cancel();
+      });
   loop.run();
   pool.join();
   sqlite_pool.join();

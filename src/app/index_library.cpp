@@ -4,6 +4,7 @@
 
 #include "clip_engine/analysis_job.h"
 #include "common/errors.h"
+#include "database/catalogue_store.h"
 #include "database/events_store.h"
 #include "database/scan_failures.h"
 #include "dedupe/duplicates.h"
@@ -11,6 +12,7 @@
 #include "face_engine/face_job.h"
 #include "face_engine/people.h"
 #include "scanner/scan_job.h"
+#include "server/grouping_options.h"
 
 namespace nimbrel {
 
@@ -40,17 +42,27 @@ void clear_mark(const fs::path& mark) {
   fs::remove(mark, ec);
 }
 
+// Adds to a clustering's last event how many of the user's people it kept.
+Task<Json> with_people_kept(Catalogue& catalogue, Json event) {
+  const EditCounts edits = co_await read_edit_counts(catalogue);
+  if (edits.confirmed_people > 0) event["people_kept"] = edits.confirmed_people;
+  co_return event;
+}
+
 // Forwards the face job's events and clears the mark as the job reports its clustering
 // done, before a stop at that last event could leave the mark behind.
 class FaceJobSink : public EventSink {
  public:
-  FaceJobSink(EventSink& to, const fs::path& mark) : to_(to), mark_(mark) {}
+  FaceJobSink(EventSink& to, Catalogue& catalogue, const fs::path& mark)
+      : to_(to), catalogue_(catalogue), mark_(mark) {}
   Task<> emit(const Json& event) override {
     const std::string status = event.value("status", "");
     if (status == "clustering") clustering_ = true;
     if (status == "done" && clustering_) {
       clear_mark(mark_);
       clustered = true;
+      co_await to_.emit(co_await with_people_kept(catalogue_, event));
+      co_return;
     }
     co_await to_.emit(event);
   }
@@ -58,8 +70,28 @@ class FaceJobSink : public EventSink {
 
  private:
   EventSink& to_;
+  Catalogue& catalogue_;
   const fs::path& mark_;
   bool clustering_ = false;
+};
+
+// Tells, on a regrouping refused for the user's edits, how to have it anyway.
+class RegroupHintSink : public EventSink {
+ public:
+  explicit RegroupHintSink(EventSink& to) : to_(to) {}
+  Task<> emit(const Json& event) override {
+    if (event.value("regrouped", true)) {
+      co_await to_.emit(event);
+      co_return;
+    }
+    Json hinted = event;
+    hinted["message"] =
+        event.value("message", "") + " Run with --regroup to regroup anyway and lose those edits.";
+    co_await to_.emit(hinted);
+  }
+
+ private:
+  EventSink& to_;
 };
 
 Task<> find_faces(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
@@ -71,7 +103,7 @@ Task<> find_faces(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
     if (!was && !std::ofstream(mark)) throw Error(ErrorKind::io, "cannot write " + mark.string());
     return was;
   });
-  FaceJobSink watching(out, mark);
+  FaceJobSink watching(out, catalogue, mark);
   co_await run_face_detection(watching, catalogue, pool, models_dir);
   if (watching.clustered) co_return;
   if (pending) {
@@ -84,7 +116,7 @@ Task<> find_faces(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
     Json done = Json::object();
     done["status"] = "done";
     append_summary(done, summary);
-    co_await out.emit(done);
+    co_await out.emit(co_await with_people_kept(catalogue, std::move(done)));
   } else {
     clear_mark(mark);
   }
@@ -101,7 +133,7 @@ Json up_to_date_event() {
 
 Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, fs::path folder,
                      fs::path models_dir, StageSinks sinks,
-                     std::function<void(const std::string&)> on_unreadable) {
+                     std::function<void(const std::string&)> on_unreadable, IndexOptions options) {
   co_await run_on(pool, [&folder] { check_folder(folder); });
 
   const std::string folder_text = folder.string();
@@ -129,7 +161,10 @@ Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, fs::path fol
     // Grouping gives every event a new id, so a grouping that still holds is kept.
     const auto sink = sinks("events");
     if (co_await events_out_of_date(catalogue)) {
-      co_await run_event_grouping(*sink, catalogue, pool);
+      GroupingOptions grouping = page_grouping_options(true);
+      grouping.keep_every_edit = !options.regroup;
+      RegroupHintSink hinted(*sink);
+      co_await run_event_grouping(hinted, catalogue, pool, std::move(grouping));
     } else {
       co_await sink->emit(up_to_date_event());
     }

@@ -29,12 +29,25 @@ inline constexpr const char* INDEX_STAGES[] = {"scan", "analysis", "faces", "eve
 // page would, and for "duplicates" the detection's summary with "status": "done".
 using StageSinks = std::function<std::unique_ptr<EventSink>(const std::string& stage)>;
 
+struct IndexOptions {
+  // Regroup the events even where that drops some of the user's edits (`--regroup`).
+  bool regroup = false;
+};
+
 // Runs the stages over `folder` (absolute) with the models of `models_dir`. A missing or non-folder
 // path fails with Error (invalid input) before anything is written; a stage's failure escapes as it
 // is, with what the earlier stages wrote kept. `on_unreadable` hears each file the scan could not
 // read, with its reason, once the scan has ended.
+//
+// Events are grouped as the page groups them (server/grouping_options.h: trips joined, the
+// user's home, names and moves carried over). The user's edits are never replaced behind
+// their back: a regrouping that would drop an event name or a hand move is not written
+// unless `options.regroup`, and the events stage's last event says so; otherwise it
+// counts the edits kept. The faces stage's last event counts the people the user named
+// or corrected, which every clustering keeps (`people_kept`).
 Task<> index_library(Catalogue& catalogue, asio::thread_pool& pool, std::filesystem::path folder,
                      std::filesystem::path models_dir, StageSinks sinks,
-                     std::function<void(const std::string&)> on_unreadable = {});
+                     std::function<void(const std::string&)> on_unreadable = {},
+                     IndexOptions options = {});
 
 }  // namespace nimbrel

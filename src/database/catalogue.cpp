@@ -107,6 +107,12 @@ Task<> Catalogue::update_session(std::int64_t session_id, const SessionUpdate& u
   co_await run_write([&](Connection& c) { c.execute(sql, params); });
 }
 
+std::int64_t unix_micros_now() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 std::string local_iso_now() {
   const auto now = std::chrono::system_clock::now();
   const auto micros =

@@ -124,5 +124,8 @@ std::int64_t insert_photo_on(Connection& c, const ScannedPhoto& photo);
 
 // Local time as YYYY-MM-DDTHH:MM:SS.ffffff (fraction left off when zero).
 std::string local_iso_now();
+// Microseconds since the Unix epoch: the clock that orders moments written by different
+// processes, which local time does not across a change of the clocks.
+std::int64_t unix_micros_now();
 
 }  // namespace nimbrel

@@ -66,9 +66,40 @@ Task<std::vector<GroupingPhoto>> read_grouping_photos(Catalogue& catalogue) {
   });
 }
 
-Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events) {
-  co_await catalogue.run_write(
-      [&make_events](Connection& c) { replace_events_on(c, make_events(read_event_edits(c))); });
+Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events,
+                      const OutcomeOfCount& outcome_of) {
+  co_await catalogue.run_write([&make_events, &outcome_of](Connection& c) {
+    const std::vector<NewEvent> events = make_events(read_event_edits(c));
+    replace_events_on(c, events);
+    if (!outcome_of) return;
+    c.execute(
+        "INSERT OR REPLACE INTO grouping_outcome (id, summary, finished_at, finished_unix_us) "
+        "VALUES (1, ?, ?, ?)",
+        {outcome_of(events.size()), local_iso_now(), unix_micros_now()});
+  });
+}
+
+void add_grouping_outcome_table(Connection& c) {
+  c.execute_script(R"SQL(
+CREATE TABLE IF NOT EXISTS grouping_outcome (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    summary TEXT NOT NULL,
+    finished_at TEXT NOT NULL,
+    finished_unix_us INTEGER NOT NULL
+);
+)SQL");
+}
+
+Task<std::optional<GroupingOutcome>> read_grouping_outcome(Catalogue& catalogue) {
+  co_return co_await catalogue.run_read([](Connection& c) {
+    std::optional<GroupingOutcome> out;
+    c.for_each_row(
+        "SELECT summary, finished_at, finished_unix_us FROM grouping_outcome", {},
+        [&out](const RowView& row) {
+          out = GroupingOutcome{std::string(row.text(0)), std::string(row.text(1)), row.integer(2)};
+        });
+    return out;
+  });
 }
 
 Task<Rows> list_event_summaries(Catalogue& catalogue) {

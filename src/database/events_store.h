@@ -53,8 +53,24 @@ struct NewEvent {
 // every other photo at none. An edit made while the regrouping computed is thus weighed
 // rather than lost. make_events runs on a catalogue thread with the write lock held:
 // keep it to arithmetic on what the caller prepared.
+// `outcome_of(n)`, when given, is the text kept as the grouping's outcome (see
+// GroupingOutcome) for the n events written; it is stored in the same transaction.
 using EventsFromEdits = std::function<std::vector<NewEvent>(const EventEdits&)>;
-Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events);
+using OutcomeOfCount = std::function<std::string(std::size_t events_written)>;
+Task<> replace_events(Catalogue& catalogue, const EventsFromEdits& make_events,
+                      const OutcomeOfCount& outcome_of = {});
+
+// How the last regrouping ended, kept beside the events it wrote: whichever process
+// regrouped (the service or `nimbrel index`), the page can tell what the catalogue holds
+// rather than what the service last saw itself.
+struct GroupingOutcome {
+  std::string summary;                // the job's final event as JSON text, without the events
+  std::string finished_at;            // local_iso_now() of the commit
+  std::int64_t finished_unix_us = 0;  // the same moment, for ordering against other records
+};
+// The table of the outcome (one row at most), where missing; a schema step.
+void add_grouping_outcome_table(Connection& c);
+Task<std::optional<GroupingOutcome>> read_grouping_outcome(Catalogue& catalogue);
 
 // Whether the stored grouping no longer reflects the photos: some photo belongs to no
 // event (every photo gets one when grouping runs), or a photo was analysed after the

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "database/events_store.h"
 #include "database/faces_store.h"
 #include "database/people_edits.h"
 #include "database/scan_failures.h"
@@ -160,6 +161,7 @@ const std::vector<Migration>& migrations() {
       {"each face's embedding in a narrow table of its own", move_face_embeddings},
       {"the status's counts, kept by triggers as rows change", add_status_counts},
       {"each person's photos in one index, for the people facet", add_person_photo_index},
+      {"how the last regrouping ended, whoever ran it", add_grouping_outcome_table},
   };
   return steps;
 }

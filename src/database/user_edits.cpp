@@ -156,6 +156,7 @@ EditCounts count_user_edits(Connection& c) {
       "SELECT COUNT(*) FROM user_photo_moves m JOIN photos p ON p.id = m.photo_id "
       "AND p.event_id = m.event_id");
   n.keep_choices = c.integer_of("SELECT COUNT(*) FROM user_keep_choices");
+  n.confirmed_people = c.integer_of("SELECT COUNT(*) FROM people WHERE confirmed = 1");
   return n;
 }
 

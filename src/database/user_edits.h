@@ -66,6 +66,7 @@ struct EditCounts {
   std::int64_t named_events = 0;
   std::int64_t moved_photos = 0;
   std::int64_t keep_choices = 0;
+  std::int64_t confirmed_people = 0;  // people the user named or corrected, kept by every rebuild
 };
 EditCounts count_user_edits(Connection& c);
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_text.h"
 #include "database/events_store.h"
 #include "database/trips_store.h"
 #include "event_engine/clustering.h"
@@ -30,7 +31,12 @@ struct Split {
   std::vector<bool> is_trip;
   std::vector<std::optional<std::string>> places;
   std::optional<GeoPoint> home;
+  EditsCarried carried;
 };
+
+// Thrown inside the rebuild's transaction, so that nothing of a regrouping that would
+// drop one of the user's edits is written.
+struct EditsWouldBeLost {};
 
 // The user's edits of the old events, carried to the new ones. An old event's
 // successor is the new event that holds the majority of its photos and whose largest
@@ -40,6 +46,7 @@ void carry_over_edits(Split& split, const EventEdits& edits) {
   const std::size_t n_groups = split.groups.size();
   split.user_names.assign(n_groups, std::nullopt);
   split.moved_by_hand.assign(n_groups, {});
+  split.carried = {};
   if (edits.user_names.empty() && edits.hand_moves.empty()) return;
 
   std::map<std::int64_t, std::size_t> index_of;  // photo id -> position in split.photos
@@ -77,16 +84,30 @@ void carry_over_edits(Split& split, const EventEdits& edits) {
     successor[event] = best;
     taken[best] = true;
   }
+  // A name counts as weighed only while its event holds photos, and a move only while
+  // the photo is still where the user put it: anything else is nothing to lose.
   for (const auto& [event, name] : edits.user_names) {
-    if (auto it = successor.find(event); it != successor.end()) split.user_names[it->second] = name;
+    if (!old_size.contains(event)) continue;
+    auto it = successor.find(event);
+    if (it == successor.end()) {
+      ++split.carried.names_lost;
+      continue;
+    }
+    split.user_names[it->second] = name;
+    ++split.carried.names_kept;
   }
 
   // Hand-moved photos that are still where the user put them follow that event.
   std::vector<std::optional<std::size_t>> target(split.photos.size());
   for (const auto& [photo, event] : edits.hand_moves) {
     auto at = index_of.find(photo);
+    if (at == index_of.end() || old_event[at->second] != event) continue;
     auto next = successor.find(event);
-    if (at == index_of.end() || next == successor.end() || old_event[at->second] != event) continue;
+    if (next == successor.end()) {
+      ++split.carried.moves_lost;
+      continue;
+    }
+    ++split.carried.moves_kept;
     target[at->second] = next->second;
     split.moved_by_hand[next->second].push_back(photo);
   }
@@ -157,8 +178,10 @@ void split_photos(Split& split, const GroupingOptions& options,
 
 // The new events as rows, with the user's edits of the old ones carried over (the edits
 // keep each group's index, so the trips and places found before still line up).
-std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits) {
+std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits,
+                                           bool keep_every_edit) {
   carry_over_edits(split, edits);
+  if (keep_every_edit && split.carried.lost() > 0) throw EditsWouldBeLost{};
   std::vector<NewEvent> records;
   records.reserve(split.groups.size());
   for (std::size_t k = 0; k < split.groups.size(); ++k) {
@@ -173,6 +196,29 @@ std::vector<NewEvent> events_keeping_edits(Split& split, const EventEdits& edits
     records.push_back(std::move(record));
   }
   return records;
+}
+
+void append_edits(Json& event, const EditsCarried& carried) {
+  event["names_kept"] = carried.names_kept;
+  event["names_lost"] = carried.names_lost;
+  event["moves_kept"] = carried.moves_kept;
+  event["moves_lost"] = carried.moves_lost;
+}
+
+std::string counted(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The last event of a regrouping refused because it would drop some of the user's edits.
+Json refusal_event(const EditsCarried& carried) {
+  Json done = status_event("done");
+  done["message"] = "Regrouping would lose " +
+                    counted(carried.names_lost, "event name", "event names") + " and " +
+                    counted(carried.moves_lost, "photo move", "photo moves") +
+                    " you made; the events are kept as they were.";
+  done["regrouped"] = false;
+  append_edits(done, carried);
+  return done;
 }
 
 Json home_json(const std::optional<GeoPoint>& home, std::string_view source) {
@@ -219,7 +265,7 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   // Parsing every photo's date and scene scores is the bulk of the work on a large
   // catalogue; it touches no shared state, so it leaves the loop free meanwhile.
-  Split split{std::move(photos), {}, {}, {}, {}, {}, {}, {}};
+  Split split{std::move(photos), {}, {}, {}, {}, {}, {}, {}, {}};
   co_await run_on(pool, [&split, &options, &user_home] {
     split_photos(split, options, user_home);
     return true;
@@ -232,20 +278,37 @@ Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_poo
 
   // The user's edits are read in the transaction that replaces the events, so a name
   // given or a photo moved while the groups were computed is carried over too.
-  const EventsFromEdits make_events = [&split](const EventEdits& edits) {
-    return events_keeping_edits(split, edits);
+  const bool keep_every_edit = options.keep_every_edit;
+  const EventsFromEdits make_events = [&split, keep_every_edit](const EventEdits& edits) {
+    return events_keeping_edits(split, edits, keep_every_edit);
   };
-  co_await replace_events(catalogue, make_events);
+  // The final event; without `events`, the outcome kept in the catalogue.
+  const auto summary = [&](std::size_t events_created, Rows* events) {
+    Json done = status_event("done");
+    done["events_created"] = events_created;
+    done["total_photos"] = total;
+    if (events) done["events"] = Json(std::move(*events));
+    if (options.trips) {
+      done["home"] = home_json(split.home, user_home ? "user" : "inferred");
+      done["trips"] = std::count(split.is_trip.begin(), split.is_trip.end(), true);
+    }
+    if (split.carried.any()) append_edits(done, split.carried);
+    return done;
+  };
+  bool refused = false;
+  try {
+    co_await replace_events(catalogue, make_events,
+                            [&summary](std::size_t n) { return json_dumps(summary(n, nullptr)); });
+  } catch (const EditsWouldBeLost&) {
+    refused = true;
+  }
+  if (refused) {
+    co_await out.emit(refusal_event(split.carried));
+    co_return;
+  }
 
   Rows events = co_await list_event_summaries(catalogue);
-  Json done = status_event("done");
-  done["events_created"] = events.size();
-  done["total_photos"] = total;
-  done["events"] = Json(std::move(events));
-  if (options.trips) {
-    done["home"] = home_json(split.home, user_home ? "user" : "inferred");
-    done["trips"] = std::count(split.is_trip.begin(), split.is_trip.end(), true);
-  }
+  const Json done = summary(events.size(), &events);
   co_await out.emit(done);
 }
 

@@ -21,6 +21,10 @@
 // (`home`: lat, lon, source "user" or "inferred", or null) and the number of `trips`.
 // With trips off the grouping is the plain split by time, distance and scene.
 //
+// When the user had edits, the last event also counts them (names_kept, names_lost,
+// moves_kept, moves_lost). Each rebuild keeps its final event's summary (without the
+// list of events) in the catalogue beside the events, as the grouping's outcome.
+//
 // Threads: a job on the loop. The heavy per-photo reading and the splitting run on
 // `pool`; categorising (which consults the holiday calendar's cache) stays on the loop.
 // `name_place` is called on the pool.
@@ -36,6 +40,22 @@ namespace nimbrel {
 struct GroupingOptions {
   bool trips = false;
   PlaceNamer name_place;  // names a trip's main place; may be empty
+  // Refuse a regrouping that would drop one of the user's edits (a name of an event, or a
+  // photo moved by hand, whose event has no successor): nothing is written, and the last
+  // event is a "done" with `regrouped` false and the edits it would have lost.
+  bool keep_every_edit = false;
+};
+
+// How the user's edits of the events being replaced fared. Only edits that still refer
+// to something count: a name of an event holding photos, a move of a photo that is still
+// where the user put it.
+struct EditsCarried {
+  std::int64_t names_kept = 0;
+  std::int64_t names_lost = 0;
+  std::int64_t moves_kept = 0;
+  std::int64_t moves_lost = 0;
+  std::int64_t lost() const { return names_lost + moves_lost; }
+  bool any() const { return names_kept + moves_kept + lost() > 0; }
 };
 
 Task<> run_event_grouping(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,

@@ -114,7 +114,7 @@ void JobBoard::record(const std::string& name, const Json& event) {
   } else {
     kept = event;
   }
-  last_[name] = Outcome{std::move(kept), local_iso_now()};
+  last_[name] = Outcome{std::move(kept), local_iso_now(), unix_micros_now()};
 }
 
 std::optional<JobBoard::Outcome> JobBoard::last(const std::string& name) const {

@@ -6,6 +6,7 @@
 // Loop only: jobs run on the loop, and so do the routes that read this.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@ class JobBoard {
   struct Outcome {
     Json event;
     std::string finished_at;
+    std::int64_t finished_unix_us = 0;  // the same moment, to order it against the catalogue's
   };
 
   // `job` wrapped so that it counts as running under `name` (the route's name) from

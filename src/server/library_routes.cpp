@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "common/json_text.h"
 #include "database/catalogue.h"
+#include "database/events_store.h"
 #include "database/library_store.h"
 #include "database/scan_failures.h"
 #include "dedupe/duplicates.h"
@@ -90,6 +92,14 @@ std::optional<std::string> category_param(const RequestInfo& info) {
   return text;
 }
 
+// The last regrouping's outcome as the catalogue keeps it, in the board's form.
+Task<std::optional<JobBoard::Outcome>> stored_grouping(Catalogue& catalogue) {
+  const std::optional<GroupingOutcome> stored = co_await read_grouping_outcome(catalogue);
+  if (!stored) co_return std::nullopt;
+  co_return JobBoard::Outcome{json_parse(stored->summary), stored->finished_at,
+                              stored->finished_unix_us};
+}
+
 }  // namespace
 
 PhotoFilter photo_filter_of(const RequestInfo& info, const Args& args) {
@@ -116,9 +126,15 @@ Task<Response> get_status(Services& services, const RequestInfo&, const Args&) {
     o["last_session"] = co_await session_json(services.catalogue, *n.last_session);
   Json running = Json::object();
   Json last_runs = Json::object();
+  const std::optional<JobBoard::Outcome> grouped = co_await stored_grouping(services.catalogue);
   for (const auto& [kind, route] : JOB_KINDS) {
     running[kind] = services.jobs->running(route) > 0;
-    const auto outcome = services.jobs->last(route);
+    auto outcome = services.jobs->last(route);
+    // The events may have been regrouped by another process (`nimbrel index`) since this
+    // service last grouped them: the card then tells what the catalogue holds.
+    if (route == std::string_view("events_group") && grouped &&
+        (!outcome || outcome->finished_unix_us <= grouped->finished_unix_us))
+      outcome = grouped;
     last_runs[kind] = outcome
                           ? Json{{"finished_at", outcome->finished_at}, {"event", outcome->event}}
                           : Json(nullptr);

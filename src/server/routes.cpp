@@ -11,10 +11,10 @@
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
 #include "imaging/image_io.h"
-#include "places/geocoder.h"
 #include "plan/plan.h"
 #include "scanner/scan_job.h"
 #include "search/text_search.h"
+#include "server/grouping_options.h"
 #include "server/http_server.h"
 #include "transfer/execute.h"
 #include "transfer/journal.h"
@@ -88,11 +88,7 @@ Task<Response> analyze_start(Services& services, const RequestInfo&, const Args&
 }
 
 Task<Response> events_group(Services& services, const RequestInfo&, const Args& args) {
-  GroupingOptions options;
-  if (args.integer("trips") == 1) {
-    options.trips = true;
-    options.name_place = [](double lat, double lon) { return get_city_name(lat, lon); };
-  }
+  const GroupingOptions options = page_grouping_options(args.integer("trips") == 1);
   co_return stream_reply([&services, options](EventSink& out) {
     return run_event_grouping(out, services.catalogue, services.pool, options);
   });

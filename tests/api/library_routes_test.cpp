@@ -11,8 +11,10 @@
 #include "api/test_server.h"
 #include "common/json_text.h"
 #include "database/library_store.h"
+#include "event_engine/grouping_job.h"
 #include "imaging/image_io.h"
 #include "places/geocoder.h"
+#include "recording_sink.h"
 
 namespace nimbrel::testing {
 namespace {
@@ -210,6 +212,35 @@ TEST_F(LibraryRoutes, RunningJobsAreShownUntilTheirFinalEvent) {
   linger = true;
   client.join();
   EXPECT_EQ(get(server.port(), "/api/status")["running"]["scan"], false);
+}
+
+// The events card after a reload tells the grouping the catalogue holds, also when
+// another process (`nimbrel index`) regrouped after this service did.
+TEST_F(LibraryRoutes, TheGroupingShownIsTheOneTheCatalogueHolds) {
+  add_photo("/lib/a.jpg", "2023-03-04T10:00:00");
+  add_photo("/lib/b.jpg", "2023-03-05T10:00:00");
+  const auto r = request(port(), "GET", "/api/events/group");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(get(port(), "/api/status")["last_runs"]["events"]["event"]["events_created"], 2);
+
+  // Another process adds a photo and regroups the same file with its own connections.
+  add_photo("/lib/c.jpg", "2023-03-06T10:00:00");
+  asio::thread_pool pool(1), sqlite_pool(1);
+  Catalogue elsewhere(server_.catalogue().path(), sqlite_pool);
+  test::RecordingSink sink;
+  run_to_completion([&]() { return run_event_grouping(sink, elsewhere, pool); });
+  pool.join();
+  sqlite_pool.join();
+
+  const Json s = get(port(), "/api/status");
+  EXPECT_EQ(s["events"], 3);
+  EXPECT_EQ(s["last_runs"]["events"]["event"],
+            json_parse(R"({"status": "done", "events_created": 3, "total_photos": 3})"));
+  EXPECT_TRUE(s["last_runs"]["events"]["finished_at"].is_string());
+
+  // A run of this service afterwards is what the card shows again.
+  request(port(), "GET", "/api/events/group");
+  EXPECT_EQ(get(port(), "/api/status")["last_runs"]["events"]["event"]["total_photos"], 3);
 }
 
 TEST_F(LibraryRoutes, PhotosNewestFirstInPages) {

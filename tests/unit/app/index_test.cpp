@@ -11,14 +11,17 @@
 #include "clip_engine/precision.h"
 #include "common/json_text.h"
 #include "database/catalogue_store.h"
+#include "database/events_store.h"
 #include "database/library_store.h"
 #include "database/people_edits.h"
+#include "database/user_edits.h"
 #include "dedupe/duplicates.h"
 #include "event_engine/grouping_job.h"
 #include "face_engine/face_job.h"
 #include "image_fixtures.h"
 #include "recording_sink.h"
 #include "scanner/scan_job.h"
+#include "server/grouping_options.h"
 #include "unit/clip_engine/clip_fixture.h"
 #include "unit/database/counted_rows.h"
 #include "unit/face_engine/shared_models.h"
@@ -40,12 +43,37 @@ std::string dump(const fs::path& db) {
         "SELECT * FROM faces ORDER BY id", "SELECT * FROM face_embeddings ORDER BY face_id",
         "SELECT id, name, thumbnail_path, face_count FROM people ORDER BY id",
         "SELECT id, name, category, start_date, end_date, photo_count, thumbnail_path FROM "
-        "events ORDER BY id"}) {
+        "events ORDER BY id",
+        "SELECT * FROM user_event_names ORDER BY event_id",
+        "SELECT * FROM user_photo_moves ORDER BY photo_id"}) {
     for (const Row& row : c.query(sql)) text += json_dumps(row) + "\n";
     text += "--\n";
   }
   return text;
 }
+
+// A JPEG taken at `when` ("YYYY:MM:DD HH:MM:SS") at a position north and east.
+std::string photo_at(const std::string& when, double lat, double lon, int seed) {
+  const auto dms = [](double degrees) {
+    const auto whole = static_cast<std::uint32_t>(degrees);
+    const double minutes = (degrees - whole) * 60;
+    const auto whole_minutes = static_cast<std::uint32_t>(minutes);
+    const auto milli_seconds = static_cast<std::uint32_t>((minutes - whole_minutes) * 60000);
+    return std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+        {whole, 1}, {whole_minutes, 1}, {milli_seconds, 1000}};
+  };
+  const std::string exif = test::ExifBuilder()
+                               .ascii(test::ExifBuilder::exif, 0x9003, when)
+                               .ascii(test::ExifBuilder::gps, 1, "N")
+                               .rationals(test::ExifBuilder::gps, 2, dms(lat))
+                               .ascii(test::ExifBuilder::gps, 3, "E")
+                               .rationals(test::ExifBuilder::gps, 4, dms(lon))
+                               .build();
+  return test::with_exif_segment(test::jpeg_bytes(test::textured_rgb(96, 72, seed)), exif);
+}
+
+constexpr double ZAGREB_LAT = 45.8150, ZAGREB_LON = 15.9819;
+constexpr double SPLIT_LAT = 43.5081, SPLIT_LON = 16.4402;
 
 // The page's stages, each stopping its job (as a page closing its stream does) when
 // it reaches event `stop_at` of stage `stop_stage`.
@@ -116,12 +144,13 @@ class Index : public ::testing::Test {
     return db;
   }
 
-  void index(const fs::path& db, Stages& stages) {
+  void index(const fs::path& db, Stages& stages, IndexOptions options = {}) {
     Catalogue catalogue(db, sqlite_pool_);
     ::testing::internal::CaptureStdout();
     try {
-      run_to_completion(
-          [&]() { return index_library(catalogue, pool_, library(), models(), stages.sinks()); });
+      run_to_completion([&]() {
+        return index_library(catalogue, pool_, library(), models(), stages.sinks(), {}, options);
+      });
     } catch (...) {
       ::testing::internal::GetCapturedStdout();
       throw;
@@ -139,10 +168,47 @@ class Index : public ::testing::Test {
       co_await scan_folder(sink, catalogue, pool_, library().string(), session);
       co_await run_clip_analysis(sink, catalogue, pool_, models());
       co_await run_face_detection(sink, catalogue, pool_, models());
-      co_await run_event_grouping(sink, catalogue, pool_);
+      // The page's grouping with its switch as it starts: trips joined.
+      co_await run_event_grouping(sink, catalogue, pool_, page_grouping_options(true));
       co_await detect_duplicates(catalogue, pool_);
     });
     ::testing::internal::GetCapturedStdout();
+  }
+
+  // Three days at home and a three-day trip to Split, a day apart each.
+  void add_trip_photos() {
+    fs::create_directories(library() / "home");
+    fs::create_directories(library() / "split");
+    int seed = 20;
+    for (const char* day : {"2023:03:04", "2023:04:01", "2023:05:06"}) {
+      for (const char* time : {"10:00:00", "11:00:00"}) {
+        test::write_file(
+            library() / "home" /
+                (std::string(day).substr(5, 2) + "-" + std::string(time).substr(0, 2) + ".jpg"),
+            photo_at(std::string(day) + " " + time, ZAGREB_LAT, ZAGREB_LON, ++seed));
+      }
+    }
+    for (const char* day : {"2023:07:14", "2023:07:15", "2023:07:16"}) {
+      test::write_file(library() / "split" / (std::string(day).substr(8, 2) + ".jpg"),
+                       photo_at(std::string(day) + " 12:00:00", SPLIT_LAT, SPLIT_LON, ++seed));
+    }
+  }
+
+  static std::int64_t event_of(const fs::path& db, const std::string& filename) {
+    return Connection(db).integer_of("SELECT event_id FROM photos WHERE filename = ?", {filename});
+  }
+  // The user's edits, made as the page makes them.
+  static void rename(const fs::path& db, std::int64_t event, const std::string& name) {
+    Connection c(db);
+    rename_event_on(c, event, name);
+  }
+  static void move(const fs::path& db, const std::string& filename, std::int64_t event) {
+    Connection c(db);
+    move_photo_to_event_on(c, c.integer_of("SELECT id FROM photos WHERE filename = ?", {filename}),
+                           event);
+  }
+  static Json last_event(Stages& stages, const std::string& stage) {
+    return json_parse(stages.events(stage).back());
   }
 
   std::optional<test::TinyClip> clip_;
@@ -177,6 +243,99 @@ TEST_F(Index, WritesTheCatalogueThePagesJobsWrite) {
   EXPECT_EQ(written, dump(by_page));
   // The dump is no empty comparison: both astronauts carry faces and one person.
   EXPECT_NE(written.find("\"Person 1\""), std::string::npos) << written;
+}
+
+// Trips joined as the page joins them, and the user's names and moves kept through a
+// regrouping that new photos call for: the same catalogue either way.
+TEST_F(Index, GroupsTripsAndKeepsEditsAsThePageDoes) {
+  add_trip_photos();
+  const fs::path by_page = open_catalogue("page.db");
+  const fs::path by_index = open_catalogue("index.db");
+  run_page_jobs(by_page);
+  Stages first;
+  index(by_index, first);
+  ASSERT_EQ(dump(by_index), dump(by_page));
+  const Json grouped = last_event(first, "events");
+  EXPECT_EQ(grouped["trips"], 1) << grouped;
+  EXPECT_EQ(grouped["home"]["source"], "inferred") << grouped;
+  const std::int64_t trip = event_of(by_index, "14.jpg");
+  EXPECT_EQ(event_of(by_index, "16.jpg"), trip) << "the trip's days are one event";
+
+  // The same edits in both: the trip renamed, a home photo moved into it by hand; then a
+  // new photo at home, so that the events must be regrouped.
+  for (const fs::path& db : {by_page, by_index}) {
+    rename(db, event_of(db, "14.jpg"), "Summer in Split");
+    move(db, "05-11.jpg", event_of(db, "14.jpg"));
+  }
+  test::write_file(library() / "home" / "06-10.jpg",
+                   photo_at("2023:06:03 10:00:00", ZAGREB_LAT, ZAGREB_LON, 99));
+  run_page_jobs(by_page);
+  Stages second;
+  index(by_index, second);
+  EXPECT_EQ(dump(by_index), dump(by_page));
+
+  const Json regrouped = last_event(second, "events");
+  EXPECT_EQ(regrouped["names_kept"], 1) << regrouped;
+  EXPECT_EQ(regrouped["moves_kept"], 1) << regrouped;
+  EXPECT_EQ(regrouped["names_lost"], 0) << regrouped;
+  EXPECT_EQ(regrouped["moves_lost"], 0) << regrouped;
+  const std::int64_t kept = event_of(by_index, "14.jpg");
+  EXPECT_EQ(Connection(by_index).query_one("SELECT name FROM events WHERE id = ?", {kept})["name"],
+            "Summer in Split");
+  EXPECT_EQ(event_of(by_index, "05-11.jpg"), kept);
+  EXPECT_NE(event_of(by_index, "06-10.jpg"), 0);
+
+  // What the page shows after a reload is what the catalogue holds, whoever grouped it.
+  Catalogue catalogue(by_index, sqlite_pool_);
+  std::optional<GroupingOutcome> outcome;
+  run_to_completion([&]() -> Task<> { outcome = co_await read_grouping_outcome(catalogue); });
+  ASSERT_TRUE(outcome);
+  Json summary = regrouped;
+  summary.erase("events");
+  EXPECT_EQ(outcome->summary, json_dumps(summary));
+}
+
+// A regrouping that would drop a name the user gave is not written without --regroup,
+// and the output says so and how to have it anyway.
+TEST_F(Index, NeverDropsTheUsersEditsWithoutBeingAsked) {
+  const auto home_photo = [this](const std::string& name, const std::string& time, int seed) {
+    test::write_file(library() / "day" / name,
+                     photo_at("2023:03:04 " + time, ZAGREB_LAT, ZAGREB_LON, seed));
+  };
+  fs::create_directories(library() / "day");
+  home_photo("morning.jpg", "08:00:00", 40);
+  home_photo("evening.jpg", "20:00:00", 41);
+  home_photo("night.jpg", "21:00:00", 42);
+  const fs::path db = open_catalogue("index.db");
+  Stages first;
+  index(db, first);
+  ASSERT_NE(event_of(db, "morning.jpg"), event_of(db, "evening.jpg"));
+  rename(db, event_of(db, "morning.jpg"), "Breakfast");
+  const std::string named = dump(db);
+
+  // Photos at noon and in the afternoon bridge the gaps: the day becomes one event, whose
+  // largest share is the evening's, so the morning's name has no successor.
+  home_photo("noon.jpg", "12:00:00", 43);
+  home_photo("afternoon.jpg", "16:00:00", 44);
+  Stages second;
+  index(db, second);
+  const Json refused = last_event(second, "events");
+  EXPECT_EQ(refused["regrouped"], false) << refused;
+  EXPECT_EQ(refused["names_lost"], 1) << refused;
+  EXPECT_NE(refused["message"].get<std::string>().find("--regroup"), std::string::npos);
+  EXPECT_EQ(Connection(db).integer_of("SELECT COUNT(*) FROM user_event_names"), 1);
+  EXPECT_EQ(Connection(db).query_one("SELECT name FROM events WHERE id = ?",
+                                     {event_of(db, "morning.jpg")})["name"],
+            "Breakfast");
+  EXPECT_EQ(Connection(db).integer_of("SELECT COUNT(*) FROM photos WHERE event_id IS NULL"), 2);
+
+  Stages asked;
+  index(db, asked, IndexOptions{.regroup = true});
+  const Json regrouped = last_event(asked, "events");
+  EXPECT_FALSE(regrouped.contains("regrouped")) << regrouped;
+  EXPECT_EQ(regrouped["names_lost"], 1) << regrouped;
+  EXPECT_EQ(event_of(db, "morning.jpg"), event_of(db, "evening.jpg"));
+  EXPECT_EQ(Connection(db).integer_of("SELECT COUNT(*) FROM user_event_names"), 0);
 }
 
 TEST_F(Index, ASecondRunFindsNothingToDo) {
@@ -418,6 +577,11 @@ TEST_F(Index, TheCommandReportsEachStageAndWhyItFailed) {
                            "cannot read ", "\nnimbrel index: done\n"})
     EXPECT_NE(run.output.find(line), std::string::npos) << line << "\n" << run.output;
   EXPECT_EQ(run.output.find('\r'), std::string::npos) << "a pipe gets no redrawn bar";
+  run = run_binary(
+      {"index", library().string(), "--db", db, "--models-dir", models().string(), "--regroup"});
+  EXPECT_EQ(run.status, 0) << run.output;
+  EXPECT_NE(run.output.find("[events]     done  Events are up to date."), std::string::npos)
+      << run.output;
 
   // The image tower's precision: bf16 only where the processor has it in hardware.
   run = run_binary({"index", library().string(), "--db", db, "--models-dir", models().string(),

@@ -113,7 +113,7 @@ TEST_F(CatalogueTest, SchemaIsCreatedOnceAndKeptAsDeclared) {
           "trigger:status_counts_embedding_added", "trigger:status_counts_embedding_removed",
           "trigger:status_counts_person_added", "trigger:status_counts_person_removed",
           "trigger:status_counts_event_added", "trigger:status_counts_event_removed",
-          "index:idx_faces_person_photo"}));
+          "index:idx_faces_person_photo", "table:grouping_outcome"}));
 
   const auto face_columns = query("SELECT name FROM pragma_table_info('faces')");
   std::vector<std::string> face_names;
