@@ -20,6 +20,21 @@ export const MESSAGES = [
     /^Session ne postoji$/,
     () => 'That scan is not known to the service (it may have been started on another catalogue).',
   ],
+  [
+    /^This scan has run, and what it catalogued stays; only a scan that never started can be dropped$/,
+    () =>
+      'That scan has already read its folder; its photos stay in the catalogue. Only a scan that never started can be removed.',
+  ],
+  [/^Scan dropped\.$/, () => 'The scan that never started was removed.'],
+  [
+    /^Scanning (.*) would catalogue the whole file system; choose the folder that holds your photos$/s,
+    (m) => `${m[1]} is the whole disk, not a photo folder. Type the folder that holds your photos.`,
+  ],
+  [
+    /^The folder (.*) lies in the system's own folder (.*), which holds no photos of yours; choose the folder that holds your photos$/s,
+    (m) =>
+      `${m[1]} is one of the system’s own folders (${m[2]}), not a photo folder. Type the folder that holds your photos.`,
+  ],
   [/^Nema slika u folderu\.$/, () => 'There are no image files in that folder or below it.'],
   [
     /^Sve (\d+) slika već scanirano\.$/,
@@ -95,6 +110,40 @@ export const MESSAGES = [
   [
     /^The destination (.*) lies outside (.*)$/s,
     (m) => `The plan would place a file outside the output folder ${m[2]}; make the plan again.`,
+  ],
+  [
+    /^The destination (.*) is the whole file system; choose a folder of its own for the organised photos$/s,
+    () =>
+      'The output folder cannot be the whole disk (“/”). Choose a new, empty folder for the organised photos.',
+  ],
+  [
+    /^The destination (.*) lies in the system's own folder (.*); choose a folder of your own$/s,
+    (m) =>
+      `${m[1]} is inside the system’s own folder ${m[2]}. Choose a folder of your own for the organised photos.`,
+  ],
+  [
+    /^The destination (.*) only holds other folders; choose a folder inside it for the organised photos$/s,
+    (m) =>
+      `${m[1]} is a folder that holds other people’s or disks’ folders. Choose a new folder inside it.`,
+  ],
+  [
+    /^The destination (.*) is your home folder itself; choose a folder inside it, such as (.*)$/s,
+    (m) =>
+      `The output folder cannot be your home folder itself (${m[1]}). Choose a new folder inside it, such as ${m[2]}.`,
+  ],
+  [
+    /^The destination (.*) holds the catalogue (.*); choose a folder outside it$/s,
+    (m) => `${m[1]} holds Nimbrel’s own catalogue (${m[2]}). Choose a folder outside it.`,
+  ],
+  [
+    /^The destination (.*) holds (.*), which holds photos of this plan; choose a folder outside it$/s,
+    (m) =>
+      `${m[1]} holds your photos (${m[2]}); the organised copies would mix with them. Choose a folder outside your photos.`,
+  ],
+  [
+    /^The destination (.*) is inside (.*), the output folder of an earlier run; name (.*) as the destination to add to it, or choose a folder outside it$/s,
+    (m) =>
+      `${m[1]} is inside ${m[2]}, where an earlier copy or move put its files. Choose ${m[3]} itself as the output folder to add to it, or a folder outside it.`,
   ],
   [
     /^The destination (.*) lies inside (.*?),/s,

@@ -44,7 +44,9 @@ std::int64_t move_photo_paths_on(Connection& c, const std::vector<PathChange>& c
 
 std::vector<std::string> scanned_folders_on(Connection& c) {
   std::vector<std::string> folders;
-  c.for_each_row("SELECT DISTINCT folder_path FROM scan_sessions", {},
+  // A session that never ran (still "pending") has catalogued nothing: its folder is no
+  // library of the plan's, and a mistaken one must not hold every plan back.
+  c.for_each_row("SELECT DISTINCT folder_path FROM scan_sessions WHERE status != 'pending'", {},
                  [&](const RowView& row) { folders.emplace_back(row.text(0)); });
   return folders;
 }

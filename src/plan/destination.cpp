@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "common/protected_folders.h"
 #include "plan/people_key.h"
 
 namespace nimbrel {
@@ -41,9 +42,15 @@ fs::path normal_folder(const std::string& text) {
   return p.parent_path();  // "/a/b/" -> "/a/b"
 }
 
+std::string relative_destination_message(const std::string& text) {
+  return "The destination must be an absolute path: " + text;
+}
+
 std::optional<std::string> plan_destination_problem(const Json& plan, const fs::path& root,
                                                     bool root_given,
-                                                    const std::vector<std::string>& scanned) {
+                                                    const std::vector<std::string>& scanned,
+                                                    const fs::path& catalogue_file) {
+  if (auto problem = protected_output_folder(root)) return problem;
   struct stat st {};
   if (::stat(root.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
     return "The destination is a file, not a folder: " + root.string();
@@ -66,11 +73,23 @@ std::optional<std::string> plan_destination_problem(const Json& plan, const fs::
     }
   }
   const auto roots = forms(root);
+  if (!catalogue_file.empty()) {
+    for (const auto& c : forms(catalogue_file.lexically_normal())) {
+      for (const auto& r : roots) {
+        if (inside(c, r))
+          return "The destination " + root.string() + " holds the catalogue " +
+                 catalogue_file.string() + "; choose a folder outside it";
+      }
+    }
+  }
   for (const auto& tree : trees) {
     for (const auto& t : forms(tree)) {
       for (const auto& r : roots) {
         if (inside(r, t))
           return "The destination " + root.string() + " lies inside " + tree +
+                 ", which holds photos of this plan; choose a folder outside it";
+        if (inside(t, r))
+          return "The destination " + root.string() + " holds " + tree +
                  ", which holds photos of this plan; choose a folder outside it";
       }
     }

@@ -438,38 +438,38 @@ Task<> generate_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& po
   const std::unordered_set<std::string> unreadable = co_await list_scan_failure_paths(catalogue);
   const Json planning = planning_event(photos.size());
   co_await out.emit(planning);
-  Json done = co_await run_on(
-      pool, [&o, &output_path, &photos, &scanned, &catalogued, &unreadable, &earlier] {
-        const bool absolute = std::filesystem::path(output_path).is_absolute();
-        const std::filesystem::path root = normal_folder(output_path);
-        const EarlierRuns runs = absolute && earlier ? earlier(root) : EarlierRuns{};
-        const std::vector<std::string> files = files_below(scanned);
-        std::vector<MainFile> mains;
-        mains.reserve(photos.size());
-        for (const auto& p : photos) mains.push_back({p.path, p.date, p.content_identifier});
-        const CompanionMatch companions = match_companions(files, mains);
-        Json event = Planner(o, std::move(output_path), companions, runs).plan(photos);
-        // The plan is refused here as its execution would refuse it, so that it is never
-        // offered as ready; a relative root is refused by execution on its own terms.
-        if (absolute) {
-          if (auto problem = plan_destination_problem(event.at("plan"), root, true, scanned))
-            throw Error(ErrorKind::invalid_input, *problem);
-        }
-        // Lone sidecars are listed though planned: they go without their photo. Companions
-        // of a photo the options leave out stay with it.
-        std::unordered_set<std::string> planned;
-        for (const auto& [key, dest] : event.at("plan").items()) {
-          if (!is_people_key(key)) planned.insert(plan_entry_source(key));
-        }
-        for (const auto& lone : companions.lone_sidecars) planned.erase(lone);
-        std::unordered_set<std::string> kept = catalogued;
-        for (const auto& [main, members] : companions.of_main)
-          kept.insert(members.begin(), members.end());
-        std::unordered_set<std::string> failed;
-        for (const auto& path : unreadable) failed.insert(resolved_or_same(path));
-        event["not_organised"] = left_behind_json(files_left_behind(files, planned, kept, failed));
-        return event;
-      });
+  Json done = co_await run_on(pool, [&o, &output_path, &photos, &scanned, &catalogued, &unreadable,
+                                     &earlier, &catalogue_file = catalogue.path()] {
+    // Refused here as execution would refuse it, so that a plan is never offered as
+    // ready that cannot be carried out.
+    if (!std::filesystem::path(output_path).is_absolute())
+      throw Error(ErrorKind::invalid_input, relative_destination_message(output_path));
+    const std::filesystem::path root = normal_folder(output_path);
+    const EarlierRuns runs = earlier ? earlier(root) : EarlierRuns{};
+    const std::vector<std::string> files = files_below(scanned);
+    std::vector<MainFile> mains;
+    mains.reserve(photos.size());
+    for (const auto& p : photos) mains.push_back({p.path, p.date, p.content_identifier});
+    const CompanionMatch companions = match_companions(files, mains);
+    Json event = Planner(o, std::move(output_path), companions, runs).plan(photos);
+    if (auto problem =
+            plan_destination_problem(event.at("plan"), root, true, scanned, catalogue_file))
+      throw Error(ErrorKind::invalid_input, *problem);
+    // Lone sidecars are listed though planned: they go without their photo. Companions
+    // of a photo the options leave out stay with it.
+    std::unordered_set<std::string> planned;
+    for (const auto& [key, dest] : event.at("plan").items()) {
+      if (!is_people_key(key)) planned.insert(plan_entry_source(key));
+    }
+    for (const auto& lone : companions.lone_sidecars) planned.erase(lone);
+    std::unordered_set<std::string> kept = catalogued;
+    for (const auto& [main, members] : companions.of_main)
+      kept.insert(members.begin(), members.end());
+    std::unordered_set<std::string> failed;
+    for (const auto& path : unreadable) failed.insert(resolved_or_same(path));
+    event["not_organised"] = left_behind_json(files_left_behind(files, planned, kept, failed));
+    return event;
+  });
   // A million photos, their paths and their plan take a while to free; that too happens
   // on the pool.
   co_await run_on(pool, [&photos, &catalogued] {

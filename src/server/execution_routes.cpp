@@ -24,7 +24,7 @@ fs::path root_from(const std::string& text) {
   if (!is_path_text(text))
     throw ValidationError(std::string("The destination ") + NUL_IN_PATH, 400);
   if (text.empty() || !fs::path(text).is_absolute())
-    throw ValidationError("The destination must be an absolute path: " + text, 400);
+    throw ValidationError(relative_destination_message(text), 400);
   return normal_folder(text);
 }
 
@@ -56,9 +56,12 @@ Task<Response> plan_execute(Services& services, const RequestInfo&, Args& args) 
     const auto scanned = co_await list_scanned_folders(services.catalogue);
     std::optional<std::string> problem;
     co_await run_on(services.pool, [&] {
-      problem = plan_destination_problem(*plan, root, root_given, scanned);
-      // Without a named root, the journal of an earlier run above the destinations.
-      if (!problem && !root_given) root = Journal::root_for(root);
+      // The journal lies in the folder the request names, else in the folder all the
+      // plan's destinations share; never in one above it, whose journal would speak for
+      // every run below it.
+      problem =
+          plan_destination_problem(*plan, root, root_given, scanned, services.catalogue.path());
+      if (!problem) problem = Journal::nested_in_earlier_run(root);
       // The folder's lock is taken here, so that a second run into it is refused
       // before anything is touched (Error: conflict).
       if (!problem) journal = std::make_shared<Journal>(root);
@@ -120,20 +123,14 @@ Task<Response> plan_journal(Services& services, const RequestInfo&, const Args& 
   co_return json_reply(reply);
 }
 
-Task<Response> plan_cancel(Services& services, const RequestInfo&, const Args& args) {
+Task<Response> plan_cancel(Services&, const RequestInfo&, const Args& args) {
   const Json given = args.body.value("destination", Json());
   if (!given.is_null() && !given.is_string())
     co_return error_reply(400, "The destination must be a folder path");
   if (given.is_null()) {
     request_cancel();
   } else {
-    // The run's folder is the one named, or the folder above it whose journal an
-    // execution without a named folder would have found.
-    const fs::path root = root_from(given.get<std::string>());
-    fs::path journal_root;
-    co_await run_on(services.pool, [&] { journal_root = Journal::root_for(root); });
-    request_cancel(root.string());
-    if (journal_root != root) request_cancel(journal_root.string());
+    request_cancel(root_from(given.get<std::string>()).string());
   }
   Json reply = Json::object();
   reply["ok"] = true;

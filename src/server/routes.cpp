@@ -6,6 +6,8 @@
 
 #include "clip_engine/analysis_job.h"
 #include "common/json_text.h"
+#include "common/protected_folders.h"
+#include "database/scan_sessions.h"
 #include "dedupe/duplicates.h"
 #include "dedupe/similar.h"
 #include "event_engine/grouping_job.h"
@@ -54,13 +56,17 @@ Task<Response> scan_start(Services& services, const RequestInfo&, const Args& ar
     co_return error_reply(400, "Folder path must be absolute: " + folder);
   // A folder on a slow or sleeping disk must not hold the loop while it answers.
   enum class Found { none, file, folder };
-  const Found found = co_await run_on(services.pool, [&folder] {
+  std::optional<std::string> refused;
+  const Found found = co_await run_on(services.pool, [&folder, &refused] {
     std::error_code ec;
     if (folder.empty() || !fs::exists(fs::path(folder), ec)) return Found::none;
-    return fs::is_directory(fs::path(folder), ec) ? Found::folder : Found::file;
+    if (!fs::is_directory(fs::path(folder), ec)) return Found::file;
+    refused = protected_scan_folder(fs::path(folder));
+    return Found::folder;
   });
   if (found == Found::none) co_return error_reply(400, "Folder ne postoji: " + folder);
   if (found == Found::file) co_return error_reply(400, "Not a folder: " + folder);
+  if (refused) co_return error_reply(400, *refused);
   const auto id = co_await services.catalogue.create_session(folder);
   co_return json_reply(object({{"session_id", id}, {"folder", normalise_folder_text(folder)}}));
 }
@@ -69,6 +75,19 @@ Task<Response> session_status(Services& services, const RequestInfo&, const Args
   const Json row = co_await services.catalogue.get_session(args.integer("session_id"));
   if (row.is_null()) co_return error_reply(404, "Session ne postoji");
   co_return json_reply(row);
+}
+
+// A scan started by mistake and never run is dropped, so that its folder weighs on
+// nothing; a scan that ran keeps its record.
+Task<Response> drop_session(Services& services, const RequestInfo&, const Args& args) {
+  const SessionDrop result =
+      co_await drop_unstarted_session(services.catalogue, args.integer("session_id"));
+  if (result == SessionDrop::not_found) co_return error_reply(404, "Session ne postoji");
+  if (result == SessionDrop::has_run)
+    co_return error_reply(409,
+                          "This scan has run, and what it catalogued stays; only a scan that "
+                          "never started can be dropped");
+  co_return json_reply(object({{"ok", true}, {"message", "Scan dropped."}}));
 }
 
 Task<Response> scan_progress(Services& services, const RequestInfo&, const Args& args) {
@@ -121,9 +140,12 @@ Task<Response> plan_generate(Services& services, const RequestInfo&, Args& args)
   auto options = std::make_shared<Json>(std::move(args.body["options"]));
   co_return stream_reply([&services, output_path, options](EventSink& out) {
     // What earlier runs into the folder did is read from its own journal, never one above.
-    return generate_plan(
-        out, services.catalogue, services.pool, output_path, std::move(*options),
-        [](const std::filesystem::path& root) { return earlier_runs_of(Journal::read(root)); });
+    return generate_plan(out, services.catalogue, services.pool, output_path, std::move(*options),
+                         [](const std::filesystem::path& root) {
+                           if (auto nested = Journal::nested_in_earlier_run(root))
+                             throw Error(ErrorKind::invalid_input, *nested);
+                           return earlier_runs_of(Journal::read(root));
+                         });
   });
 }
 
@@ -235,6 +257,7 @@ Router build_router() {
       Body::free_object);
   add("DELETE", "/api/photos/{photo_id}", "delete_photo", delete_photo);
   add("GET", "/api/session/{session_id}", "session_status", session_status);
+  add("DELETE", "/api/session/{session_id}", "drop_session", drop_session);
   // The page's library views.
   add("GET", "/api/status", "get_status", get_status);
   add("GET", "/api/defaults", "get_defaults", get_defaults);

@@ -266,12 +266,16 @@ bool Journal::exists_in(const fs::path& root) {
   return ::lstat(path_in(root).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-fs::path Journal::root_for(const fs::path& folder) {
-  for (fs::path at = folder; !at.empty(); at = at.parent_path()) {
-    if (exists_in(at)) return at;
+std::optional<std::string> Journal::nested_in_earlier_run(const fs::path& root) {
+  const fs::path normal = normal_root(root);
+  for (fs::path at = normal.parent_path(); !at.empty(); at = at.parent_path()) {
+    if (exists_in(at))
+      return "The destination " + normal.string() + " is inside " + at.string() +
+             ", the output folder of an earlier run; name " + at.string() +
+             " as the destination to add to it, or choose a folder outside it";
     if (at == at.root_path()) break;
   }
-  return folder;
+  return std::nullopt;
 }
 
 JournalState Journal::read(const fs::path& root) {

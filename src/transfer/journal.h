@@ -35,6 +35,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,11 @@ class Journal {
   static std::filesystem::path path_in(const std::filesystem::path& root);
   // True when a journal file exists in `root`.
   static bool exists_in(const std::filesystem::path& root);
-  // `folder` or the nearest folder above it that holds a journal; `folder` itself when
-  // none does. A plan whose destinations all lie in one subfolder of an earlier run's
-  // output root thus finds that run's journal.
-  static std::filesystem::path root_for(const std::filesystem::path& folder);
+  // Why a run into `root` may not keep its journal there: a folder above it holds the
+  // journal of an earlier run, which would then not know the files placed below it.
+  // Nothing when no folder above `root` holds one. Folders above are looked at, never
+  // adopted: a run's journal is always in the folder the run names.
+  static std::optional<std::string> nested_in_earlier_run(const std::filesystem::path& root);
   // Reads and folds the journal of `root` without taking its lock (a look, not a run);
   // an empty state when there is none.
   static JournalState read(const std::filesystem::path& root);

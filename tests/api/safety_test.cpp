@@ -85,8 +85,17 @@ TEST_F(Safety, CopyTwiceThenUndoOverHttp) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json_dumps(last_event(r.body)),
             R"({"status": "done", "total": 12, "done": 12, "errors": 0, "error_list": []})");
-  // Without "destination" the root is where all destinations meet: the same journal.
+  // Without "destination" the root is where all destinations meet, which here lies
+  // inside the first run's folder: refused, rather than a second journal there that the
+  // first run's undo would not know of (and never the first run's journal adopted).
   r = post("/api/plan/execute", {{"plan", plan}});
+  EXPECT_EQ(r.status, 400) << r.body;
+  EXPECT_EQ(json_parse(r.body)["detail"],
+            "The destination " + (out / "2024" / "Trip").string() + " is inside " + out.string() +
+                ", the output folder of an earlier run; name " + out.string() +
+                " as the destination to add to it, or choose a folder outside it");
+  // Named, the same plan finds its files in place.
+  r = post("/api/plan/execute", {{"plan", plan}, {"destination", out.string()}});
   EXPECT_EQ(last_event(r.body)["already_there"], 12);
   EXPECT_EQ(hashes(out / "2024").size(), 12u);
 
@@ -109,7 +118,8 @@ TEST_F(Safety, CopyTwiceThenUndoOverHttp) {
 TEST_F(Safety, ExecutionAndUndoRefuseBadDestinationsBeforeTouchingAnything) {
   const fs::path photos = files_.path() / "photos";
   const auto sources = make_photos(photos, 3, 100);
-  exec("INSERT INTO scan_sessions (folder_path) VALUES (?)", {photos.string() + "/"});
+  exec("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'done')",
+       {photos.string() + "/"});
   const fs::path a_file = files_.path() / "note.txt";
   write_file(a_file, "x");
   const auto plan_into = [&](const fs::path& root) {
@@ -153,6 +163,116 @@ TEST_F(Safety, ExecutionAndUndoRefuseBadDestinationsBeforeTouchingAnything) {
   EXPECT_EQ(json_parse(r.body)["detail"], "The destination must be an absolute path: Organised");
 }
 
+// Output folders that are nobody's, or that hold what the plan must not mix with, are
+// refused when the plan is made and again at execution, in the same words, before
+// anything is written; a run never adopts the journal of a folder above its own.
+TEST_F(Safety, OutputFoldersThatAreNoOnesAreRefusedAtGenerateAndAtExecute) {
+  const fs::path photos = files_.path() / "photos";
+  const auto sources = make_photos(photos, 3, 100);
+  exec("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'done')", {photos.string()});
+  for (const auto& src : sources)
+    exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, ?, '2024-05-01T12:00:00')",
+         {src.string(), src.filename().string()});
+  // An earlier run's output folder, with its journal.
+  const fs::path earlier = files_.path() / "Earlier";
+  {
+    Json plan = Json::object();
+    plan[sources[0].string()] = (earlier / "2024" / "IMG_0.jpg").string();
+    const auto r = post("/api/plan/execute",
+                        {{"plan", plan}, {"mode", "copy"}, {"destination", earlier.string()}});
+    ASSERT_EQ(last_event(r.body)["done"], 1) << r.body;
+  }
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "/root";
+  const fs::path catalogue_folder = server_.root();
+  const struct {
+    std::string output;
+    std::string detail;
+  } cases[] = {
+      {"/",
+       "The destination / is the whole file system; choose a folder of its own for the "
+       "organised photos"},
+      {"/usr/local/Pictures",
+       "The destination /usr/local/Pictures lies in the system's own "
+       "folder /usr; choose a folder of your own"},
+      {"/mnt",
+       "The destination /mnt only holds other folders; choose a folder inside it for the "
+       "organised photos"},
+      {home, "The destination " + fs::path(home).lexically_normal().string() +
+                 " is your home folder itself; choose a folder inside it, such as " +
+                 (fs::path(home).lexically_normal() / "Pictures-organised").string()},
+      {catalogue_folder.string(),
+       "The destination " + catalogue_folder.string() + " holds the catalogue " +
+           (catalogue_folder / "nimbrel.db").string() + "; choose a folder outside it"},
+      {files_.path().string(), "The destination " + files_.path().string() + " holds " +
+                                   photos.string() +
+                                   ", which holds photos of this plan; choose a folder outside it"},
+      {(earlier / "More").string(),
+       "The destination " + (earlier / "More").string() + " is inside " + earlier.string() +
+           ", the output folder of an earlier run; name " + earlier.string() +
+           " as the destination to add to it, or choose a folder outside it"},
+      {"Organised", "The destination must be an absolute path: Organised"},
+  };
+  const auto before = hashes(files_.path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto g =
+        post("/api/plan/generate", {{"output_path", c.output}, {"options", Json::object()}});
+    EXPECT_EQ(last_event(g.body), (Json{{"status", "error"}, {"message", c.detail}}));
+    if (!fs::path(c.output).is_absolute()) continue;
+    Json plan = Json::object();
+    for (const auto& src : sources)
+      plan[src.string()] = (fs::path(c.output) / "2024" / src.filename()).string();
+    const auto r =
+        post("/api/plan/execute", {{"plan", plan}, {"mode", "copy"}, {"destination", c.output}});
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json_parse(r.body)["detail"], c.detail);
+  }
+  EXPECT_EQ(hashes(files_.path()), before);
+  EXPECT_FALSE(fs::exists("/.nimbrel"));
+}
+
+// A scan of the whole file system or of a system folder is refused; a scan started and
+// never run can be dropped, and until then weighs on no plan.
+TEST_F(Safety, AMistakenScanIsRefusedOrDroppedAndNeverBlocksAPlan) {
+  for (const std::string folder : {"/", "/usr", "/proc/self"}) {
+    const auto r = post("/api/scan/start", {{"folder_path", folder}});
+    EXPECT_EQ(r.status, 400) << folder << r.body;
+  }
+  EXPECT_EQ(json_parse(post("/api/scan/start", {{"folder_path", "/"}}).body)["detail"],
+            "Scanning / would catalogue the whole file system; choose the folder that holds "
+            "your photos");
+
+  const fs::path photos = files_.path() / "photos";
+  const auto sources = make_photos(photos, 2, 100);
+  for (const auto& src : sources)
+    exec("INSERT INTO photos (path, filename) VALUES (?, ?)",
+         {src.string(), src.filename().string()});
+  exec("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'done')", {photos.string()});
+  // Started over the folder that holds everything, and never read.
+  const auto started = post("/api/scan/start", {{"folder_path", files_.path().string()}});
+  ASSERT_EQ(started.status, 200) << started.body;
+  const auto pending = json_parse(started.body)["session_id"].get<std::int64_t>();
+  const fs::path out = files_.path() / "Organised";
+  const auto plan_ready = [&] {
+    return last_event(
+        post("/api/plan/generate", {{"output_path", out.string()}, {"options", Json::object()}})
+            .body);
+  };
+  EXPECT_EQ(plan_ready()["status"], "done");
+
+  const auto target = "/api/session/" + std::to_string(pending);
+  auto r = request(server_.port(), "DELETE", target, "");
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(request(server_.port(), "GET", target, "").status, 404);
+  EXPECT_EQ(request(server_.port(), "DELETE", target, "").status, 404);
+  // A scan that ran keeps its record.
+  const auto done =
+      one("SELECT id FROM scan_sessions WHERE status = 'done'")["id"].get<std::int64_t>();
+  r = request(server_.port(), "DELETE", "/api/session/" + std::to_string(done), "");
+  EXPECT_EQ(r.status, 409) << r.body;
+  EXPECT_EQ(plan_ready()["status"], "done");
+}
+
 // A progress stream held open after its first event: the run is in progress and holds
 // its folder until the stream is read to its end.
 class OpenStream {
@@ -185,14 +305,26 @@ TEST_F(Safety, OneRunAtATimeIntoOneFolder) {
   const std::string busy = "Another copy, move or undo is running into " + out.string() +
                            "; wait until it ends or cancel it, then try again";
 
+  const std::string nested = "The destination " + (out / "2024").string() + " is inside " +
+                             out.string() + ", the output folder of an earlier run; name " +
+                             out.string() + " as the destination to add to it, or choose a " +
+                             "folder outside it";
   OpenStream first(server_.port(), "/api/plan/execute", body);
-  for (const auto& [target, second] : std::vector<std::pair<std::string, Json>>{
-           {"/api/plan/execute", body},
-           {"/api/plan/execute", {{"plan", plan}}},
-           {"/api/plan/undo", {{"destination", out.string()}}}}) {
-    const auto r = post(target, second);
-    EXPECT_EQ(r.status, 409) << target << r.body;
-    EXPECT_EQ(json_parse(r.body)["detail"], busy);
+  const struct {
+    std::string target;
+    Json body;
+    int status;
+    std::string detail;
+  } seconds[] = {
+      {"/api/plan/execute", body, 409, busy},
+      // Unnamed, the plan's own folder lies inside the running one's: refused as well.
+      {"/api/plan/execute", {{"plan", plan}}, 400, nested},
+      {"/api/plan/undo", {{"destination", out.string()}}, 409, busy},
+  };
+  for (const auto& second : seconds) {
+    const auto r = post(second.target, second.body);
+    EXPECT_EQ(r.status, second.status) << second.target << r.body;
+    EXPECT_EQ(json_parse(r.body)["detail"], second.detail);
   }
   const Json end = first.finish();
   EXPECT_EQ(end["done"], 1000) << end;
@@ -267,7 +399,7 @@ TEST_F(Safety, AMovedPhotoKeepsItsRowAndComesBackWithIt) {
 TEST_F(Safety, PlanGenerationRefusesAnOutputFolderInsideThePhotos) {
   const fs::path photos = files_.path() / "photos";
   const auto sources = make_photos(photos, 3, 100);
-  exec("INSERT INTO scan_sessions (folder_path) VALUES (?)", {photos.string()});
+  exec("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'done')", {photos.string()});
   for (const auto& s : sources)
     exec("INSERT INTO photos (path, filename, taken_at) VALUES (?, ?, '2024-05-01T12:00:00')",
          {s.string(), s.filename().string()});
