@@ -310,10 +310,27 @@ TEST_F(Execute, FailingEntriesGiveTheLoopATurnEach) {
   EXPECT_GE(turns, 5);
 }
 
-// Two runs into two folders at once, on one loop; `on_start` acts when the first has
-// sent its start event (both are in progress by then).
+// Two runs into two folders at once, on one loop; `on_start` acts once both have sent
+// their start events. Each run sets itself up on the pool first, so either may be ready
+// first, and one could end before the other had begun: a sink holds its run in its start
+// event until the other run has sent its own, and both are in progress from then on.
 struct TwoRuns {
   std::vector<Json> first, second;
+};
+
+class StartTogether : public RecordingSink {
+ public:
+  explicit StartTogether(int& started) : started_(started) {}
+  Task<> emit(const Json& event) override {
+    if (event["status"] == "executing" && event["done"] == 0) {
+      ++started_;
+      while (started_ < 2) co_await yield_to_loop();
+    }
+    co_await RecordingSink::emit(event);
+  }
+
+ private:
+  int& started_;
 };
 
 TEST_F(Execute, CancelReachesTheRunsItNames) {
@@ -324,7 +341,8 @@ TEST_F(Execute, CancelReachesTheRunsItNames) {
     plan_b[source("b" + n).string()] = (out / "B" / ("b" + n)).string();
   }
   const auto run_two = [&](const std::function<void()>& on_start) {
-    RecordingSink a, b;
+    int started = 0;
+    StartTogether a(started), b(started);
     a.on_event = [&](const Json& e) {
       if (e["status"] == "executing" && e["done"] == 0) on_start();
     };
