@@ -424,7 +424,12 @@ struct Run {
       if (item.fresh) {
         JournalEntry undone = item.line;
         undone.state = "undone";
-        record(undone);
+        // Without room for this line (a full disk) the started line stays; it then tells
+        // of a file never placed, which resume and undo both pass over.
+        try {
+          record(undone);
+        } catch (const std::exception&) {
+        }
       }
       item.placed = false;
       item.remove_source = false;
@@ -449,7 +454,21 @@ struct Run {
         }
       }
     }
-    if (journal) journal->sync();
+    // The started lines go to the disk before any file is placed; when they cannot (a
+    // full disk), nothing of the batch is placed, and its fresh units fail with the reason.
+    if (journal) {
+      try {
+        journal->sync();
+      } catch (const std::exception& err) {
+        for (auto& unit : units) {
+          for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
+            if (!items[i].fresh) continue;
+            items[i].failure = err.what();
+            fail_unit(items, unit, i);
+          }
+        }
+      }
+    }
     std::set<fs::path> folders;
     for (auto& unit : units) {
       for (std::size_t i = unit.first; i < unit.end && !unit.failed; ++i) {
@@ -487,7 +506,12 @@ struct Run {
         if (!item.outcome || (!item.fresh && !item.remove_source)) continue;
         if (!item.written_md5.empty()) item.line.md5 = item.written_md5;
         item.line.state = "done";
-        record(item.line);
+        // The durable started line already lets resume and undo find the file in place;
+        // a done line the disk has no room for costs nothing but that shortcut.
+        try {
+          record(item.line);
+        } catch (const std::exception&) {
+        }
         if (item.move) moved_main(item.source, item.line.destination);
       }
     }
@@ -514,6 +538,18 @@ Companions companions_in(const Json& plan) {
   }
   std::erase_if(out.of_main, [&mains](const auto& kv) { return !mains.contains(kv.first); });
   return out;
+}
+
+// Puts a run's last done lines on the disk. Every file they tell of has its started line
+// there already, so a disk that refuses them leaves resume and undo all they need.
+void sync_done_lines(Run& run) {
+  if (!run.journal) return;
+  try {
+    run.journal->sync();
+  } catch (const std::exception& e) {
+    std::cout << "[Nimbrel] The journal's last lines could not be made durable: " << e.what()
+              << std::endl;
+  }
 }
 
 // Frees a finished run's plan and tables (a million entries take seconds to free);
@@ -615,9 +651,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
   auto member = plan.begin();
   while (member != plan.end()) {
     if (ticket.cancelled()) {
-      co_await run_on(pool, [&run] {
-        if (run.journal) run.journal->sync();
-      });
+      co_await run_on(pool, [&run] { sync_done_lines(run); });
       const Json cancelled = cancelled_event(total, counts, unreadable);
       co_await out.emit(cancelled);
       co_await run_on(pool, [&plan, &run, &companions] { release(plan, run, companions); });
@@ -698,7 +732,7 @@ Task<> execute_plan(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
     if (!emitted) co_await yield_to_loop();
   }
   co_await run_on(pool, [&plan, &run, &companions] {
-    if (run.journal) run.journal->sync();
+    sync_done_lines(run);
     release(plan, run, companions);
   });
   const Json end = done_event(total, counts, std::move(errors), unreadable);

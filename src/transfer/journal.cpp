@@ -341,12 +341,17 @@ void Journal::append(const Json& line) {
   }
   const std::string text = journal_line_text(line);
   // O_APPEND and one write per line: a line is whole or torn at the end, never mixed.
+  // A write that fails part-way (a full disk) is cut back off, so that the next line,
+  // once there is room, does not start inside a torn one and get lost with it.
+  const off_t start = ::lseek(fd_.get(), 0, SEEK_END);
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd_.get(), text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      throw FileError(errno, path_);
+      const int failure = errno;
+      if (start >= 0 && done > 0) (void)::ftruncate(fd_.get(), start);
+      throw FileError(failure, path_);
     }
     done += static_cast<std::size_t>(n);
   }

@@ -59,7 +59,9 @@ class Undo {
     if (!left) {
       JournalEntry u = e;
       u.state = "undone";
-      journal_->record(u);
+      // The file is back whether or not its line fits on the disk (the disk the run
+      // filled, say): without the line a later undo finds it back and passes over it.
+      note([&] { journal_->record(u); });
       folders_.insert(dest.parent_path());
     }
     return left;
@@ -67,7 +69,7 @@ class Undo {
 
   // Makes the batch's steps durable and hands over the moves the catalogue must follow.
   std::vector<PathChange> end_batch() {
-    journal_->sync();
+    note([&] { journal_->sync(); });
     for (const auto& folder : folders_) {
       if (entry_at(folder)) sync_folder(folder);
     }
@@ -82,20 +84,35 @@ class Undo {
       struct stat st {};
       if (!guard_.holds(*it)) continue;
       if (::lstat(it->c_str(), &st) != 0) {
-        if (errno == ENOENT) journal_->record_folder(*it, "removed");
+        if (errno == ENOENT) note([&] { journal_->record_folder(*it, "removed"); });
         continue;
       }
       if (!S_ISDIR(st.st_mode)) continue;  // a link or a file the user put there
       if (::rmdir(it->c_str()) == 0) {
-        journal_->record_folder(*it, "removed");
+        note([&] { journal_->record_folder(*it, "removed"); });
         ++removed;
       }  // a folder that still holds something stays
     }
-    journal_->sync();
+    note([&] { journal_->sync(); });
     return removed;
   }
 
  private:
+  // Writes to the journal what undo already did. Undo only ever takes files back, so a
+  // line the disk has no room for loses nothing: a later undo finds the file back.
+  template <class F>
+  void note(F write) {
+    try {
+      write();
+    } catch (const std::exception& e) {
+      if (!warned_) {
+        std::cout << "[Nimbrel] Undo could not write to the journal in "
+                  << journal_->root().string() << ": " << e.what() << std::endl;
+        warned_ = true;
+      }
+    }
+  }
+
   Left move_back(const JournalEntry& e, bool at_destination) {
     if (!is_md5_text(e.md5)) return "no MD5 was recorded for the move to " + e.destination;
     if (!at_destination) {
@@ -150,6 +167,7 @@ class Undo {
   RootGuard guard_;
   std::set<fs::path> folders_;
   std::vector<PathChange> to_catalogue_;
+  bool warned_ = false;
 };
 
 Json left_record(const JournalEntry& e, const std::string& reason) {

@@ -403,3 +403,74 @@ TEST_F(Units, ATakenNameNumbersThePhotoAndItsCompanionsAlike) {
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// A move onto a disk that fills up part-way, the journal's disk with it: the units the
+// full disk reaches fail with its reason and the run goes on to its end; every unit is
+// whole at its old place or its new one, and undo brings back exactly what was moved,
+// listing nothing that never went.
+TEST_F(Units, AMoveOntoADiskThatFillsUpFailsTheUnitsItReachesAndUndoListsNoneLeft) {
+  const fs::path small = dir / "small_fs";
+  fs::create_directories(small);
+  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
+    GTEST_SKIP() << "mounting a small tmpfs needs root and mount rights: " << std::strerror(errno);
+  }
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{small};
+  Json plan = Json::object();
+  constexpr int UNITS = 40;
+  for (int i = 0; i < UNITS; ++i) {
+    const std::string name = "IMG_" + std::to_string(i);
+    write_file(at(name + ".JPG"), std::string(12000 + i, static_cast<char>('a' + i % 26)));
+    write_file(at(name + ".xmp"), "<x:xmpmeta>" + name + "</x:xmpmeta>");
+    plan[at(name + ".JPG")] = (small / "2024" / (name + ".JPG")).string();
+    plan[companion_key(at(name + ".JPG"), at(name + ".xmp"))] =
+        (small / "2024" / (name + ".xmp")).string();
+  }
+  const Listing original = snapshot(lib);
+  RecordingSink sink;
+  testing::run_job([&](asio::io_context&) {
+    return execute_plan(sink, db.catalogue(), pool, plan, "move", small.string());
+  });
+  const Json end = sink.events.back();
+  ASSERT_EQ(end["status"], "done") << end.dump();
+  const int placed_files = end["done"].get<int>();
+  EXPECT_GT(placed_files, 0) << end.dump();
+  EXPECT_GT(end["errors"].get<int>(), 0) << end.dump();
+  EXPECT_EQ(placed_files + end["errors"].get<int>(), 2 * UNITS) << end.dump();
+  for (const Json& e : end["error_list"]) {
+    const std::string why = e["error"];
+    EXPECT_TRUE(why.find("No space left on device") != std::string::npos ||
+                why.find("kept back with") != std::string::npos)
+        << why;
+  }
+  // Each unit whole in one place: both files moved, or both still at their source.
+  for (int i = 0; i < UNITS; ++i) {
+    const std::string name = "IMG_" + std::to_string(i);
+    const bool moved = fs::exists(small / "2024" / (name + ".JPG"));
+    EXPECT_EQ(fs::exists(small / "2024" / (name + ".xmp")), moved) << name;
+    EXPECT_EQ(fs::exists(at(name + ".JPG")), !moved) << name;
+    EXPECT_EQ(fs::exists(at(name + ".xmp")), !moved) << name;
+    if (moved) {
+      EXPECT_EQ(read_file(small / "2024" / (name + ".JPG")), original.at(name + ".JPG"));
+    }
+  }
+  RecordingSink undone;
+  testing::run_job([&](asio::io_context&) {
+    return undo_execution(undone, db.catalogue(), pool, small.string());
+  });
+  const Json back = undone.events.back();
+  EXPECT_EQ(back["left"], 0) << back.dump();
+  EXPECT_TRUE(back["left_list"].empty()) << back.dump();
+  // Every moved file came back (a unit the full disk stopped may add the started line of
+  // a file that never went, which undo passes over without listing it).
+  EXPECT_GE(back["done"].get<int>(), placed_files) << back.dump();
+  EXPECT_EQ(snapshot(lib), original);
+}
+
+}  // namespace
+}  // namespace nimbrel
