@@ -14,6 +14,14 @@ std::string mib(std::int64_t bytes) {
   return std::to_string((bytes + (std::int64_t{1} << 20) - 1) >> 20) + " MiB";
 }
 
+thread_local bool never_wait = false;
+
+class WouldWait : public ImageError {
+ public:
+  explicit WouldWait(const char* what)
+      : ImageError(std::string(what) + " would wait for the decode budget", true) {}
+};
+
 }  // namespace
 
 DecodeBudget::DecodeBudget(std::int64_t capacity) : capacity_(capacity) {
@@ -57,6 +65,7 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::int64_t bytes, const char* 
                          mib(capacity_) + " decode budget",
                      true);
   }
+  if (never_wait && in_use_ + bytes > capacity_) throw WouldWait(what);
   // The capacity may shrink while waiting; a reservation that no longer fits at all
   // fails instead of waiting forever.
   ++waiting_;
@@ -69,6 +78,13 @@ DecodeBudget::Reservation DecodeBudget::reserve(std::int64_t bytes, const char* 
   }
   in_use_ += bytes;
   return Reservation(this, bytes);
+}
+
+DecodeBudget::NoWaiting::NoWaiting() : before_(never_wait) { never_wait = true; }
+DecodeBudget::NoWaiting::~NoWaiting() { never_wait = before_; }
+
+bool DecodeBudget::refused_without_waiting(const std::exception& e) {
+  return dynamic_cast<const WouldWait*>(&e) != nullptr;
 }
 
 void DecodeBudget::give_back(std::int64_t bytes) {

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 
 namespace nimbrel {
@@ -59,6 +60,21 @@ class DecodeBudget {
   // ImageError when `bytes` exceed the whole budget (`what` names the decode in the
   // message), without waiting.
   Reservation reserve(std::int64_t bytes, const char* what = "image");
+
+  // While one lives on a thread, that thread's reservations never wait: one that does
+  // not fit at once fails with an error refused_without_waiting() recognises. For work
+  // that holds other decodes off, which must not wait for the memory they hold.
+  class NoWaiting {
+   public:
+    NoWaiting();
+    ~NoWaiting();
+    NoWaiting(const NoWaiting&) = delete;
+    NoWaiting& operator=(const NoWaiting&) = delete;
+
+   private:
+    bool before_;
+  };
+  static bool refused_without_waiting(const std::exception& e);
 
  private:
   void give_back(std::int64_t bytes);

@@ -24,6 +24,7 @@
 #include "imaging/raw_io.h"
 #include "imaging/upright.h"
 #include "imaging/video_io.h"
+#include "imaging/vips_errors.h"
 
 namespace nimbrel {
 
@@ -32,23 +33,12 @@ using vips::VImage;
 
 namespace {
 
-// vips' error buffer is one process-wide text that accumulates lines; turn what it
-// holds into a single line and empty it, so the next failure starts clean.
-std::string take_vips_error(const char* fallback) {
-  std::istringstream lines(vips_error_buffer());
-  vips_error_clear();
-  std::string out;
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || out.find(line) != std::string::npos) continue;
-    if (!out.empty()) out += "; ";
-    out += line;
-  }
-  return out.empty() ? fallback : out;
-}
-
-// Runs libvips work, turning its failures into ImageError with a readable reason.
+// Runs libvips work, turning its failures into VipsFailure with a readable reason. The
+// text is libvips' shared one; own_vips_errors() around the whole operation makes it the
+// call's own.
 template <class F>
 auto guarded(F fn) -> decltype(fn()) {
+  const VipsWork work;
   try {
     return fn();
   } catch (const VError& e) {
@@ -58,7 +48,7 @@ auto guarded(F fn) -> decltype(fn()) {
     for (auto& c : what) {
       if (c == '\n') c = ';';
     }
-    throw ImageError(what.empty() ? "image could not be decoded" : what);
+    throw VipsFailure(what.empty() ? "image could not be decoded" : what);
   }
 }
 
@@ -76,12 +66,16 @@ ImageFormat sniff_format(const std::string& path) {
   // JPEG, by far the commonest, is told by its first bytes without asking every
   // loader libvips has.
   if (first_bytes(path, 3) == "\xFF\xD8\xFF") return ImageFormat::jpeg;
-  const char* loader = vips_foreign_find_load(path.c_str());
-  if (loader == nullptr) {
-    vips_error_clear();
-    throw ImageError("not a recognised image format");
+  std::string name;
+  {
+    const VipsWork work;
+    const char* loader = vips_foreign_find_load(path.c_str());
+    if (loader == nullptr) {
+      vips_error_clear();
+      throw ImageError("not a recognised image format");
+    }
+    name = loader;
   }
-  const std::string name = loader;
   if (name == "VipsForeignLoadJpegFile") return ImageFormat::jpeg;
   if (name == "VipsForeignLoadPngFile") return ImageFormat::png;
   if (name == "VipsForeignLoadWebpFile") return ImageFormat::webp;
@@ -324,8 +318,9 @@ void init_vips() {
   });
 }
 
-OpenedImage open_image(const std::string& path) {
-  init_vips();
+namespace {
+
+OpenedImage open_image_once(const std::string& path) {
   require_regular_file(path);
   const ImageFormat format = sniff_format(path);
   if (format == ImageFormat::tiff) check_tiff_layout(path);
@@ -337,6 +332,13 @@ OpenedImage open_image(const std::string& path) {
                      std::to_string(header.height()) + " pixels");
   }
   return OpenedImage{std::move(header), format};
+}
+
+}  // namespace
+
+OpenedImage open_image(const std::string& path) {
+  init_vips();
+  return own_vips_errors([&path] { return open_image_once(path); });
 }
 
 vips::VImage decode_pixels(const std::string& path, const OpenedImage& opened, int jpeg_shrink) {
@@ -521,26 +523,29 @@ std::string encode_upright(const VImage& rgb, int orientation, int quality) {
 }
 
 }  // namespace
-void decode_rgb8_rows(const std::string& path, const OpenedImage& opened,
+namespace {
+
+void decode_rows_once(const std::string& path, const OpenedImage& opened,
                       const std::function<void(int, const std::uint8_t*)>& row) {
   const DecodeBudget::Reservation memory = reserve_decode(path, opened);
   const VImage rgb = to_rgb8(decode_pixels(path, opened));
   const int width = rgb.width(), height = rgb.height();
+  const VipsWork work;
   const std::unique_ptr<VipsRegion, void (*)(VipsRegion*)> region(
       vips_region_new(rgb.get_image()), [](VipsRegion* r) { g_object_unref(r); });
-  if (!region) throw ImageError(take_vips_error("image could not be decoded"));
+  if (!region) throw VipsFailure(take_vips_error("image could not be decoded"));
   // Strips top to bottom, as a sequential loader wants them.
   constexpr int STRIP = 16;
   for (int top = 0; top < height; top += STRIP) {
     VipsRect strip{0, top, width, std::min(STRIP, height - top)};
     if (vips_region_prepare(region.get(), &strip) != 0)
-      throw ImageError(take_vips_error("image could not be decoded"));
+      throw VipsFailure(take_vips_error("image could not be decoded"));
     for (int y = strip.top; y < strip.top + strip.height; ++y)
       row(y, reinterpret_cast<const std::uint8_t*>(VIPS_REGION_ADDR(region.get(), 0, y)));
   }
 }
 
-cv::Mat read_rgb8_reduced(const std::string& path, const OpenedImage& opened, int min_width,
+cv::Mat read_reduced_once(const std::string& path, const OpenedImage& opened, int min_width,
                           int min_height) {
   int shrink = 1;
   if (opened.format == ImageFormat::jpeg)
@@ -566,10 +571,36 @@ cv::Mat read_rgb8_reduced(const std::string& path, const OpenedImage& opened, in
   });
 }
 
+}  // namespace
+
+void decode_rgb8_rows(const std::string& path, const OpenedImage& opened,
+                      const std::function<void(int, const std::uint8_t*)>& row) {
+  vips_errors_detail::run_owning_errors([&] { decode_rows_once(path, opened, row); },
+                                        [&] {
+                                          // The caller has had rows of the first run: the second
+                                          // hands them to no one, and should it decode, the first
+                                          // failure stands under a reason of our own.
+                                          decode_rows_once(path, open_image(path),
+                                                           [](int, const std::uint8_t*) {});
+                                          throw ImageError("image could not be decoded");
+                                        });
+}
+
+cv::Mat read_rgb8_reduced(const std::string& path, const OpenedImage& opened, int min_width,
+                          int min_height) {
+  cv::Mat out;
+  vips_errors_detail::run_owning_errors(
+      [&] { out = read_reduced_once(path, opened, min_width, min_height); },
+      [&] { out = read_reduced_once(path, open_image(path), min_width, min_height); });
+  return out;
+}
+
 vips::VImage read_rgb8(const std::string& path) {
-  const OpenedImage opened = open_image(path);
-  const DecodeBudget::Reservation memory = reserve_decode(path, opened);
-  return guarded([&] { return to_rgb8(decode_pixels(path, opened)).copy_memory(); });
+  return own_vips_errors([&path] {
+    const OpenedImage opened = open_image(path);
+    const DecodeBudget::Reservation memory = reserve_decode(path, opened);
+    return guarded([&] { return to_rgb8(decode_pixels(path, opened)).copy_memory(); });
+  });
 }
 
 namespace {
@@ -598,11 +629,9 @@ std::optional<std::string> heif_embedded_thumb(const std::string& path, const Op
 
 }  // namespace
 
-std::string make_thumb(const std::string& path, int size) {
-  if (size <= 0 || size > MAX_THUMB_SIZE) {
-    throw Error(ErrorKind::invalid_input, "thumbnail size must be between 1 and " +
-                                              std::to_string(MAX_THUMB_SIZE) + " pixels");
-  }
+namespace {
+
+std::string make_thumb_once(const std::string& path, int size) {
   // Read by name: by content most RAW files are TIFFs whose first picture is a small one.
   if (has_raw_extension(path)) return make_raw_thumb(path, size);
   if (auto thumb = direct_jpeg_thumb(path, size)) return std::move(*thumb);
@@ -634,8 +663,8 @@ std::string make_thumb(const std::string& path, int size) {
                         orientation_of(opened.header, opened.format == ImageFormat::heif), 82);
 }
 
-std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
-                           std::int64_t bbox_w, std::int64_t bbox_h) {
+std::string make_face_crop_once(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
+                                std::int64_t bbox_w, std::int64_t bbox_h) {
   const OpenedImage opened = open_image(path);
   const int orientation = orientation_of(opened.header, opened.format == ImageFormat::heif);
   // The margins are the face's sides as seen: 0.3 of its width beside it, 0.4 of its
@@ -661,6 +690,21 @@ std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::in
   });
   // Cut from the stored grid, where the box lies, then turned as the user sees it.
   return encode_upright(resize_to(face, width, height), orientation, 85);
+}
+
+}  // namespace
+
+std::string make_thumb(const std::string& path, int size) {
+  if (size <= 0 || size > MAX_THUMB_SIZE) {
+    throw Error(ErrorKind::invalid_input, "thumbnail size must be between 1 and " +
+                                              std::to_string(MAX_THUMB_SIZE) + " pixels");
+  }
+  return own_vips_errors([&] { return make_thumb_once(path, size); });
+}
+
+std::string make_face_crop(const std::string& path, std::int64_t bbox_x, std::int64_t bbox_y,
+                           std::int64_t bbox_w, std::int64_t bbox_h) {
+  return own_vips_errors([&] { return make_face_crop_once(path, bbox_x, bbox_y, bbox_w, bbox_h); });
 }
 
 }  // namespace nimbrel

@@ -16,6 +16,7 @@
 #include "imaging/image_io.h"
 #include "imaging/jpeg_codec.h"
 #include "imaging/upright.h"
+#include "imaging/vips_errors.h"
 
 namespace nimbrel {
 
@@ -153,17 +154,23 @@ RawPreview decode_jpeg_preview(const libraw_processed_image_t& image) {
   const std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> owner(
       blob, [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
   try {
-    const vips::VImage header = vips::VImage::jpegload_buffer(
-        blob, vips::VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL));
+    vips::VImage header;
+    {
+      const VipsWork work;
+      header = vips::VImage::jpegload_buffer(
+          blob, vips::VImage::option()->set("fail", true)->set("access", VIPS_ACCESS_SEQUENTIAL));
+    }
     if (std::int64_t{header.width()} * header.height() > MAX_IMAGE_PIXELS)
       throw ImageError("the RAW file's preview is too large");
+    // Reserved outside the libvips work: nothing waits for memory while holding it.
     DecodeBudget::Reservation memory = DecodeBudget::process().reserve(
         preview_bytes(header.width(), header.height()), "RAW preview");
+    const VipsWork work;
     // Computed into vips' own memory before LibRaw's buffer goes.
     return RawPreview{to_rgb8(header).copy_memory(), std::move(memory)};
   } catch (const vips::VError& e) {
     vips_error_clear();
-    throw ImageError(std::string("the RAW file's preview does not decode: ") + e.what());
+    throw VipsFailure(std::string("the RAW file's preview does not decode: ") + e.what());
   }
 }
 

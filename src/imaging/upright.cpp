@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "imaging/image_io.h"
+#include "imaging/vips_errors.h"
 
 namespace nimbrel {
 
@@ -74,6 +75,7 @@ int orientation_from_exif(std::string_view block) {
 int orientation_of(const VImage& header, bool is_heif) {
   if (is_heif || header.get_typeof(VIPS_META_ORIENTATION) == 0) return 1;
   int value = 1;
+  const VipsWork work;
   if (vips_image_get_int(header.get_image(), VIPS_META_ORIENTATION, &value) != 0) {
     vips_error_clear();
     return 1;
@@ -155,6 +157,7 @@ cv::Mat srgb_from_profile(const cv::Mat& rgb, const std::string& icc) {
   // three-band pixels.
   if (icc.size() < 128 || icc.compare(16, 4, "RGB ") != 0) return rgb;
   init_vips();
+  const VipsWork work;
   try {
     const cv::Mat packed = rgb.isContinuous() ? rgb : rgb.clone();
     VImage image = VImage::new_from_memory(packed.data, packed.total() * packed.elemSize(),
@@ -177,6 +180,7 @@ cv::Mat srgb_from_profile(const cv::Mat& rgb, const std::string& icc) {
 
 VImage srgb_by_profile(const VImage& image) {
   if (image.get_typeof(VIPS_META_ICC_NAME) == 0) return image;
+  const VipsWork work;
   try {
     VImage source = image;
     if (source.has_alpha())

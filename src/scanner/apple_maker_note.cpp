@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "common/text.h"
+#include "imaging/vips_errors.h"
 #include "scanner/exif_fields.h"
 
 namespace nimbrel {
@@ -75,6 +76,7 @@ std::optional<std::string> apple_content_identifier(std::string_view note) {
 
 std::optional<std::string> photo_content_identifier(const vips::VImage& header) {
   ExifTables tables;
+  const VipsWork work;
   try {
     if (header.get_typeof("exif-data") == 0) return std::nullopt;
     std::size_t size = 0;

@@ -9,6 +9,7 @@
 
 #include "common/datetime.h"
 #include "common/text.h"
+#include "imaging/vips_errors.h"
 
 namespace nimbrel {
 
@@ -318,6 +319,7 @@ PhotoExif exif_fields(const ExifTables& tables) {
 }
 
 PhotoExif parse_exif(const vips::VImage& image) {
+  const VipsWork work;
   try {
     if (image.get_typeof("exif-data") == 0) return exif_fields({});
     std::size_t size = 0;

@@ -10,6 +10,7 @@
 
 #include "imaging/image_io.h"
 #include "imaging/raw_io.h"
+#include "imaging/vips_errors.h"
 #include "scanner/apple_maker_note.h"
 #include "scanner/exif_fields.h"
 #include "scanner/file_hashes.h"
@@ -91,9 +92,9 @@ FileReading read_single_file(const std::string& path) {
     if (has_video_extension(name)) {
       out.photo = read_video(path, name);
     } else if (has_raw_extension(name)) {
-      out.photo = read_raw(path, name);
+      out.photo = own_vips_errors([&] { return read_raw(path, name); });
     } else {
-      out.photo = read_photo(path, name);
+      out.photo = own_vips_errors([&] { return read_photo(path, name); });
     }
     // An export may have stripped the capture time from the file and kept it beside.
     take_takeout_time(path, out.photo->exif);

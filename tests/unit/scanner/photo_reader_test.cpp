@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <latch>
+#include <map>
 #include <regex>
+#include <thread>
 
 #include "image_fixtures.h"
 #include "scanner/photo_reader.h"
@@ -234,6 +237,93 @@ TEST(ProcessSingleFile, UnreadableFilesGiveOneLogLineAndNoRecord) {
     EXPECT_NE(r.output.find(c.reason, prefix.size()), std::string::npos) << r.output;
     EXPECT_GT(r.output.size(), prefix.size() + 1) << "empty error text";
   }
+}
+
+// The image library keeps one error text for the whole process. Damaged files of
+// several kinds read at once, by many threads, must each get the reason they get when
+// read alone, never one naming another file or another file's failure.
+TEST(ProcessSingleFile, EachUnreadableFileGetsItsOwnReasonWhenReadInParallel) {
+  TempDir dir;
+  const vips::VImage picture = test::textured_rgb(320, 240, 9);
+  const auto bytes_of = [&](const char* name, const vips::VImage& image) {
+    image.write_to_file((dir / name).c_str());
+    return test::read_file(dir / name);
+  };
+  const std::string png = test::png_bytes(picture);
+  std::string bad_png = png;
+  for (std::size_t i = png.size() / 2; i < png.size() / 2 + 64; ++i) bad_png[i] ^= 0x5a;
+  const std::string heic = bytes_of("whole.heic", picture);
+  const std::string tiff = bytes_of("whole.tif", picture);
+  const std::string webp = bytes_of("whole.webp", picture);
+  const std::string jpeg = test::jpeg_bytes(picture);
+  const struct {
+    const char* kind;
+    const char* suffix;
+    std::string bytes;
+  } kinds[] = {
+      {"cutpng", ".png", png.substr(0, png.size() * 2 / 3)},
+      {"flippedpng", ".png", bad_png},
+      {"cutheic", ".heic", heic.substr(0, heic.size() / 2)},
+      {"cuttiff", ".tif", tiff.substr(0, tiff.size() / 2)},
+      {"cutwebp", ".webp", webp.substr(0, webp.size() / 2)},
+      {"cutjpeg", ".jpg", jpeg.substr(0, jpeg.size() / 2)},
+  };
+  constexpr int COPIES = 6;
+  std::vector<std::string> names;
+  for (const auto& k : kinds) {
+    for (int i = 0; i < COPIES; ++i) {
+      names.push_back(std::string(k.kind) + "_" + std::to_string(i) + k.suffix);
+      write_file(dir / names.back(), k.bytes);
+    }
+  }
+  const auto reason_of = [&dir](const std::string& name) {
+    const FileReading r = read_single_file((dir / name).string());
+    return r.photo ? std::string("(read)") : r.error;
+  };
+
+  ::testing::internal::CaptureStdout();
+  std::map<std::string, std::string> alone;
+  for (const auto& name : names) alone[name] = reason_of(name);
+  // Every thread reads every file, each starting at another place in the list.
+  const unsigned threads = std::max(8u, std::thread::hardware_concurrency());
+  std::vector<std::vector<std::pair<std::string, std::string>>> seen(threads);
+  {
+    std::latch start(static_cast<std::ptrdiff_t>(threads));
+    std::vector<std::jthread> readers;
+    for (unsigned t = 0; t < threads; ++t) {
+      readers.emplace_back([&, t] {
+        start.arrive_and_wait();
+        for (int round = 0; round < 3; ++round) {
+          for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string& name = names[(i + t * 7) % names.size()];
+            seen[t].emplace_back(name, reason_of(name));
+          }
+        }
+      });
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+
+  for (const auto& k : kinds) {
+    const std::string name = std::string(k.kind) + "_0" + k.suffix;
+    EXPECT_NE(alone[name], "(read)") << name;
+    EXPECT_FALSE(alone[name].empty()) << name;
+  }
+  int wrong = 0;
+  for (const auto& reads : seen) {
+    for (const auto& [name, reason] : reads) {
+      for (const auto& other : names) {
+        if (other != name && reason.find(other) != std::string::npos) {
+          ADD_FAILURE() << name << " was given a reason naming " << other << ": " << reason;
+          ++wrong;
+        }
+      }
+      if (reason != alone[name] && ++wrong <= 10)
+        ADD_FAILURE() << name << ": read alone \"" << alone[name] << "\", beside others \""
+                      << reason << "\"";
+    }
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(ProcessSingleFile, UnreadableByPermissionGivesALogLine) {
