@@ -151,6 +151,21 @@ export const MESSAGES = [
       `The output folder ${m[1]} is inside ${m[2]}, where the photos are. Choose a folder outside your photos, such as a new folder beside them.`,
   ],
   [/^The destination .*NUL/s, () => 'The output folder’s path holds a character no path can hold.'],
+  [
+    /^The catalogue (.*) stayed locked by another program for 20 seconds \((.*)\); close the other program using it, then run this step again$/s,
+    (m) =>
+      `Another program kept Nimbrel’s catalogue (${m[1]}) busy for 20 seconds. Close the other program that has it open (another Nimbrel, or a database tool), then run this step again; nothing was lost.`,
+  ],
+  [
+    /^(.*) Run with --regroup to regroup anyway and lose those edits\.$/s,
+    (m) =>
+      `${m[1]} (From the terminal: add --regroup to “nimbrel index” to regroup anyway; your names and moves would then be lost.)`,
+  ],
+  [
+    /^Regrouping would lose (.*) and (.*) you made; the events are kept as they were\.$/s,
+    (m) =>
+      `Grouping the events again would throw away ${m[1]} and ${m[2]} you made, so the events were left as they are.`,
+  ],
   // Catalogue edits
   [/^Photo not found$/, () => 'That photo is no longer in the catalogue.'],
   [

@@ -71,6 +71,11 @@ Task<std::vector<PendingPhoto>> Catalogue::get_unprocessed_photos(std::int64_t l
   });
 }
 
+std::string Catalogue::busy_message(const std::filesystem::path& path, const std::string& why) {
+  return "The catalogue " + path.string() + " stayed locked by another program for 20 seconds (" +
+         why + "); close the other program using it, then run this step again";
+}
+
 Task<std::int64_t> Catalogue::create_session(const std::string& folder_path) {
   co_return co_await run_write([&folder_path](Connection& c) {
     c.execute("INSERT INTO scan_sessions (folder_path, status) VALUES (?, 'pending')",

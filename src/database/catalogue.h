@@ -95,9 +95,26 @@ class Catalogue {
   }
 
   // One connection, one transaction, fn's statements, one commit; a throw leaves the
-  // transaction open and the connection's destructor rolls it back.
+  // transaction open and the connection's destructor rolls it back. A transaction that
+  // another program's lock kept waiting past the busy timeout is rolled back and run
+  // again, BUSY_TRIES times in all, before the step ends with busy_message's words.
   template <class F>
   static auto transact(const std::filesystem::path& path, Mode mode, F& fn) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return transact_once(path, mode, fn);
+      } catch (const DatabaseError& e) {
+        if (!e.busy()) throw;
+        if (attempt >= BUSY_TRIES) throw DatabaseError(busy_message(path, e.what()), true);
+      }
+    }
+  }
+
+  static constexpr int BUSY_TRIES = 4;
+  static std::string busy_message(const std::filesystem::path& path, const std::string& why);
+
+  template <class F>
+  static auto transact_once(const std::filesystem::path& path, Mode mode, F& fn) {
     Connection c(path);
     if (mode == Mode::write) {
       c.begin_write();

@@ -11,7 +11,14 @@ struct StmtCloser {
 };
 using Stmt = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-[[noreturn]] void fail(sqlite3* db) { throw DatabaseError(sqlite3_errmsg(db)); }
+bool is_busy(int code) {
+  code &= 0xFF;
+  return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
+[[noreturn]] void fail(sqlite3* db) {
+  throw DatabaseError(sqlite3_errmsg(db), is_busy(sqlite3_extended_errcode(db)));
+}
 
 void bind(sqlite3* db, sqlite3_stmt* st, int index, const Json& v) {
   int rc;
@@ -163,10 +170,10 @@ void Connection::execute_script(const std::string& sql) {
 
 void Connection::exec(const char* sql) {
   char* err = nullptr;
-  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+  if (const int code = sqlite3_exec(db_, sql, nullptr, nullptr, &err); code != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errmsg(db_);
     sqlite3_free(err);
-    throw DatabaseError(msg);
+    throw DatabaseError(msg, is_busy(code));
   }
 }
 

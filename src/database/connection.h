@@ -36,6 +36,12 @@ namespace nimbrel {
 class DatabaseError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  DatabaseError(const std::string& message, bool busy) : std::runtime_error(message), busy_(busy) {}
+  // Another connection (another program, most often) held the lock past the wait.
+  bool busy() const { return busy_; }
+
+ private:
+  bool busy_ = false;
 };
 
 // A row is an object keyed by column name (or alias) in the statement's column order.

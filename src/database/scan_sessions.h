@@ -1,5 +1,6 @@
-// Scan sessions the user made by mistake: a session that never ran (still "pending")
-// may be dropped; one that ran stays on record with what it catalogued.
+// Scan sessions the user made by mistake: a session that never ran (still "pending") or
+// that failed ("error") may be dropped; one that ran or runs stays on record. Dropping a
+// session removes only its record: what it catalogued stays.
 //
 // Call from the loop.
 #pragma once

@@ -223,7 +223,10 @@ TEST(Frame, CatalogueLockedTooLongIsA500AndServiceGoesOn) {
   holder.execute_script("BEGIN EXCLUSIVE");
   auto r = request(server.port(), "POST", "/api/people/rename", R"({"id": 1, "name": "x"})");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(parse(r.body)["detail"], "database is locked");
+  EXPECT_EQ(parse(r.body)["detail"],
+            "The catalogue " + (server.root() / "nimbrel.db").string() +
+                " stayed locked by another program for 20 seconds (database is locked); close "
+                "the other program using it, then run this step again");
   holder.execute_script("ROLLBACK");
   EXPECT_EQ(request(server.port(), "GET", "/api/people").status, 200);
 }

@@ -7,6 +7,7 @@
 #include "api/http_client.h"
 #include "api/test_server.h"
 #include "common/json_text.h"
+#include "database/connection.h"
 #include "imaging/image_io.h"
 
 namespace nimbrel::testing {
@@ -90,6 +91,40 @@ TEST(ScanRoute, StreamsTheScanAndFillsTheCatalogue) {
       json_parse(
           request(server.port(), "GET", "/api/session/" + std::to_string(gone_id)).body)["status"],
       "pending");
+}
+
+}  // namespace
+}  // namespace nimbrel::testing
+
+namespace nimbrel::testing {
+namespace {
+
+// A scan whose catalogue write fails ends its stream with the reason and its session
+// as failed, with the time, instead of "scanning" for good.
+TEST(ScanRoute, AScanThatFailsEndsItsSessionAsFailed) {
+  TestServer server;
+  TempDir photos;
+  write_jpeg(photos.path() / "a.jpg", 32, 32, 10);
+  {
+    Connection c(server.root() / "nimbrel.db");
+    c.execute_script(
+        "CREATE TRIGGER refuse_scanning BEFORE UPDATE OF status ON scan_sessions "
+        "WHEN NEW.status = 'scanning' BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END;");
+  }
+  auto r = request(server.port(), "POST", "/api/scan/start",
+                   json_dumps(Json{{"folder_path", photos.path().string()}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const auto id = json_parse(r.body)["session_id"].get<std::int64_t>();
+  r = request(server.port(), "GET", "/api/scan/progress/" + std::to_string(id));
+  const auto lines = data_lines(r.body);
+  ASSERT_FALSE(lines.empty()) << r.body;
+  const Json last = json_parse(lines.back());
+  EXPECT_EQ(last["status"], "error") << r.body;
+  EXPECT_NE(last["message"].get<std::string>().find("disk I/O error"), std::string::npos);
+  const Json session =
+      json_parse(request(server.port(), "GET", "/api/session/" + std::to_string(id)).body);
+  EXPECT_EQ(session["status"], "error") << session.dump();
+  EXPECT_TRUE(session["finished_at"].is_string()) << session.dump();
 }
 
 }  // namespace
