@@ -10,14 +10,14 @@ export CCACHE_BASEDIR ?= $(CURDIR)
 # The sanitizer build of the unit and API tests, and the libFuzzer build (see CMakePresets.json).
 ASAN_DIR ?= build-asan
 FUZZ_DIR ?= build-fuzz
-# Test programs run under the sanitizers: by default those of the code that reads outside
-# input byte by byte (JSON text, image decoders, EXIF, the scanner) and of the code that
-# handles the user's files and the catalogue (dedupe, places, plan, transfer, database, and
-# search, which reads its saved copy of the embeddings back from disk).
-# Every program (the CMake target test_programs) and the service the API tests start:
+# Test programs run under the sanitizers: by default every unit-test program. The API tests
+# stay out: on 2 cores they add close to 3 minutes (README, Tests) to a stage that must leave
+# `make test` within the hour. Every program (the CMake target test_programs) and the
+# service the API tests start:
 #   make test-asan ASAN_TESTS=test_programs
-ASAN_TESTS ?= common_tests image_io_tests scanner_tests database_tests dedupe_tests places_tests \
-  plan_tests transfer_tests search_tests
+ASAN_TESTS ?= common_tests datetime_tests image_io_tests scanner_tests database_tests \
+  dedupe_tests places_tests plan_tests transfer_tests search_tests event_engine_tests \
+  face_engine_tests index_tests clip_engine_tests clip_hub_tests
 # Seconds each fuzz target runs in `make test`; nine targets.
 FUZZ_SECONDS ?= 15
 LAUNCHER := $(if $(CCACHE),-DCMAKE_CXX_COMPILER_LAUNCHER=$(CCACHE))
