@@ -71,8 +71,10 @@ std::vector<PlanPhoto> read_photos(Connection& c) {
         photos.push_back(to_record(row));
       });
   c.for_each_row(
+      // A person the user hid is nobody the plan files photos under.
       "SELECT f.photo_id, pe.name FROM faces f JOIN people pe ON pe.id = f.person_id "
-      "WHERE f.person_id IS NOT NULL AND EXISTS (SELECT 1 FROM face_embeddings e WHERE "
+      "WHERE f.person_id IS NOT NULL AND pe.hidden = 0 AND EXISTS (SELECT 1 FROM face_embeddings e "
+      "WHERE "
       "e.face_id = f.id) ORDER BY f.id",
       {}, [&](const RowView& face) {
         if (!face.is_integer(0)) return;

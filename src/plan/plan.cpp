@@ -372,6 +372,9 @@ class Planner {
   }
 
   void export_people(const PlanPhoto& p, const std::string& key, PlanBuilder& plan) {
+    // The copy of a duplicate group that is kept stands for the others in the people
+    // folders: one picture per person, not one per copy of it.
+    if (p.duplicate) return;
     const std::string year = get_year(p.date);
     for (const auto& name : p.people) {
       if (o_.export_only && !o_.export_only->contains(name)) continue;

@@ -320,6 +320,25 @@ TEST_F(Plan, PeopleExportChoosesNamesAndKeepsFirstPositions) {
   EXPECT_EQ(plan({{"export_people", ""}}).size(), 2u);
 }
 
+// The people folders hold each photo of a person once: a person the user hid gets no
+// folder (and decides no photo's folder), and of a duplicate group only the copy kept
+// goes to its people.
+TEST_F(Plan, PeopleFoldersLeaveOutHiddenPeopleAndDuplicateCopies) {
+  const auto ana = db.person("Ana");
+  const auto stranger = db.person("Stranger");
+  db.execute("UPDATE people SET hidden = 1 WHERE id = " + std::to_string(stranger));
+  const auto kept = photo("kept.jpg", {{"duplicate_group", 1}, {"is_best_in_group", 1}});
+  const auto copy = photo("copy.jpg", {{"duplicate_group", 1}, {"is_best_in_group", 0}});
+  const auto crowd = photo("crowd.jpg");
+  for (const auto id : {kept, copy}) db.face(id, ana);
+  db.face(crowd, stranger);
+  const Json p = plan(Json::object());
+  EXPECT_EQ(p, (Json{{path_of("kept.jpg"), "/out/2023/People/Ana/kept.jpg"},
+                     {path_of("copy.jpg"), "/out/2023/Duplicates/copy.jpg"},
+                     {path_of("crowd.jpg"), "/out/2023/Other/crowd.jpg"},
+                     {people_key("Ana", "kept.jpg"), "/out/People/Ana/2023/kept.jpg"}}));
+}
+
 TEST_F(Plan, SeasonFoldersAndUndatedPhotos) {
   const auto summer = db.event("Summer Days", "beach", 5, "2023-07-01T00:00:00");
   const auto undated = db.event("Old Scans", "misc", 5, nullptr);
