@@ -241,6 +241,18 @@ class JpegWithEnd {
   std::int64_t position_ = 0;
 };
 
+}  // namespace
+
+void check_jpeg_entropy_data(const std::string& path) {
+  JpegReader reader(path);
+  if (!reader.is_jpeg() || !reader.decodes_to_rgb()) return;
+  const DecodeBudget::Reservation memory =
+      DecodeBudget::process().reserve(reader.decode_bytes(8), "JPEG");
+  reader.decode_rgb(8);
+}
+
+namespace {
+
 // For a JPEG without its closing marker: throws ImageError unless every block has its
 // bits. libvips checks its decoder's warnings only before each strip, so one raised in the
 // last strip, where a file cut short runs out, would pass unseen through JpegWithEnd; our

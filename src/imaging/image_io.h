@@ -67,6 +67,15 @@ void require_regular_file(const std::string& path);
 
 enum class ImageFormat { jpeg, png, webp, tiff, heif, bmp };
 
+// Throws ImageError when a JPEG's entropy-coded data makes the decoder warn anywhere (a
+// run of bytes damaged or lost inside the data). libvips checks its decoder's warnings
+// only before each strip it reads, so a decode at 1/8 scale, whose few strips end before
+// the damage shows, passes a file whose full-size decode fails: the scan, which hashes
+// at 1/8, asks this of every JPEG, so that no file it accepts fails a thumbnail, cover or
+// face crop later. Our own decoder fails at the first warning and a 1/8 decode still reads
+// every entropy-coded byte. CMYK and YCCK files, which it does not decode, pass.
+void check_jpeg_entropy_data(const std::string& path);
+
 // An image file opened for its header: pixel size, format and metadata (including
 // the raw EXIF block) are known; no pixel has been decoded yet.
 struct OpenedImage {

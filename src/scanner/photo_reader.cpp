@@ -43,6 +43,7 @@ ScannedPhoto read_photo(const std::string& path, const std::string& name) {
   if (::stat(path.c_str(), &st) != 0) throw std::runtime_error(std::strerror(errno));
 
   const OpenedImage opened = open_image(path);
+  if (opened.format == ImageFormat::jpeg) check_jpeg_entropy_data(path);
   const int shrink = opened.format == ImageFormat::jpeg
                          ? jpeg_shrink_for(opened.width(), opened.height(), HASH_SOURCE_MIN_SIDE,
                                            HASH_SOURCE_MIN_SIDE)
