@@ -3,15 +3,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <iostream>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "common/json.h"
 #include "common/json_text.h"
 #include "database/file_records.h"
+#include "plan/people_key.h"
 #include "transfer/execute.h"
 #include "transfer/file_ops.h"
 
@@ -46,6 +49,16 @@ class Undo {
   explicit Undo(std::shared_ptr<Journal> journal)
       : journal_(std::move(journal)), guard_(journal_->root()) {}
 
+  // Why one journalled file could not go back, found without touching anything; nothing
+  // when undo() would take it back. Runs on a pool thread.
+  Left check(const JournalEntry& e) {
+    if (!guard_.holds(e.destination))
+      return "lies outside " + journal_->root().string() + " once links are followed";
+    const bool at_destination = entry_at(e.destination);
+    return e.mode == "move" ? move_back(e, at_destination, false)
+                            : remove_copy(e, at_destination, false);
+  }
+
   // Takes one journalled file back. Runs on a pool thread.
   Left undo(const JournalEntry& e) {
     const fs::path dest = e.destination;
@@ -55,7 +68,8 @@ class Undo {
     const fs::path temporary = temporary_of(dest);
     if (regular_file(temporary)) ::unlink(temporary.c_str());
     const bool at_destination = entry_at(dest);
-    Left left = e.mode == "move" ? move_back(e, at_destination) : remove_copy(e, at_destination);
+    Left left = e.mode == "move" ? move_back(e, at_destination, true)
+                                 : remove_copy(e, at_destination, true);
     if (!left) {
       JournalEntry u = e;
       u.state = "undone";
@@ -113,13 +127,14 @@ class Undo {
     }
   }
 
-  Left move_back(const JournalEntry& e, bool at_destination) {
+  // With `act` false only the verdict is given, and nothing is touched.
+  Left move_back(const JournalEntry& e, bool at_destination, bool act) {
     if (!is_md5_text(e.md5)) return "no MD5 was recorded for the move to " + e.destination;
     if (!at_destination) {
       // Never moved (a run stopped before it), moved back by hand, or moved back by an
       // undo stopped before its line: the catalogue follows in every case.
       if (regular_with(e.source, e.size, e.md5)) {
-        to_catalogue_.push_back({e.destination, e.source});
+        if (act) to_catalogue_.push_back({e.destination, e.source});
         return std::nullopt;
       }
       return "the moved file is no longer at " + e.destination;
@@ -130,12 +145,14 @@ class Undo {
       // A move across file systems that stopped before removing its source leaves
       // two equal files: the copy is ours to remove.
       if (e.state == "started" && regular_with(e.source, e.size, e.md5)) {
+        if (!act) return std::nullopt;
         if (::unlink(e.destination.c_str()) != 0) throw FileError(errno, e.destination);
         to_catalogue_.push_back({e.destination, e.source});
         return std::nullopt;
       }
       return "a file is already at " + e.source;
     }
+    if (!act) return std::nullopt;
     make_folders(fs::path(e.source).parent_path());
     if (!move_file_exactly(e.destination, e.source)) return "a file is already at " + e.source;
     folders_.insert(fs::path(e.source).parent_path());
@@ -143,7 +160,7 @@ class Undo {
     return std::nullopt;
   }
 
-  Left remove_copy(const JournalEntry& e, bool at_destination) {
+  Left remove_copy(const JournalEntry& e, bool at_destination, bool act) {
     if (!at_destination) return std::nullopt;  // already gone: nothing of ours is left
     if (!is_md5_text(e.md5)) {
       // A copy stopped between its rename and its done line: ours only when it is the
@@ -152,14 +169,14 @@ class Undo {
       if (e.state == "started" && regular_file(e.destination) &&
           ::stat(e.source.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == e.size &&
           regular_with(e.destination, e.size, md5_of_file(e.source))) {
-        if (::unlink(e.destination.c_str()) != 0) throw FileError(errno, e.destination);
+        if (act && ::unlink(e.destination.c_str()) != 0) throw FileError(errno, e.destination);
         return std::nullopt;
       }
       return "not known to be our copy (no MD5 was recorded): " + e.destination;
     }
     if (!regular_with(e.destination, e.size, e.md5))
       return "changed since it was copied to " + e.destination;
-    if (::unlink(e.destination.c_str()) != 0) throw FileError(errno, e.destination);
+    if (act && ::unlink(e.destination.c_str()) != 0) throw FileError(errno, e.destination);
     return std::nullopt;
   }
 
@@ -170,8 +187,36 @@ class Undo {
   bool warned_ = false;
 };
 
+// The file a left entry names: a moved file by its old place, a copy by where it lies.
+std::string held_file(const JournalEntry& e) { return e.mode == "move" ? e.source : e.destination; }
+
 Json left_record(const JournalEntry& e, const std::string& reason) {
-  return Json{{"file", e.mode == "move" ? e.source : e.destination}, {"reason", reason}};
+  return Json{{"file", held_file(e)}, {"reason", reason}};
+}
+
+// The journal's files by the unit they were carried out in, in undo's order (a unit
+// where undo meets its first member): a main entry with the companions whose plan keys
+// name it. People copies, and entries of older journals without keys, go alone.
+std::vector<std::vector<const JournalEntry*>> units_of(
+    const std::vector<const JournalEntry*>& todo) {
+  std::vector<std::vector<const JournalEntry*>> units;
+  std::unordered_map<std::string, std::size_t> unit_of;
+  for (const JournalEntry* e : todo) {
+    std::string key;
+    if (is_companion_key(e->entry)) {
+      key = companion_key_main(e->entry);
+    } else if (!e->entry.empty() && !is_people_key(e->entry)) {
+      key = e->entry;
+    }
+    if (key.empty()) {
+      units.push_back({e});
+      continue;
+    }
+    const auto [it, fresh] = unit_of.try_emplace(std::move(key), units.size());
+    if (fresh) units.emplace_back();
+    units[it->second].push_back(e);
+  }
+  return units;
 }
 
 void add_unreadable(Json& event, std::int64_t unreadable) {
@@ -211,6 +256,8 @@ Task<> undo_execution(EventSink& out, Catalogue& catalogue, asio::thread_pool& p
   }
   std::optional<Undo> undo;
   co_await run_on(pool, [&undo, &journal] { undo.emplace(journal); });
+  std::vector<std::vector<const JournalEntry*>> units;
+  co_await run_on(pool, [&units, &todo] { units = units_of(todo); });
 
   const Json start{{"status", "undoing"}, {"total", total}, {"done", 0}};
   co_await out.emit(start);
@@ -218,7 +265,7 @@ Task<> undo_execution(EventSink& out, Catalogue& catalogue, asio::thread_pool& p
   std::int64_t left_count = 0;
   Json left_list = Json::array();
   std::size_t next = 0;
-  while (next < todo.size()) {
+  while (next < units.size()) {
     if (ticket.cancelled()) {
       Json cancelled{{"status", "cancelled"},
                      {"total", total},
@@ -235,16 +282,42 @@ Task<> undo_execution(EventSink& out, Catalogue& catalogue, asio::thread_pool& p
     co_await run_on(pool, [&] {
       const std::int64_t wanted = PROGRESS_EVERY - done % PROGRESS_EVERY;
       std::int64_t undone = 0;
-      while (next < todo.size() && undone < wanted && results.size() < BATCH_LOOKS) {
-        const JournalEntry* e = todo[next++];
-        Left left;
-        try {
-          left = undo->undo(*e);
-        } catch (const std::exception& err) {
-          left = err.what();
+      while (next < units.size() && undone < wanted && results.size() < BATCH_LOOKS) {
+        // A photo and its companions go back together or stay together: when one of them
+        // cannot go, none is touched, and each says which member held the unit back.
+        const std::vector<const JournalEntry*>& unit = units[next++];
+        const JournalEntry* culprit = nullptr;
+        Left why;
+        if (unit.size() > 1) {
+          for (const JournalEntry* e : unit) {
+            try {
+              why = undo->check(*e);
+            } catch (const std::exception& err) {
+              why = err.what();
+            }
+            if (why) {
+              culprit = e;
+              break;
+            }
+          }
         }
-        if (!left) ++undone;
-        results.emplace_back(e, std::move(left));
+        for (const JournalEntry* e : unit) {
+          Left left;
+          if (culprit) {
+            left =
+                e == culprit
+                    ? why
+                    : Left("kept with " + held_file(*culprit) + ", which cannot go back: " + *why);
+          } else {
+            try {
+              left = undo->undo(*e);
+            } catch (const std::exception& err) {
+              left = err.what();
+            }
+          }
+          if (!left) ++undone;
+          results.emplace_back(e, std::move(left));
+        }
       }
       to_catalogue = undo->end_batch();
     });

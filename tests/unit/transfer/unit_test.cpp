@@ -474,3 +474,41 @@ TEST_F(Units, AMoveOntoADiskThatFillsUpFailsTheUnitsItReachesAndUndoListsNoneLef
 
 }  // namespace
 }  // namespace nimbrel
+
+namespace nimbrel {
+namespace {
+
+// Undo takes a unit back whole or leaves it whole: a member that cannot go back (a file
+// of the user's now stands at its old place) keeps the photo and its other companions
+// in the output folder with it, each saying why; once that is cleared, the next undo
+// takes the unit back.
+TEST_F(Units, UndoTakesAUnitBackWholeOrLeavesItWhole) {
+  const Json plan = make_library();
+  const Listing original = snapshot(lib);
+  ASSERT_EQ(execute(plan, "move")["done"], 5);
+  write_file(at("IMG_1.AAE"), "a new edit file the user made");
+  Json back = undo();
+  EXPECT_EQ(back["left"], 3) << back.dump();
+  std::map<std::string, std::string> why;
+  for (const Json& e : back["left_list"]) why[e["file"]] = e["reason"];
+  EXPECT_EQ(why[at("IMG_1.AAE")], "a file is already at " + at("IMG_1.AAE"));
+  for (const char* other : {"IMG_1.HEIC", "IMG_1.MOV"}) {
+    EXPECT_EQ(why[at(other)], "kept with " + at("IMG_1.AAE") +
+                                  ", which cannot go back: a file is already at " + at("IMG_1.AAE"))
+        << other;
+  }
+  // The camera JPEG's unit went back; the Live Photo's stayed whole in its new place.
+  EXPECT_EQ(read_file(at("IMG_2.JPG")), original.at("IMG_2.JPG"));
+  EXPECT_EQ(read_file(at("IMG_2.xmp")), original.at("IMG_2.xmp"));
+  for (const char* name : {"IMG_1.HEIC", "IMG_1.MOV", "IMG_1.AAE"})
+    EXPECT_EQ(read_file(to(name)), original.at(name)) << name;
+  EXPECT_FALSE(fs::exists(at("IMG_1.HEIC")));
+
+  fs::remove(at("IMG_1.AAE"));
+  back = undo();
+  EXPECT_EQ(back["left"], 0) << back.dump();
+  EXPECT_EQ(snapshot(lib), original);
+}
+
+}  // namespace
+}  // namespace nimbrel
