@@ -42,7 +42,8 @@ TEST(AnalyzeRoute, StreamsTheAnalysisAndFillsTheColumns) {
   const Json error = json_parse(lines[1]);
   EXPECT_EQ(error["status"], "error");
   const std::string message = error["message"].get<std::string>();
-  EXPECT_NE(message.find("clip-vit-base-patch32/model.safetensors is missing"), std::string::npos) << message;
+  EXPECT_NE(message.find("clip-vit-base-patch32/model.safetensors is missing"), std::string::npos)
+      << message;
   EXPECT_NE(message.find("make models"), std::string::npos) << message;
 
   // With the model in place the next run loads it and analyses both photos.

@@ -238,7 +238,9 @@ TEST_F(AnalysisJob, FailedLoadLeavesEverythingAndTheNextRunLoads) {
     run();
     ADD_FAILURE() << "the run succeeded without a model";
   } catch (const std::exception& e) {
-    EXPECT_NE(std::string(e.what()).find("clip-vit-base-patch32/model.safetensors is missing"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("clip-vit-base-patch32/model.safetensors is missing"),
+              std::string::npos)
+        << e.what();
     EXPECT_NE(std::string(e.what()).find("make models"), std::string::npos) << e.what();
   }
   EXPECT_EQ(last_events_,
