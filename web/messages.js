@@ -166,6 +166,10 @@ export const MESSAGES = [
     (m) =>
       `Grouping the events again would throw away ${m[1]} and ${m[2]} you made, so the events were left as they are.`,
   ],
+  [
+    /^body\.mode: Input should be 'copy' or 'move'$/,
+    () => 'The run must be a copy or a move; nothing was done.',
+  ],
   // Catalogue edits
   [/^Photo not found$/, () => 'That photo is no longer in the catalogue.'],
   [

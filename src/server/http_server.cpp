@@ -81,6 +81,11 @@ using Stream = beast::tcp_stream;
 template <class Body>
 void add_common_headers(http::response<Body>& res, const std::string& origin) {
   res.set(http::field::server, "Nimbrel");
+  // No other site may frame the page (a framed page's clicks could be stolen), and no
+  // reply is read as another type than the one it says.
+  res.set("X-Frame-Options", "DENY");
+  res.set("Content-Security-Policy", "frame-ancestors 'none'");
+  res.set("X-Content-Type-Options", "nosniff");
   if (!origin.empty()) {
     res.set(http::field::access_control_allow_origin, origin);
     res.set(http::field::vary, "Origin");

@@ -128,6 +128,9 @@ Json validate_body(Body kind, const std::string& text) {
       if (!body["plan"].is_object())
         throw ValidationError("body.plan: Input should be a valid dictionary");
       optional_string(body, "mode", "copy");
+      // Any other word used to be carried out as a copy: a typo must not pass for one.
+      if (body["mode"] != "copy" && body["mode"] != "move")
+        throw ValidationError("body.mode: Input should be 'copy' or 'move'");
       // A destination that is no text is the handler's to refuse; one that is must be
       // a path.
       if (body.contains("destination") && body["destination"].is_string())

@@ -208,6 +208,19 @@ TEST(Frame, OnlyLoopbackNamesAndOriginsReachTheService) {
       200);
 }
 
+// Framed by another site, the page's clicks could be made the user's own: every reply,
+// the page's and the routes', forbids framing and type sniffing.
+TEST(Frame, NoReplyMayBeFramedOrSniffed) {
+  TestServer server;
+  for (const char* target : {"/", "/api/status", "/api/people"}) {
+    SCOPED_TRACE(target);
+    auto r = request(server.port(), "GET", target);
+    EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(r.headers["content-security-policy"], "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+  }
+}
+
 TEST(Frame, PlanCancelAlwaysAnswersOk) {
   TestServer server;
   for (int i = 0; i < 2; ++i) {

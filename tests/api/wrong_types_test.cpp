@@ -142,6 +142,9 @@ std::vector<BodyCase> body_cases(const std::filesystem::path& files) {
   for (const Json& v : {Json(nullptr), Json("x"), Json(7), Json::array()})
     cases.push_back({"/api/plan/execute", with(execute, "plan", v)});
   texts("/api/plan/execute", execute, "mode");
+  // Only the two words there are: anything else was once carried out as a copy.
+  for (const Json& v : {Json("delete"), Json("Move"), Json("")})
+    cases.push_back({"/api/plan/execute", with(execute, "mode", v)});
   for (const Json& v : {Json(7), Json(true), Json::array(), Json::object()})
     cases.push_back({"/api/plan/execute", with(execute, "destination", v)});
   for (const char* target : {"/api/plan/undo", "/api/plan/journal"})
