@@ -154,8 +154,10 @@ class HubTensors {
                                shape_text(it->second.shape) + " where config.json gives " +
                                shape_text(sizes));
     }
-    std::vector<float> values = tensor_floats(it->second, label(), name);
-    return torch::from_blob(values.data(), sizes, torch::kFloat32).clone();
+    // Widened straight into the tensor: the weights are copied once, not twice.
+    Tensor t = torch::empty(sizes, torch::kFloat32);
+    copy_tensor_floats(it->second, t.data_ptr<float>(), label(), name);
+    return t;
   }
 
   bool has(const std::string& name) const { return file_.tensors().count(name) > 0; }

@@ -82,22 +82,20 @@ HubClipConfig read_hub_config(const std::filesystem::path& file) {
   }
 
   // transformers' defaults (CLIPTextConfig, CLIPVisionConfig): those of ViT-B/32.
-  HubTowerConfig text_defaults;
-  text_defaults.hidden_size = 512;
-  text_defaults.intermediate_size = 2048;
-  text_defaults.num_hidden_layers = 12;
-  text_defaults.num_attention_heads = 8;
-  text_defaults.hidden_act = "quick_gelu";
-  text_defaults.max_position_embeddings = 77;
-  text_defaults.vocab_size = 49408;
-  HubTowerConfig vision_defaults;
-  vision_defaults.hidden_size = 768;
-  vision_defaults.intermediate_size = 3072;
-  vision_defaults.num_hidden_layers = 12;
-  vision_defaults.num_attention_heads = 12;
-  vision_defaults.hidden_act = "quick_gelu";
-  vision_defaults.image_size = 224;
-  vision_defaults.patch_size = 32;
+  const HubTowerConfig text_defaults{.hidden_size = 512,
+                                     .intermediate_size = 2048,
+                                     .num_hidden_layers = 12,
+                                     .num_attention_heads = 8,
+                                     .hidden_act = "quick_gelu",
+                                     .max_position_embeddings = 77,
+                                     .vocab_size = 49408};
+  const HubTowerConfig vision_defaults{.hidden_size = 768,
+                                       .intermediate_size = 3072,
+                                       .num_hidden_layers = 12,
+                                       .num_attention_heads = 12,
+                                       .hidden_act = "quick_gelu",
+                                       .image_size = 224,
+                                       .patch_size = 32};
 
   HubClipConfig c;
   c.projection_dim = positive(&config, "", "projection_dim", 512, file);

@@ -175,13 +175,12 @@ SafeTensorMap parse_safetensors(const std::uint8_t* data, std::size_t size,
   return tensors;
 }
 
-std::vector<float> tensor_floats(const SafeTensor& t, const std::string& label,
-                                 const std::string& name) {
+void copy_tensor_floats(const SafeTensor& t, float* out, const std::string& label,
+                        const std::string& name) {
   const auto n = static_cast<std::size_t>(t.element_count());
-  std::vector<float> out(n);
   switch (t.dtype) {
     case TensorDtype::f32:
-      if (n) std::memcpy(out.data(), t.data, n * sizeof(float));
+      if (n) std::memcpy(out, t.data, n * sizeof(float));
       break;
     case TensorDtype::f16:
     case TensorDtype::bf16:
@@ -197,6 +196,12 @@ std::vector<float> tensor_floats(const SafeTensor& t, const std::string& label,
       throw SafetensorsError(label + ": tensor " + name + " has dtype " + dtype_name(t.dtype) +
                              ", not one of F32, F16 or BF16");
   }
+}
+
+std::vector<float> tensor_floats(const SafeTensor& t, const std::string& label,
+                                 const std::string& name) {
+  std::vector<float> out(static_cast<std::size_t>(t.element_count()));
+  copy_tensor_floats(t, out.data(), label, name);
   return out;
 }
 

@@ -51,8 +51,12 @@ using SafeTensorMap = std::map<std::string, SafeTensor>;
 SafeTensorMap parse_safetensors(const std::uint8_t* data, std::size_t size,
                                 const std::string& label);
 
-// The values of a floating tensor widened to float32, in row-major order. `label` and
-// `name` are for the error when the dtype is not F32, F16 or BF16.
+// The values of a floating tensor widened to float32, in row-major order, into `out`
+// (element_count() floats). `label` and `name` are for the error when the dtype is not
+// F32, F16 or BF16.
+void copy_tensor_floats(const SafeTensor& tensor, float* out, const std::string& label,
+                        const std::string& name);
+// The same as a vector.
 std::vector<float> tensor_floats(const SafeTensor& tensor, const std::string& label,
                                  const std::string& name);
 

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/folder_paths.h"
+
 namespace nimbrel {
 namespace fs = std::filesystem;
 
@@ -22,25 +24,6 @@ constexpr std::array<std::string_view, 14> SYSTEM_TREES = {
 constexpr std::array<std::string_view, 6> HOLDERS = {"/home", "/mnt", "/media",
                                                      "/opt",  "/srv", "/tmp"};
 
-bool inside(const fs::path& inner, const fs::path& outer) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
-// The folder as written and, where it resolves, with links followed.
-std::vector<fs::path> forms(const fs::path& folder) {
-  std::vector<fs::path> out{folder.lexically_normal()};
-  std::error_code ec;
-  const fs::path real = fs::weakly_canonical(folder, ec);
-  if (!ec && real != out.front()) out.push_back(real);
-  return out;
-}
-
 std::vector<fs::path> home_folders() {
   std::vector<fs::path> homes;
   if (const char* env = std::getenv("HOME"); env && *env && fs::path(env).is_absolute())
@@ -49,19 +32,14 @@ std::vector<fs::path> home_folders() {
     homes.push_back(fs::path(pw->pw_dir).lexically_normal());
   std::vector<fs::path> out;
   for (const auto& h : homes) {
-    for (const auto& f : forms(h)) out.push_back(f.has_filename() ? f : f.parent_path());
+    for (const auto& f : folder_forms(h)) out.push_back(without_trailing_separator(f));
   }
   return out;
 }
 
-fs::path without_slash(fs::path p) {
-  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
-  return p;
-}
-
 const std::string_view* system_tree_of(const fs::path& folder) {
   for (const auto& tree : SYSTEM_TREES) {
-    if (inside(folder, fs::path(tree))) return &tree;
+    if (folder_inside(folder, fs::path(tree))) return &tree;
   }
   return nullptr;
 }
@@ -69,9 +47,9 @@ const std::string_view* system_tree_of(const fs::path& folder) {
 }  // namespace
 
 std::optional<std::string> protected_output_folder(const fs::path& folder) {
-  const std::string shown = without_slash(folder.lexically_normal()).string();
-  for (const fs::path& f : forms(folder)) {
-    const fs::path p = without_slash(f);
+  const std::string shown = without_trailing_separator(folder.lexically_normal()).string();
+  for (const fs::path& f : folder_forms(folder)) {
+    const fs::path p = without_trailing_separator(f);
     if (p == p.root_path())
       return "The destination " + shown +
              " is the whole file system; choose a folder of its own for the organised photos";
@@ -94,21 +72,19 @@ std::optional<std::string> protected_output_folder(const fs::path& folder) {
 }
 
 std::optional<std::string> protected_scan_folder(const fs::path& folder) {
-  const std::string shown = without_slash(folder.lexically_normal()).string();
+  const std::string shown = without_trailing_separator(folder.lexically_normal()).string();
   // The folder as it resolves: a path through /proc/thread-self/cwd or a link names the
   // folder it leads to.
   std::error_code ec;
   const fs::path real = fs::weakly_canonical(folder, ec);
-  for (const fs::path& f : {ec ? folder.lexically_normal() : real}) {
-    const fs::path p = without_slash(f);
-    if (p == p.root_path())
-      return "Scanning " + shown +
-             " would catalogue the whole file system; choose the folder "
-             "that holds your photos";
-    if (const auto* tree = system_tree_of(p))
-      return "The folder " + shown + " lies in the system's own folder " + std::string(*tree) +
-             ", which holds no photos of yours; choose the folder that holds your photos";
-  }
+  const fs::path p = without_trailing_separator(ec ? folder.lexically_normal() : real);
+  if (p == p.root_path())
+    return "Scanning " + shown +
+           " would catalogue the whole file system; choose the folder "
+           "that holds your photos";
+  if (const auto* tree = system_tree_of(p))
+    return "The folder " + shown + " lies in the system's own folder " + std::string(*tree) +
+           ", which holds no photos of yours; choose the folder that holds your photos";
   return std::nullopt;
 }
 

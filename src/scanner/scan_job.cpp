@@ -108,46 +108,6 @@ std::vector<std::string> not_yet_catalogued(const std::vector<std::string>& file
   return fresh;
 }
 
-}  // namespace
-
-namespace {
-
-Task<> scan_session(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                    const std::string& folder_path, std::int64_t session_id, bool resume);
-
-}  // namespace
-
-Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
-                   std::string folder_path, std::int64_t session_id, bool resume) {
-  // A scan that fails (a catalogue another program kept locked, a disk gone) ends its
-  // session as failed, with the time, rather than leaving it "scanning" for good. A scan
-  // whose page went away is only paused: its next run goes on from where it stopped.
-  std::exception_ptr failure;
-  try {
-    co_await scan_session(out, catalogue, pool, folder_path, session_id, resume);
-  } catch (const ClientGone&) {
-    throw;
-  } catch (const Error& e) {
-    // A folder that is not there leaves the session as it was: nothing of it ran.
-    if (e.kind() == ErrorKind::invalid_input) throw;
-    failure = std::current_exception();
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure) co_return;
-  try {
-    SessionUpdate ended{.status = "error", .total_files = {}, .scanned = {}, .finished_at = {}};
-    ended.finished_at = local_iso_now();
-    co_await catalogue.update_session(session_id, ended);
-  } catch (const std::exception& e) {
-    std::cout << "[Scanner] Session " << session_id << " could not be marked as ended: " << e.what()
-              << std::endl;
-  }
-  std::rethrow_exception(failure);
-}
-
-namespace {
-
 Task<> scan_session(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
                     const std::string& folder_path, std::int64_t session_id, bool resume) {
   // Listing and path resolution touch the disk for every file; they run on the pool
@@ -216,5 +176,34 @@ Task<> scan_session(EventSink& out, Catalogue& catalogue, asio::thread_pool& poo
 }
 
 }  // namespace
+
+Task<> scan_folder(EventSink& out, Catalogue& catalogue, asio::thread_pool& pool,
+                   std::string folder_path, std::int64_t session_id, bool resume) {
+  // A scan that fails (a catalogue another program kept locked, a disk gone) ends its
+  // session as failed, with the time, rather than leaving it "scanning" for good. A scan
+  // whose page went away is only paused: its next run goes on from where it stopped.
+  std::exception_ptr failure;
+  try {
+    co_await scan_session(out, catalogue, pool, folder_path, session_id, resume);
+  } catch (const ClientGone&) {
+    throw;
+  } catch (const Error& e) {
+    // A folder that is not there leaves the session as it was: nothing of it ran.
+    if (e.kind() == ErrorKind::invalid_input) throw;
+    failure = std::current_exception();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  try {
+    SessionUpdate ended{.status = "error", .total_files = {}, .scanned = {}, .finished_at = {}};
+    ended.finished_at = local_iso_now();
+    co_await catalogue.update_session(session_id, ended);
+  } catch (const std::exception& e) {
+    std::cout << "[Scanner] Session " << session_id << " could not be marked as ended: " << e.what()
+              << std::endl;
+  }
+  std::rethrow_exception(failure);
+}
 
 }  // namespace nimbrel

@@ -103,10 +103,6 @@ void remove_leftover(const fs::path& destination, const RootGuard& guard) {
 enum class Outcome { done, already_there };
 
 // One plan entry on its way through a batch.
-struct Item;
-fs::path choose_unit_names(const fs::path& dest, std::span<Item> companions,
-                           std::span<const Json* const> destinations,
-                           const std::set<fs::path>& taken);
 
 struct Item {
   std::string key;

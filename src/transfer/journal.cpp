@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/errors.h"
+#include "common/folder_paths.h"
 #include "common/json_text.h"
 #include "common/path_text.h"
 #include "transfer/file_ops.h"
@@ -184,9 +185,7 @@ std::string read_all(int fd, const std::string& path) {
 }
 
 fs::path normal_root(const fs::path& root) {
-  fs::path p = root.lexically_normal();
-  if (!p.has_filename() && p != p.root_path()) p = p.parent_path();
-  return p;
+  return without_trailing_separator(root.lexically_normal());
 }
 
 }  // namespace

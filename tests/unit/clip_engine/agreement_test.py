@@ -209,10 +209,11 @@ def main():
         got = ours(tool, models, images, texts)
         want_images, want_texts = theirs(models, images,
                                          [row["tokens"] for row in got["texts"]])
-        for g, w in zip(got["images"], want_images):
-            print(f"  {os.path.basename(g['path'])}: {cosine(g['embedding'], w.tolist()):.7f}")
-        worst_image = min((cosine(g["embedding"], w.tolist()), os.path.basename(g["path"]))
-                          for g, w in zip(got["images"], want_images))
+        image_cosines = [(cosine(g["embedding"], w.tolist()), os.path.basename(g["path"]))
+                         for g, w in zip(got["images"], want_images)]
+        for value, name in image_cosines:
+            print(f"  {name}: {value:.7f}")
+        worst_image = min(image_cosines)
         worst_text = min((cosine(g["embedding"], w.tolist()), g["text"])
                          for g, w in zip(got["texts"], want_texts))
         print(f"agreement on {len(images)} images: worst cosine {worst_image[0]:.7f} "

@@ -46,7 +46,6 @@ int main(int argc, char** argv) {
       const auto embedding = engine.encode_text(text);
       out["texts"].push_back({{"text", text}, {"tokens", tokens}, {"embedding", embedding}});
     }
-    std::cerr << std::flush;
     std::cout << "@@JSON@@" << out.dump() << std::endl;
   } catch (const std::exception& e) {
     std::cerr << "clip_embed_tool: " << e.what() << "\n";

@@ -111,6 +111,32 @@ class Units : public ::testing::Test {
   }
 };
 
+// A small tmpfs mounted for one test, taken down when it goes; mounting needs root and
+// mount rights, and the test skips, saying so, without them.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& at, const char* size) : at_(at) {
+    fs::create_directories(at_);
+    const std::string options = std::string("size=") + size;
+    mounted_ = ::mount("tmpfs", at_.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (!mounted_) why_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  std::string skip_reason() const {
+    return "mounting a small tmpfs needs root and mount rights: " + why_;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
 // One member of the Live Photo's unit broken on purpose after planning; `repair`
 // undoes the damage so that a second run can place the whole unit.
 struct Breakage {
@@ -222,14 +248,8 @@ TEST_F(Units, AMemberThatFailsHoldsBackItsWholeUnitAndLosesNothing) {
 
 TEST_F(Units, AFullDiskPartWayThroughAUnitTakesBackTheMembersAlreadyPlaced) {
   const fs::path small = dir / "small_fs";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "mounting a small tmpfs needs root and mount rights: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(small, "64k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
   // Another file system, so a move copies: the still and the edit file fit and are
   // placed, the video does not.
   write_file(at("IMG_1.HEIC"), std::string(20000, 's'));
@@ -355,12 +375,6 @@ TEST_F(Units, ARunKilledInsideAUnitLosesNothingAndRecoversWhole) {
   }
 }
 
-}  // namespace
-}  // namespace nimbrel
-
-namespace nimbrel {
-namespace {
-
 // When a photo's planned name is taken in the output folder, the photo and its
 // companions take one numbered name together, even where a companion's own numbered
 // name is taken too; undo puts every one back.
@@ -401,26 +415,14 @@ TEST_F(Units, ATakenNameNumbersThePhotoAndItsCompanionsAlike) {
   EXPECT_EQ(outside(), before);
 }
 
-}  // namespace
-}  // namespace nimbrel
-
-namespace nimbrel {
-namespace {
-
 // A move onto a disk that fills up part-way, the journal's disk with it: the units the
 // full disk reaches fail with its reason and the run goes on to its end; every unit is
 // whole at its old place or its new one, and undo brings back exactly what was moved,
 // listing nothing that never went.
 TEST_F(Units, AMoveOntoADiskThatFillsUpFailsTheUnitsItReachesAndUndoListsNoneLeft) {
   const fs::path small = dir / "small_fs";
-  fs::create_directories(small);
-  if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=256k") != 0) {
-    GTEST_SKIP() << "mounting a small tmpfs needs root and mount rights: " << std::strerror(errno);
-  }
-  struct Unmount {
-    fs::path at;
-    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
-  } unmount{small};
+  const SmallDisk disk(small, "256k");
+  if (!disk.mounted()) GTEST_SKIP() << disk.skip_reason();
   Json plan = Json::object();
   constexpr int UNITS = 40;
   for (int i = 0; i < UNITS; ++i) {
@@ -471,12 +473,6 @@ TEST_F(Units, AMoveOntoADiskThatFillsUpFailsTheUnitsItReachesAndUndoListsNoneLef
   EXPECT_GE(back["done"].get<int>(), placed_files) << back.dump();
   EXPECT_EQ(snapshot(lib), original);
 }
-
-}  // namespace
-}  // namespace nimbrel
-
-namespace nimbrel {
-namespace {
 
 // Undo takes a unit back whole or leaves it whole: a member that cannot go back (a file
 // of the user's now stands at its old place) keeps the photo and its other companions
